@@ -1,0 +1,273 @@
+#include "util/file_io.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/random.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <utility>
+#include <vector>
+
+namespace util {
+
+namespace {
+
+// Closes a descriptor on scope exit unless released.
+class Fd {
+public:
+    explicit Fd(int fd) : fd_(fd) {}
+    ~Fd() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    Fd(const Fd&) = delete;
+    Fd& operator=(const Fd&) = delete;
+    int get() const { return fd_; }
+    int release() { return std::exchange(fd_, -1); }
+
+private:
+    int fd_;
+};
+
+int openRead(const std::string& path) {
+    int fd;
+    do {
+        fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    } while (fd < 0 && errno == EINTR);
+    return fd;
+}
+
+// read(2) that retries on EINTR; returns bytes read, 0 at the end, -1 on failure.
+ssize_t readSome(int fd, char* buf, std::size_t len) {
+    ssize_t n;
+    do {
+        n = ::read(fd, buf, len);
+    } while (n < 0 && errno == EINTR);
+    return n;
+}
+
+// Reads from fd until the end, appending to out (which already holds
+// `have` bytes of content) and growing it as needed.
+Status readRest(int fd, const std::string& path, std::string& out, std::size_t have) {
+    for (;;) {
+        if (out.size() - have < 4096) {
+            out.resize(std::max<std::size_t>(out.size() * 2, have + 65536));
+        }
+        const ssize_t n = readSome(fd, out.data() + have, out.size() - have);
+        if (n < 0) {
+            const int err = errno;
+            out.clear();
+            return std::unexpected(fsError("read", path, err));
+        }
+        if (n == 0) break;
+        have += static_cast<std::size_t>(n);
+    }
+    out.resize(have);
+    return {};
+}
+
+std::size_t sizeHint(int fd) {
+    struct stat st {};
+    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
+        return static_cast<std::size_t>(st.st_size);
+    }
+    return 0;
+}
+
+// Writes everything; returns 0 or the errno of the failed write.
+int writeAll(int fd, std::string_view data) {
+    const char* p = data.data();
+    std::size_t left = data.size();
+    while (left > 0) {
+        const ssize_t n = ::write(fd, p, left);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return errno;
+        }
+        p += n;
+        left -= static_cast<std::size_t>(n);
+    }
+    return 0;
+}
+
+std::string temporaryNameFor(const std::string& path) {
+    static std::atomic<std::uint64_t> counter{0};
+    std::uint64_t salt = 0;
+    if (::getrandom(&salt, sizeof salt, GRND_NONBLOCK) != static_cast<ssize_t>(sizeof salt)) {
+        salt = static_cast<std::uint64_t>(::getpid()) << 32;
+    }
+    salt ^= counter.fetch_add(1, std::memory_order_relaxed);
+    char suffix[32];
+    std::snprintf(suffix, sizeof suffix, ".%016llx.tmp", static_cast<unsigned long long>(salt));
+    return path + suffix;
+}
+
+void syncDirectory(const std::string& dir) {
+    const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return;
+    // Best effort: the rename has happened; some file systems cannot sync a
+    // directory, and the new content is in place either way.
+    (void)::fsync(fd);
+    ::close(fd);
+}
+
+}  // namespace
+
+std::string cleanPath(std::string_view path) {
+    const bool rooted = !path.empty() && path.front() == '/';
+    std::vector<std::string_view> parts;
+    std::size_t pos = 0;
+    while (pos <= path.size()) {
+        std::size_t next = path.find('/', pos);
+        if (next == std::string_view::npos) next = path.size();
+        const std::string_view part = path.substr(pos, next - pos);
+        pos = next + 1;
+        if (part.empty() || part == ".") continue;
+        if (part == "..") {
+            if (!parts.empty() && parts.back() != "..") {
+                parts.pop_back();
+            } else if (!rooted) {
+                parts.push_back(part);
+            }
+            continue;
+        }
+        parts.push_back(part);
+    }
+    if (parts.empty()) return std::string(rooted ? "/" : ".");
+    std::string out;
+    if (rooted) out += '/';
+    for (std::size_t i = 0; i < parts.size(); ++i) {
+        if (i > 0) out += '/';
+        out.append(parts[i]);
+    }
+    return out;
+}
+
+std::string dirName(std::string_view path) {
+    const std::size_t slash = path.rfind('/');
+    if (slash == std::string_view::npos) return ".";
+    return cleanPath(path.substr(0, slash + 1));
+}
+
+bool isMissing(const std::string& path) {
+    struct stat st {};
+    return ::stat(path.c_str(), &st) != 0 && errno == ENOENT;
+}
+
+Result<std::string> readFile(const std::string& path) {
+    const int raw = openRead(path);
+    if (raw < 0) return std::unexpected(fsError("open", path, errno));
+    Fd fd(raw);
+    std::string out;
+    out.resize(sizeHint(fd.get()) + 1);  // one spare byte to see the end in one call
+    if (auto st = readRest(fd.get(), path, out, 0); !st) return std::unexpected(st.error());
+    return out;
+}
+
+Result<bool> readFileIfChanged(const std::string& path, std::string_view known, std::string& out) {
+    const int raw = openRead(path);
+    if (raw < 0) return std::unexpected(fsError("open", path, errno));
+    Fd fd(raw);
+
+    // Compare chunk by chunk against what we know; only a difference makes
+    // us keep the bytes. The size is a hint only: the file is read to its end.
+    const std::size_t hint = sizeHint(fd.get());
+    if (hint == known.size()) {
+        constexpr std::size_t kChunk = 64 * 1024;
+        char buf[kChunk];
+        std::size_t matched = 0;
+        for (;;) {
+            const ssize_t n = readSome(fd.get(), buf, kChunk);
+            if (n < 0) return std::unexpected(fsError("read", path, errno));
+            const auto got = static_cast<std::size_t>(n);
+            if (got == 0) {
+                if (matched == known.size()) return false;
+                out.assign(known.substr(0, matched));  // the file shrank
+                return true;
+            }
+            if (matched + got <= known.size() && std::memcmp(buf, known.data() + matched, got) == 0) {
+                matched += got;
+                continue;
+            }
+            // Different: the content so far is the matched prefix plus this chunk.
+            out.clear();
+            out.reserve(std::max(known.size(), matched + got) + 1);
+            out.append(known.substr(0, matched));
+            out.append(buf, got);
+            const std::size_t have = out.size();
+            out.resize(out.capacity());
+            if (auto st = readRest(fd.get(), path, out, have); !st) return std::unexpected(st.error());
+            return true;
+        }
+    }
+    out.clear();
+    out.resize(hint + 1);
+    if (auto st = readRest(fd.get(), path, out, 0); !st) return std::unexpected(st.error());
+    return true;
+}
+
+Status makeDirAll(const std::string& path, mode_t mode) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) == 0) {
+        if (S_ISDIR(st.st_mode)) return {};
+        return std::unexpected(fsError("mkdir", path, ENOTDIR));
+    }
+    // Make sure the parent exists, then this element.
+    std::size_t end = path.size();
+    while (end > 0 && path[end - 1] == '/') --end;
+    std::size_t start = end;
+    while (start > 0 && path[start - 1] != '/') --start;
+    if (start > 1) {
+        if (auto parent = makeDirAll(path.substr(0, start - 1), mode); !parent) return parent;
+    }
+    if (::mkdir(path.c_str(), mode) != 0) {
+        const int err = errno;
+        // Someone else may have made it meanwhile.
+        if (::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return {};
+        return std::unexpected(fsError("mkdir", path, err));
+    }
+    return {};
+}
+
+Status replaceFile(const std::string& path, std::string_view data, mode_t newFileMode) {
+    struct stat old {};
+    bool keepMode = false;
+    if (::stat(path.c_str(), &old) == 0) {
+        if (S_ISDIR(old.st_mode)) return std::unexpected(fsError("open", path, EISDIR));
+        keepMode = true;
+    }
+
+    std::string tmp;
+    int raw = -1;
+    for (int attempt = 0; attempt < 100 && raw < 0; ++attempt) {
+        tmp = temporaryNameFor(path);
+        raw = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, newFileMode);
+        if (raw < 0 && errno != EEXIST && errno != EINTR) break;
+    }
+    if (raw < 0) return std::unexpected(fsError("open", path, errno));
+    Fd fd(raw);
+
+    auto failWith = [&](std::string_view op, int err) -> Status {
+        if (fd.get() >= 0) ::close(fd.release());
+        ::unlink(tmp.c_str());
+        return std::unexpected(fsError(op, path, err));
+    };
+
+    if (keepMode && ::fchmod(fd.get(), old.st_mode & 07777) != 0) return failWith("open", errno);
+    if (const int err = writeAll(fd.get(), data); err != 0) return failWith("write", err);
+    if (::fsync(fd.get()) != 0) return failWith("write", errno);
+    if (::close(fd.release()) != 0) return failWith("close", errno);
+    if (::rename(tmp.c_str(), path.c_str()) != 0) {
+        const int err = errno;
+        ::unlink(tmp.c_str());
+        std::string message = "rename " + tmp + " " + path + ": " + systemReason(err);
+        return std::unexpected(Error{std::move(message)});
+    }
+    syncDirectory(dirName(path));
+    return {};
+}
+
+}  // namespace util

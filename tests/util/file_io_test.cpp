@@ -1,0 +1,208 @@
+#include "util/file_io.h"
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+class FileIoTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        std::string pattern = (fs::temp_directory_path() / "file_io_test.XXXXXX").string();
+        ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+        dir_ = pattern;
+    }
+    void TearDown() override {
+        std::error_code ec;
+        fs::permissions(dir_, fs::perms::owner_all, fs::perm_options::add, ec);
+        fs::remove_all(dir_, ec);
+    }
+    std::string path(const std::string& name) const { return (dir_ / name).string(); }
+    static void write(const std::string& p, const std::string& content) {
+        std::ofstream(p, std::ios::binary) << content;
+    }
+    static std::string read(const std::string& p) {
+        std::ifstream in(p, std::ios::binary);
+        return {std::istreambuf_iterator<char>(in), {}};
+    }
+    std::vector<std::string> entries() const {
+        std::vector<std::string> names;
+        for (const auto& e : fs::directory_iterator(dir_)) names.push_back(e.path().filename().string());
+        std::sort(names.begin(), names.end());
+        return names;
+    }
+    static mode_t umaskValue() {
+        const mode_t m = ::umask(0);
+        ::umask(m);
+        return m;
+    }
+    static mode_t modeOf(const std::string& p) {
+        struct stat st {};
+        ::stat(p.c_str(), &st);
+        return st.st_mode & 07777;
+    }
+
+    fs::path dir_;
+};
+
+struct CleanCase {
+    std::string in, clean, dir;
+};
+
+TEST(PathTest, CleanAndDirName) {
+    const std::vector<CleanCase> cases = {
+        {"./data/customers.json", "data/customers.json", "data"},
+        {"customers.json", "customers.json", "."},
+        {"", ".", "."},
+        {"/customers.json", "/customers.json", "/"},
+        {"/a/b/c", "/a/b/c", "/a/b"},
+        {"a//b/./c/", "a/b/c", "a/b/c"},
+        {"a/b/../c", "a/c", "a/b/.."},
+        {"../x/y", "../x/y", "../x"},
+        {"/../a", "/a", "/.."},
+        {"./", ".", "."},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(util::cleanPath(c.in), c.clean) << c.in;
+        EXPECT_EQ(util::dirName(c.in), util::cleanPath(c.dir)) << c.in;
+    }
+}
+
+TEST_F(FileIoTest, ReadFileContentAndFailures) {
+    write(path("f"), std::string("a\0b", 3));
+    EXPECT_EQ(*util::readFile(path("f")), std::string("a\0b", 3));
+    write(path("empty"), "");
+    EXPECT_EQ(*util::readFile(path("empty")), "");
+
+    EXPECT_EQ(util::readFile(path("none")).error().message, "open " + path("none") + ": no such file or directory");
+    EXPECT_EQ(util::readFile(dir_.string()).error().message, "read " + dir_.string() + ": is a directory");
+    EXPECT_EQ(util::readFile(path("f") + "/x").error().message, "open " + path("f") + "/x: not a directory");
+}
+
+TEST_F(FileIoTest, IsMissingOnlyForNonexistentPaths) {
+    write(path("f"), "x");
+    EXPECT_TRUE(util::isMissing(path("none")));
+    EXPECT_FALSE(util::isMissing(path("f")));
+    EXPECT_FALSE(util::isMissing(path("f") + "/x"));  // not a directory, not missing
+}
+
+TEST_F(FileIoTest, ReadFileIfChangedDetectsEveryDifference) {
+    std::string base(300 * 1024, 'x');
+    for (std::size_t i = 0; i < base.size(); ++i) base[i] = static_cast<char>('a' + i % 26);
+
+    struct Case {
+        std::string name;
+        std::string onDisk;
+    };
+    std::vector<Case> cases = {{"same", base}};
+    for (std::size_t at : {std::size_t{0}, base.size() / 2, base.size() - 1}) {
+        std::string changed = base;
+        changed[at] = '#';
+        cases.push_back({"one byte at " + std::to_string(at), changed});
+    }
+    cases.push_back({"shorter", base.substr(0, base.size() - 1)});
+    cases.push_back({"longer", base + "!"});
+    cases.push_back({"empty", ""});
+
+    for (const auto& c : cases) {
+        write(path("f"), c.onDisk);
+        std::string out = "untouched";
+        auto changed = util::readFileIfChanged(path("f"), base, out);
+        ASSERT_TRUE(changed) << c.name;
+        EXPECT_EQ(*changed, c.onDisk != base) << c.name;
+        EXPECT_EQ(out, c.onDisk != base ? c.onDisk : "untouched") << c.name;
+    }
+}
+
+TEST_F(FileIoTest, ReadFileIfChangedFailures) {
+    std::string out;
+    EXPECT_EQ(util::readFileIfChanged(path("none"), "", out).error().message,
+              "open " + path("none") + ": no such file or directory");
+    EXPECT_EQ(util::readFileIfChanged(dir_.string(), "", out).error().message,
+              "read " + dir_.string() + ": is a directory");
+}
+
+TEST_F(FileIoTest, MakeDirAllCreatesParentsWithMode) {
+    const std::string deep = path("a/b/c");
+    ASSERT_TRUE(util::makeDirAll(deep, 0755));
+    EXPECT_TRUE(fs::is_directory(deep));
+    EXPECT_EQ(modeOf(path("a")), 0755 & ~umaskValue());
+    EXPECT_EQ(modeOf(deep), 0755 & ~umaskValue());
+    EXPECT_TRUE(util::makeDirAll(deep, 0755));  // existing is fine
+    EXPECT_TRUE(util::makeDirAll(deep + "/", 0755));
+}
+
+TEST_F(FileIoTest, MakeDirAllThroughARegularFile) {
+    write(path("data"), "");
+    EXPECT_EQ(util::makeDirAll(path("data"), 0755).error().message, "mkdir " + path("data") + ": not a directory");
+    EXPECT_EQ(util::makeDirAll(path("data/sub/x"), 0755).error().message,
+              "mkdir " + path("data") + ": not a directory");
+}
+
+TEST_F(FileIoTest, ReplaceFileCreatesWithModeAndLeavesNoTemporary) {
+    const std::string p = path("customers.json");
+    ASSERT_TRUE(util::replaceFile(p, "[]", 0644));
+    EXPECT_EQ(read(p), "[]");
+    EXPECT_EQ(modeOf(p), 0644 & ~umaskValue());
+    EXPECT_EQ(entries(), std::vector<std::string>{"customers.json"});
+}
+
+TEST_F(FileIoTest, ReplaceFileKeepsPermissionsOfExistingFile) {
+    const std::string p = path("customers.json");
+    write(p, "old content");
+    ASSERT_EQ(::chmod(p.c_str(), 0600), 0);
+    ASSERT_TRUE(util::replaceFile(p, "new", 0644));
+    EXPECT_EQ(read(p), "new");
+    EXPECT_EQ(modeOf(p), 0600);
+    ASSERT_EQ(::chmod(p.c_str(), 0640), 0);
+    ASSERT_TRUE(util::replaceFile(p, "", 0644));
+    EXPECT_EQ(read(p), "");
+    EXPECT_EQ(modeOf(p), 0640);
+}
+
+TEST_F(FileIoTest, ReplaceFileFailuresLeaveOldFileAndNoTemporary) {
+    const std::string p = path("customers.json");
+    EXPECT_EQ(util::replaceFile(path("missing/customers.json"), "x", 0644).error().message,
+              "open " + path("missing/customers.json") + ": no such file or directory");
+    EXPECT_EQ(util::replaceFile(dir_.string(), "x", 0644).error().message, "open " + dir_.string() + ": is a directory");
+
+    // A write that the file-size limit refuses fails part-way, even for root.
+    write(p, "old");
+    struct rlimit saved {};
+    ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &saved), 0);
+    auto* previous = std::signal(SIGXFSZ, SIG_IGN);
+    struct rlimit small = saved;
+    small.rlim_cur = 4096;
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+    auto st = util::replaceFile(p, std::string(10000, 'n'), 0644);
+    ::setrlimit(RLIMIT_FSIZE, &saved);
+    std::signal(SIGXFSZ, previous);
+
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().message, "write " + p + ": file too large");
+    EXPECT_EQ(read(p), "old");
+    EXPECT_EQ(entries(), std::vector<std::string>{"customers.json"});
+}
+
+TEST_F(FileIoTest, ReplaceFileInReadOnlyDirectoryIsDenied) {
+    if (::geteuid() == 0) GTEST_SKIP() << "permission bits do not bind root";
+    const std::string p = path("customers.json");
+    write(p, "old");
+    ASSERT_EQ(::chmod(dir_.c_str(), 0555), 0);
+    auto st = util::replaceFile(p, "new", 0644);
+    ::chmod(dir_.c_str(), 0755);
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().message, "open " + p + ": permission denied");
+    EXPECT_EQ(read(p), "old");
+}
+
+}  // namespace
