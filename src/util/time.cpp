@@ -1,0 +1,255 @@
+#include "util/time.h"
+
+#include <ctime>
+
+#include "util/utf8.h"
+
+namespace util {
+
+namespace {
+
+constexpr std::int64_t kSecondsPerDay = 86400;
+
+std::int64_t floorDiv(std::int64_t a, std::int64_t b) {
+    std::int64_t q = a / b;
+    if ((a % b != 0) && ((a < 0) != (b < 0))) --q;
+    return q;
+}
+
+// Proleptic Gregorian calendar <-> days since 1970-01-01, valid for any year
+// that fits (no dependence on timegm or the C library's range).
+struct Civil {
+    std::int64_t year;
+    unsigned month;  // 1..12
+    unsigned day;    // 1..31
+};
+
+Civil civilFromDays(std::int64_t z) {
+    z += 719468;
+    const std::int64_t era = floorDiv(z, 146097);
+    const auto doe = static_cast<unsigned>(z - era * 146097);
+    const unsigned yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+    const std::int64_t y = static_cast<std::int64_t>(yoe) + era * 400;
+    const unsigned doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+    const unsigned mp = (5 * doy + 2) / 153;
+    const unsigned d = doy - (153 * mp + 2) / 5 + 1;
+    const unsigned m = mp < 10 ? mp + 3 : mp - 9;
+    return Civil{m <= 2 ? y + 1 : y, m, d};
+}
+
+std::int64_t daysFromCivil(std::int64_t y, unsigned m, unsigned d) {
+    y -= m <= 2 ? 1 : 0;
+    const std::int64_t era = floorDiv(y, 400);
+    const auto yoe = static_cast<unsigned>(y - era * 400);
+    const unsigned doy = (153 * (m > 2 ? m - 3 : m + 9) + 2) / 5 + d - 1;
+    const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+    return era * 146097 + static_cast<std::int64_t>(doe) - 719468;
+}
+
+bool isLeap(std::int64_t y) { return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0; }
+
+unsigned daysIn(unsigned month, std::int64_t year) {
+    static constexpr unsigned kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+    return month == 2 && isLeap(year) ? 29 : kDays[month - 1];
+}
+
+void appendDigits(std::string& out, std::uint64_t v, int width) {
+    char buf[20];
+    for (int i = width - 1; i >= 0; --i) {
+        buf[i] = static_cast<char>('0' + v % 10);
+        v /= 10;
+    }
+    out.append(buf, static_cast<std::size_t>(width));
+}
+
+bool isDigit(char c) { return c >= '0' && c <= '9'; }
+
+// Value of n digits at text[pos], or -1 when one is not a digit.
+int readNumber(std::string_view text, std::size_t pos, std::size_t n) {
+    int v = 0;
+    for (std::size_t i = pos; i < pos + n; ++i) {
+        if (!isDigit(text[i])) return -1;
+        v = v * 10 + (text[i] - '0');
+    }
+    return v;
+}
+
+// The text in double quotes, with quotes, backslashes, control bytes and
+// bytes that are not UTF-8 escaped so the message stays readable.
+std::string quote(std::string_view text) {
+    static constexpr char kHex[] = "0123456789abcdef";
+    std::string out;
+    out.reserve(text.size() + 2);
+    out += '"';
+    for (std::size_t i = 0; i < text.size();) {
+        const auto c = static_cast<unsigned char>(text[i]);
+        if (c == '"' || c == '\\') {
+            out += '\\';
+            out += static_cast<char>(c);
+            ++i;
+        } else if (c >= 0x20 && c < 0x7F) {
+            out += static_cast<char>(c);
+            ++i;
+        } else {
+            // Keep whole valid multi-byte sequences as they are.
+            const std::size_t len = c >= 0x80 ? utf8SequenceLength(text, i) : 0;
+            if (len != 0) {
+                out.append(text.data() + i, len);
+                i += len;
+            } else {
+                out += "\\x";
+                out += kHex[c >> 4];
+                out += kHex[c & 0xF];
+                ++i;
+            }
+        }
+    }
+    out += '"';
+    return out;
+}
+
+std::unexpected<Error> parseFailure(std::string_view text, std::string_view reason) {
+    std::string message = "parsing time ";
+    message += quote(text);
+    message += ": ";
+    message += reason;
+    return fail(std::move(message));
+}
+
+}  // namespace
+
+Time now() {
+    timespec ts{};
+    clock_gettime(CLOCK_REALTIME, &ts);
+    Time t;
+    t.unixSeconds = static_cast<std::int64_t>(ts.tv_sec);
+    t.nanos = static_cast<std::int32_t>(ts.tv_nsec);
+    std::tm local{};
+    const std::time_t secs = ts.tv_sec;
+    t.offsetSeconds = localtime_r(&secs, &local) != nullptr ? static_cast<std::int32_t>(local.tm_gmtoff) : 0;
+    return t;
+}
+
+Status appendRFC3339(std::string& out, const Time& t) {
+    if (t.offsetSeconds <= -kSecondsPerDay || t.offsetSeconds >= kSecondsPerDay) {
+        return fail("timezone hour outside of range [0,23]");
+    }
+    std::int64_t local;
+    if (__builtin_add_overflow(t.unixSeconds, static_cast<std::int64_t>(t.offsetSeconds), &local)) {
+        return fail("year outside of range [0,9999]");
+    }
+    const std::int64_t days = floorDiv(local, kSecondsPerDay);
+    const std::int64_t secOfDay = local - days * kSecondsPerDay;
+    const Civil date = civilFromDays(days);
+    if (date.year < 0 || date.year > 9999) {
+        return fail("year outside of range [0,9999]");
+    }
+    out.reserve(out.size() + 35);
+    appendDigits(out, static_cast<std::uint64_t>(date.year), 4);
+    out += '-';
+    appendDigits(out, date.month, 2);
+    out += '-';
+    appendDigits(out, date.day, 2);
+    out += 'T';
+    appendDigits(out, static_cast<std::uint64_t>(secOfDay / 3600), 2);
+    out += ':';
+    appendDigits(out, static_cast<std::uint64_t>(secOfDay / 60 % 60), 2);
+    out += ':';
+    appendDigits(out, static_cast<std::uint64_t>(secOfDay % 60), 2);
+    if (t.nanos != 0) {
+        std::uint64_t frac = static_cast<std::uint64_t>(t.nanos);
+        int width = 9;
+        while (frac % 10 == 0) {
+            frac /= 10;
+            --width;
+        }
+        out += '.';
+        appendDigits(out, frac, width);
+    }
+    if (t.offsetSeconds == 0) {
+        out += 'Z';
+        return {};
+    }
+    // Whole minutes only; seconds of an offset are not written.
+    int zone = t.offsetSeconds / 60;
+    if (zone < 0) {
+        out += '-';
+        zone = -zone;
+    } else {
+        out += '+';
+    }
+    appendDigits(out, static_cast<std::uint64_t>(zone / 60), 2);
+    out += ':';
+    appendDigits(out, static_cast<std::uint64_t>(zone % 60), 2);
+    return {};
+}
+
+Result<Time> parseRFC3339(std::string_view text) {
+    // YYYY-MM-DDTHH:MM:SS is 19 bytes; a zone follows at the least.
+    constexpr std::string_view kLayout = "dddd-dd-ddTdd:dd:dd";
+    if (text.size() < kLayout.size()) {
+        return parseFailure(text, "want YYYY-MM-DDTHH:MM:SS followed by Z or an offset");
+    }
+    for (std::size_t i = 0; i < kLayout.size(); ++i) {
+        const bool ok = kLayout[i] == 'd' ? isDigit(text[i]) : text[i] == kLayout[i];
+        if (!ok) return parseFailure(text, "want YYYY-MM-DDTHH:MM:SS followed by Z or an offset");
+    }
+    const int year = readNumber(text, 0, 4);
+    const int month = readNumber(text, 5, 2);
+    const int day = readNumber(text, 8, 2);
+    const int hour = readNumber(text, 11, 2);
+    const int minute = readNumber(text, 14, 2);
+    const int second = readNumber(text, 17, 2);
+    if (month < 1 || month > 12) return parseFailure(text, "month out of range");
+    if (day < 1 || static_cast<unsigned>(day) > daysIn(static_cast<unsigned>(month), year)) {
+        return parseFailure(text, "day out of range");
+    }
+    if (hour > 23) return parseFailure(text, "hour out of range");
+    if (minute > 59) return parseFailure(text, "minute out of range");
+    if (second > 59) return parseFailure(text, "second out of range");
+
+    std::size_t pos = kLayout.size();
+    std::int32_t nanos = 0;
+    if (pos < text.size() && text[pos] == '.') {
+        ++pos;
+        const std::size_t first = pos;
+        int scale = 100000000;
+        while (pos < text.size() && isDigit(text[pos])) {
+            // Digits after the ninth are cut, never rounded.
+            nanos += (text[pos] - '0') * scale;
+            scale /= 10;
+            ++pos;
+        }
+        if (pos == first) return parseFailure(text, "missing fraction digits after \".\"");
+    }
+
+    std::int32_t offset = 0;
+    if (pos < text.size() && text[pos] == 'Z') {
+        ++pos;
+    } else if (pos < text.size() && (text[pos] == '+' || text[pos] == '-')) {
+        if (text.size() - pos < 6 || text[pos + 3] != ':') {
+            return parseFailure(text, "want a time zone offset of the form +hh:mm or -hh:mm");
+        }
+        const int zh = readNumber(text, pos + 1, 2);
+        const int zm = readNumber(text, pos + 4, 2);
+        if (zh < 0 || zm < 0) {
+            return parseFailure(text, "want a time zone offset of the form +hh:mm or -hh:mm");
+        }
+        if (zh > 23 || zm > 59) return parseFailure(text, "time zone offset out of range");
+        offset = (zh * 60 + zm) * 60;
+        if (text[pos] == '-') offset = -offset;
+        pos += 6;
+    } else {
+        return parseFailure(text, "want a time zone: Z or an offset +hh:mm or -hh:mm");
+    }
+    if (pos != text.size()) return parseFailure(text, "extra text after the time zone");
+
+    Time t;
+    t.unixSeconds = daysFromCivil(year, static_cast<unsigned>(month), static_cast<unsigned>(day)) * kSecondsPerDay +
+                    hour * 3600 + minute * 60 + second - offset;
+    t.nanos = nanos;
+    t.offsetSeconds = offset;
+    return t;
+}
+
+}  // namespace util
