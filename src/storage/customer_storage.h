@@ -4,12 +4,15 @@
 #include <cstdint>
 #include <expected>
 #include <memory>
+#include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
 #include "models/customer.h"
 #include "util/error.h"
+#include "util/rw_lock.h"
 
 namespace storage {
 
@@ -45,6 +48,43 @@ public:
     // record nor an earlier row of the same call; one load and one save under
     // one exclusive lock, so a failure stores nothing.
     virtual std::expected<ImportResult, ImportFailure> ImportCustomers(std::vector<models::Customer> rows) = 0;
+};
+
+// The store over one data file. Every operation reads the whole file; the
+// bytes and records of the last read or write are kept so that an unchanged
+// file is recognised by comparing bytes instead of decoding it again, and so
+// that a change rewrites only the affected record's text.
+class customerStorage final : public CustomerStorage {
+public:
+    explicit customerStorage(std::string path);
+
+    util::Result<CustomerList> GetAllCustomers() override;
+    util::Result<std::optional<models::Customer>> GetCustomerByID(const std::string& id) override;
+    util::Status CreateCustomer(models::Customer customer) override;
+    util::Status UpdateCustomer(const std::string& id, models::UpdateCustomerRequest updates) override;
+    util::Status DeleteCustomer(const std::string& id) override;
+    util::Result<bool> CustomerExists(const models::Customer& customer) override;
+    std::expected<ImportResult, ImportFailure> ImportCustomers(std::vector<models::Customer> rows) override;
+
+    // Unlocked building blocks of the operations above; a caller must hold
+    // `mutex` (shared for loading, exclusive for saving).
+    util::Result<CustomerList> LoadCustomers();
+    util::Status SaveCustomers(std::span<const models::Customer> customers);
+
+    const std::string filePath;
+    util::RWLock mutex;
+
+private:
+    struct Snapshot;
+    using SnapshotPtr = std::shared_ptr<Snapshot>;
+
+    util::Result<SnapshotPtr> load();
+    util::Status write(const std::string& bytes);
+    util::Status appendRecords(const SnapshotPtr& base, std::span<models::Customer> added);
+    void install(SnapshotPtr snapshot);
+
+    std::mutex cacheMutex_;  // readers under the shared lock may replace the cache
+    SnapshotPtr cache_;
 };
 
 std::shared_ptr<CustomerStorage> NewCustomerStorage(std::string filePath);

@@ -1,0 +1,427 @@
+#include "storage/customer_storage.h"
+
+#include <atomic>
+#include <functional>
+#include <string_view>
+#include <unordered_set>
+#include <utility>
+
+#include "models/customer_json.h"
+#include "util/file_io.h"
+#include "util/time.h"
+
+namespace storage {
+
+using models::Customer;
+
+// The file as last read or written. `bytes` is its exact content; when
+// `layoutKnown`, the bytes are in the store's own layout ("[\n" + elements
+// joined by ",\n" + "\n]") and starts[i] is where element i begins, so a
+// change can splice one element instead of encoding every record again.
+struct customerStorage::Snapshot {
+    std::string bytes;
+    std::shared_ptr<std::vector<Customer>> records = std::make_shared<std::vector<Customer>>();
+    std::vector<std::size_t> starts;
+    bool layoutKnown = false;
+
+    bool spliceable() const { return layoutKnown || records->empty(); }
+    // End of element i (just past its closing brace).
+    std::size_t elementEnd(std::size_t i) const { return elementEndIn(bytes, starts, i); }
+    static std::size_t elementEndIn(const std::string& b, const std::vector<std::size_t>& st, std::size_t i) {
+        return i + 1 < st.size() ? st[i + 1] - 2 : b.size() - 2;
+    }
+};
+
+namespace {
+
+constexpr mode_t kDirMode = 0755;
+constexpr mode_t kFileMode = 0644;
+
+bool sameTexts(const Customer& a, const Customer& b) {
+    return a.CustomerName == b.CustomerName && a.IntendedProduct == b.IntendedProduct && a.Version == b.Version &&
+           a.Description == b.Description && a.Solution == b.Solution && a.Type == b.Type && a.Module == b.Module &&
+           a.StatusProgress == b.StatusProgress && a.Reporter == b.Reporter;
+}
+
+// Hash of the nine texts; each field is hashed on its own, so the field
+// boundaries count ("ab","c" differs from "a","bc").
+struct TextsHash {
+    std::size_t operator()(const Customer* c) const {
+        std::size_t h = 0;
+        for (const std::string* field : {&c->CustomerName, &c->IntendedProduct, &c->Version, &c->Description,
+                                         &c->Solution, &c->Type, &c->Module, &c->StatusProgress, &c->Reporter}) {
+            h ^= std::hash<std::string_view>{}(*field) + 0x9e3779b97f4a7c15ULL + (h << 6) + (h >> 2);
+        }
+        return h;
+    }
+};
+struct TextsEqual {
+    bool operator()(const Customer* a, const Customer* b) const { return sameTexts(*a, *b); }
+};
+
+// Appends records [0, count) as elements; `first` tells whether the bytes
+// end with "[\n" (no separator needed before the first new element).
+template <class RecordAt>
+util::Status appendElements(std::string& bytes, std::vector<std::size_t>& starts, std::size_t count, bool first,
+                            RecordAt&& recordAt) {
+    for (std::size_t i = 0; i < count; ++i) {
+        if (!first || i > 0) bytes += ",\n";
+        starts.push_back(bytes.size());
+        if (auto st = models::appendCustomerIndented(bytes, recordAt(i)); !st) return st;
+    }
+    return {};
+}
+
+// The whole document in the store's layout, with element offsets.
+template <class RecordAt>
+util::Status encodeDocument(std::string& bytes, std::vector<std::size_t>& starts, std::size_t count,
+                            RecordAt&& recordAt) {
+    bytes.clear();
+    starts.clear();
+    if (count == 0) {
+        bytes = "[]";
+        return {};
+    }
+    starts.reserve(count);
+    bytes += "[\n";
+    if (auto st = appendElements(bytes, starts, count, true, recordAt); !st) return st;
+    bytes += "\n]";
+    return {};
+}
+
+// True when `records` is referenced by the snapshot alone, so it may be
+// changed in place: nobody else can observe it.
+bool soleOwner(const std::shared_ptr<std::vector<Customer>>& records) {
+    if (records.use_count() != 1) return false;
+    // Pairs with the release of the last other owner's reference, so its
+    // reads of the records happen before our writes.
+    std::atomic_thread_fence(std::memory_order_acquire);
+    return true;
+}
+
+// The records exactly as a later read of the file will give them (texts
+// that are not valid UTF-8 and times come back in their written forms):
+// decodes elements laid out in bytes[from, to).
+util::Result<std::vector<Customer>> decodeElements(std::string_view bytes, std::size_t from, std::size_t to) {
+    std::string document;
+    document.reserve(to - from + 2);
+    document += '[';
+    document.append(bytes.substr(from, to - from));
+    document += ']';
+    return models::decodeCustomerFile(document);
+}
+
+void applyUpdates(Customer& c, models::UpdateCustomerRequest& u) {
+    auto take = [](std::string& field, std::optional<std::string>& value) {
+        if (value) field = std::move(*value);
+    };
+    take(c.CustomerName, u.CustomerName);
+    take(c.IntendedProduct, u.IntendedProduct);
+    take(c.Version, u.Version);
+    take(c.Description, u.Description);
+    take(c.Solution, u.Solution);
+    take(c.Type, u.Type);
+    take(c.Module, u.Module);
+    take(c.StatusProgress, u.StatusProgress);
+    take(c.Reporter, u.Reporter);
+}
+
+}  // namespace
+
+customerStorage::customerStorage(std::string path) : filePath(std::move(path)) {}
+
+std::shared_ptr<CustomerStorage> NewCustomerStorage(std::string filePath) {
+    return std::make_shared<customerStorage>(std::move(filePath));
+}
+
+void customerStorage::install(SnapshotPtr snapshot) {
+    std::lock_guard<std::mutex> guard(cacheMutex_);
+    cache_ = std::move(snapshot);
+}
+
+util::Result<customerStorage::SnapshotPtr> customerStorage::load() {
+    if (util::isMissing(filePath)) {
+        auto empty = std::make_shared<Snapshot>();
+        empty->layoutKnown = true;
+        return empty;
+    }
+    SnapshotPtr known;
+    {
+        std::lock_guard<std::mutex> guard(cacheMutex_);
+        known = cache_;
+    }
+    std::string content;
+    if (known && !known->bytes.empty()) {
+        auto changed = util::readFileIfChanged(filePath, known->bytes, content);
+        if (!changed) return std::unexpected(changed.error());
+        if (!*changed) return known;
+    } else {
+        auto read = util::readFile(filePath);
+        if (!read) return std::unexpected(read.error());
+        content = std::move(*read);
+    }
+    auto decoded = models::decodeCustomerFile(content);
+    if (!decoded) return std::unexpected(decoded.error());
+    auto fresh = std::make_shared<Snapshot>();
+    fresh->bytes = std::move(content);
+    *fresh->records = std::move(*decoded);
+    install(fresh);
+    return fresh;
+}
+
+util::Status customerStorage::write(const std::string& bytes) {
+    if (auto st = util::makeDirAll(util::dirName(filePath), kDirMode); !st) return st;
+    return util::replaceFile(filePath, bytes, kFileMode);
+}
+
+util::Result<CustomerList> customerStorage::LoadCustomers() {
+    auto snapshot = load();
+    if (!snapshot) return std::unexpected(snapshot.error());
+    return CustomerList((*snapshot)->records);
+}
+
+util::Status customerStorage::SaveCustomers(std::span<const Customer> customers) {
+    auto next = std::make_shared<Snapshot>();
+    if (auto st = encodeDocument(next->bytes, next->starts, customers.size(),
+                                 [&](std::size_t i) -> const Customer& { return customers[i]; });
+        !st) {
+        return st;
+    }
+    // Keep what a read of the file will give, not the records as passed.
+    auto decoded = models::decodeCustomerFile(next->bytes);
+    if (!decoded) return std::unexpected(decoded.error());
+    if (auto st = write(next->bytes); !st) return st;
+    *next->records = std::move(*decoded);
+    next->layoutKnown = true;
+    install(std::move(next));
+    return {};
+}
+
+util::Result<CustomerList> customerStorage::GetAllCustomers() {
+    util::SharedGuard guard(mutex);
+    return LoadCustomers();
+}
+
+util::Result<std::optional<Customer>> customerStorage::GetCustomerByID(const std::string& id) {
+    util::SharedGuard guard(mutex);
+    auto snapshot = load();
+    if (!snapshot) return std::unexpected(snapshot.error());
+    for (const Customer& c : *(*snapshot)->records) {
+        if (c.ID == id) return std::optional<Customer>(c);
+    }
+    return std::optional<Customer>();
+}
+
+util::Result<bool> customerStorage::CustomerExists(const Customer& customer) {
+    util::SharedGuard guard(mutex);
+    auto snapshot = load();
+    if (!snapshot) return std::unexpected(snapshot.error());
+    for (const Customer& existing : *(*snapshot)->records) {
+        if (sameTexts(existing, customer)) return true;
+    }
+    return false;
+}
+
+util::Status customerStorage::CreateCustomer(Customer customer) {
+    util::ExclusiveGuard guard(mutex);
+    if (customer.ID.empty()) customer.ID = generateUUID();
+    if (customer.CreatedAt.isZero()) customer.CreatedAt = util::now();
+    auto snapshot = load();
+    if (!snapshot) return std::unexpected(snapshot.error());
+    return appendRecords(*snapshot, std::span<Customer>(&customer, 1));
+}
+
+// Appends `added` to the file and the snapshot. With the layout known the
+// new elements are appended to the bytes in place, and taken off again if
+// anything fails.
+util::Status customerStorage::appendRecords(const SnapshotPtr& base, std::span<Customer> added) {
+    const std::vector<Customer>& old = *base->records;
+    auto recordOfAdded = [&](std::size_t i) -> const Customer& { return added[i]; };
+    std::vector<Customer> stored;  // `added` as the file will give them back
+
+    if (base->spliceable() && !old.empty()) {
+        Snapshot& s = *base;
+        const std::size_t oldSize = s.bytes.size();
+        const std::size_t oldCount = s.starts.size();
+        s.bytes.resize(oldSize - 2);  // drop "\n]"
+        auto st = appendElements(s.bytes, s.starts, added.size(), false, recordOfAdded);
+        if (st) {
+            auto decoded = decodeElements(s.bytes, s.starts[oldCount], s.bytes.size());
+            if (decoded) {
+                stored = std::move(*decoded);
+                s.bytes += "\n]";
+                st = write(s.bytes);
+            } else {
+                st = std::unexpected(decoded.error());
+            }
+        }
+        if (!st) {
+            s.bytes.resize(oldSize - 2);
+            s.bytes += "\n]";
+            s.starts.resize(oldCount);
+            return st;
+        }
+    } else {
+        // A fresh document: the file was missing, empty as a list, or laid
+        // out by someone else.
+        std::string bytes;
+        std::vector<std::size_t> starts;
+        auto recordAt = [&](std::size_t i) -> const Customer& {
+            return i < old.size() ? old[i] : added[i - old.size()];
+        };
+        if (auto st = encodeDocument(bytes, starts, old.size() + added.size(), recordAt); !st) return st;
+        auto decoded = decodeElements(bytes, starts[old.size()], bytes.size() - 2);
+        if (!decoded) return std::unexpected(decoded.error());
+        stored = std::move(*decoded);
+        if (auto st = write(bytes); !st) return st;
+        base->bytes = std::move(bytes);
+        base->starts = std::move(starts);
+        base->layoutKnown = true;
+    }
+
+    if (!soleOwner(base->records)) base->records = std::make_shared<std::vector<Customer>>(old);
+    base->records->insert(base->records->end(), std::make_move_iterator(stored.begin()),
+                          std::make_move_iterator(stored.end()));
+    install(base);
+    return {};
+}
+
+util::Status customerStorage::UpdateCustomer(const std::string& id, models::UpdateCustomerRequest updates) {
+    util::ExclusiveGuard guard(mutex);
+    auto loaded = load();
+    if (!loaded) return std::unexpected(loaded.error());
+    const SnapshotPtr& s = *loaded;
+    const std::vector<Customer>& old = *s->records;
+
+    std::size_t target = 0;
+    while (target < old.size() && old[target].ID != id) ++target;
+    if (target == old.size()) return {};
+
+    Customer changed = old[target];
+    applyUpdates(changed, updates);
+
+    std::string bytes;
+    std::vector<std::size_t> starts;
+    if (s->spliceable()) {
+        std::string element;
+        if (auto st = models::appendCustomerIndented(element, changed); !st) return st;
+        const std::size_t begin = s->starts[target];
+        const std::size_t end = s->elementEnd(target);
+        bytes.reserve(s->bytes.size() - (end - begin) + element.size());
+        bytes.append(s->bytes, 0, begin).append(element).append(s->bytes, end);
+        starts = s->starts;
+        for (std::size_t j = target + 1; j < starts.size(); ++j) starts[j] = starts[j] - (end - begin) + element.size();
+    } else {
+        auto recordAt = [&](std::size_t i) -> const Customer& { return i == target ? changed : old[i]; };
+        if (auto st = encodeDocument(bytes, starts, old.size(), recordAt); !st) return st;
+    }
+    auto decoded = decodeElements(bytes, starts[target], s->elementEndIn(bytes, starts, target));
+    if (!decoded) return std::unexpected(decoded.error());
+    changed = std::move(decoded->front());
+    if (auto st = write(bytes); !st) return st;
+
+    if (!soleOwner(s->records)) s->records = std::make_shared<std::vector<Customer>>(old);
+    (*s->records)[target] = std::move(changed);
+    s->bytes = std::move(bytes);
+    s->starts = std::move(starts);
+    s->layoutKnown = true;
+    install(s);
+    return {};
+}
+
+util::Status customerStorage::DeleteCustomer(const std::string& id) {
+    util::ExclusiveGuard guard(mutex);
+    auto loaded = load();
+    if (!loaded) return std::unexpected(loaded.error());
+    const SnapshotPtr& s = *loaded;
+    const std::vector<Customer>& old = *s->records;
+
+    std::size_t target = 0;
+    while (target < old.size() && old[target].ID != id) ++target;
+    if (target == old.size()) return {};
+
+    std::string bytes;
+    std::vector<std::size_t> starts;
+    if (old.size() == 1) {
+        bytes = "[]";
+    } else if (s->spliceable()) {
+        const std::size_t begin = s->starts[target];
+        if (target + 1 == old.size()) {
+            // The one before becomes the last element: close the list after it.
+            bytes.reserve(begin);
+            bytes.append(s->bytes, 0, begin - 2).append("\n]");
+            starts.assign(s->starts.begin(), s->starts.end() - 1);
+        } else {
+            const std::size_t next = s->starts[target + 1];
+            const std::size_t removed = next - begin;
+            bytes.reserve(s->bytes.size() - removed);
+            bytes.append(s->bytes, 0, begin).append(s->bytes, next);
+            starts.reserve(old.size() - 1);
+            starts.assign(s->starts.begin(), s->starts.begin() + static_cast<std::ptrdiff_t>(target));
+            for (std::size_t j = target + 1; j < old.size(); ++j) starts.push_back(s->starts[j] - removed);
+        }
+    } else {
+        auto recordAt = [&](std::size_t i) -> const Customer& { return old[i < target ? i : i + 1]; };
+        if (auto st = encodeDocument(bytes, starts, old.size() - 1, recordAt); !st) return st;
+    }
+    if (auto st = write(bytes); !st) return st;
+
+    if (soleOwner(s->records)) {
+        s->records->erase(s->records->begin() + static_cast<std::ptrdiff_t>(target));
+    } else {
+        auto rest = std::make_shared<std::vector<Customer>>();
+        rest->reserve(old.size() - 1);
+        rest->insert(rest->end(), old.begin(), old.begin() + static_cast<std::ptrdiff_t>(target));
+        rest->insert(rest->end(), old.begin() + static_cast<std::ptrdiff_t>(target) + 1, old.end());
+        s->records = std::move(rest);
+    }
+    s->bytes = std::move(bytes);
+    s->starts = std::move(starts);
+    s->layoutKnown = true;
+    install(s);
+    return {};
+}
+
+std::expected<ImportResult, ImportFailure> customerStorage::ImportCustomers(std::vector<Customer> rows) {
+    util::ExclusiveGuard guard(mutex);
+    auto loaded = load();
+    if (!loaded) return std::unexpected(ImportFailure{ImportFailure::Stage::Load, loaded.error()});
+    const SnapshotPtr& s = *loaded;
+    const std::vector<Customer>& stored = *s->records;
+
+    // Rows are compared with the stored records and with the rows accepted
+    // before them; the set holds pointers, the records stay where they are.
+    std::unordered_set<const Customer*, TextsHash, TextsEqual> seen;
+    seen.reserve(stored.size() + rows.size());
+    for (const Customer& c : stored) seen.insert(&c);
+
+    ImportResult result;
+    std::vector<bool> accept(rows.size(), false);
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+        if (seen.insert(&rows[i]).second) {
+            accept[i] = true;
+        } else {
+            ++result.duplicates;
+        }
+    }
+    seen.clear();  // holds pointers into rows, which move below
+
+    std::vector<Customer> accepted;
+    accepted.reserve(rows.size() - static_cast<std::size_t>(result.duplicates));
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+        if (!accept[i]) continue;
+        Customer& row = rows[i];
+        if (row.ID.empty()) row.ID = generateUUID();
+        if (row.CreatedAt.isZero()) row.CreatedAt = util::now();
+        accepted.push_back(std::move(row));
+    }
+    if (accepted.empty()) return result;
+
+    if (auto st = appendRecords(s, accepted); !st) {
+        return std::unexpected(ImportFailure{ImportFailure::Stage::Save, st.error()});
+    }
+    result.imported = static_cast<std::int64_t>(accepted.size());
+    return result;
+}
+
+}  // namespace storage
