@@ -1,0 +1,755 @@
+#include "http/multipart.h"
+
+#include <fcntl.h>
+#include <sys/random.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <utility>
+
+namespace http {
+
+// ---------------------------------------------------------------------------
+// Media types
+
+namespace {
+
+bool isTSpecial(char c) {
+    return std::string_view("()<>@,;:\\\"/[]?=").find(c) != std::string_view::npos;
+}
+
+bool isTokenChar(char c) {
+    auto u = static_cast<unsigned char>(c);
+    return u > 0x20 && u < 0x7f && !isTSpecial(c);
+}
+
+bool isSpace(char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
+}
+
+std::string_view trimLeft(std::string_view v) {
+    std::size_t i = 0;
+    while (i < v.size() && isSpace(v[i])) ++i;
+    return v.substr(i);
+}
+
+std::string_view trim(std::string_view v) {
+    v = trimLeft(v);
+    while (!v.empty() && isSpace(v.back())) v.remove_suffix(1);
+    return v;
+}
+
+char lower(char c) {
+    return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+}
+
+std::string toLower(std::string_view v) {
+    std::string out(v);
+    for (char& c : out) c = lower(c);
+    return out;
+}
+
+bool sameIgnoringCase(std::string_view a, std::string_view b) {
+    return a.size() == b.size() &&
+           std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) { return lower(x) == lower(y); });
+}
+
+// Splits off the leading token.
+std::pair<std::string_view, std::string_view> consumeToken(std::string_view v) {
+    std::size_t i = 0;
+    while (i < v.size() && isTokenChar(v[i])) ++i;
+    return {v.substr(0, i), v.substr(i)};
+}
+
+// A token or a quoted string. On failure returns nullopt.
+std::optional<std::pair<std::string, std::string_view>> consumeValue(std::string_view v) {
+    if (v.empty()) return std::nullopt;
+    if (v[0] != '"') {
+        auto [tok, rest] = consumeToken(v);
+        if (tok.empty()) return std::nullopt;
+        return std::pair{std::string(tok), rest};
+    }
+    std::string out;
+    for (std::size_t i = 1; i < v.size(); ++i) {
+        char c = v[i];
+        if (c == '"') return std::pair{std::move(out), v.substr(i + 1)};
+        // Some clients send Windows paths with unescaped backslashes, so a
+        // backslash escapes only a special character and is data otherwise.
+        if (c == '\\' && i + 1 < v.size() && isTSpecial(v[i + 1])) {
+            out.push_back(v[++i]);
+            continue;
+        }
+        if (c == '\r' || c == '\n') return std::nullopt;
+        out.push_back(c);
+    }
+    return std::nullopt;  // no closing quote
+}
+
+struct Param {
+    std::string name;
+    std::string value;
+    std::string_view rest;
+};
+
+std::optional<Param> consumeParam(std::string_view v) {
+    std::string_view rest = trimLeft(v);
+    if (rest.empty() || rest[0] != ';') return std::nullopt;
+    rest = trimLeft(rest.substr(1));
+    auto [name, afterName] = consumeToken(rest);
+    if (name.empty()) return std::nullopt;
+    rest = trimLeft(afterName);
+    if (rest.empty() || rest[0] != '=') return std::nullopt;
+    rest = trimLeft(rest.substr(1));
+    auto value = consumeValue(rest);
+    if (!value) return std::nullopt;
+    return Param{toLower(name), std::move(value->first), value->second};
+}
+
+int hexValue(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    c = lower(c);
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    return -1;
+}
+
+std::optional<std::string> percentDecode(std::string_view v) {
+    std::string out;
+    out.reserve(v.size());
+    for (std::size_t i = 0; i < v.size(); ++i) {
+        if (v[i] != '%') {
+            out.push_back(v[i]);
+            continue;
+        }
+        if (i + 2 >= v.size()) return std::nullopt;
+        int hi = hexValue(v[i + 1]);
+        int lo = hexValue(v[i + 2]);
+        if (hi < 0 || lo < 0) return std::nullopt;
+        out.push_back(static_cast<char>(hi * 16 + lo));
+        i += 2;
+    }
+    return out;
+}
+
+// charset'language'percent-encoded; only UTF-8 and US-ASCII are understood.
+std::optional<std::string> decodeExtended(std::string_view v) {
+    std::size_t a = v.find('\'');
+    if (a == std::string_view::npos) return std::nullopt;
+    std::size_t b = v.find('\'', a + 1);
+    if (b == std::string_view::npos) return std::nullopt;
+    std::string charset = toLower(v.substr(0, a));
+    if (charset != "utf-8" && charset != "us-ascii") return std::nullopt;
+    return percentDecode(v.substr(b + 1));
+}
+
+}  // namespace
+
+util::Result<MediaType> parseMediaType(std::string_view value) {
+    std::size_t semi = value.find(';');
+    std::string_view base = value.substr(0, semi == std::string_view::npos ? value.size() : semi);
+    MediaType mt;
+    mt.type = toLower(trim(base));
+    {
+        auto [tok, rest] = consumeToken(mt.type);
+        if (tok.empty()) return util::fail("mime: no media type");
+        if (!rest.empty()) {
+            auto [sub, after] = consumeToken(rest.substr(1));
+            if (rest[0] != '/') return util::fail("mime: expected slash after first token");
+            if (sub.empty()) return util::fail("mime: expected token after slash");
+            if (!after.empty()) return util::fail("mime: unexpected content after media subtype");
+        }
+    }
+
+    // "name*..." parameters wait until every piece is known.
+    std::map<std::string, std::map<std::string, std::string, std::less<>>, std::less<>> extended;
+    std::string_view v = value.substr(base.size());
+    while (!v.empty()) {
+        v = trimLeft(v);
+        if (v.empty()) break;
+        auto param = consumeParam(v);
+        if (!param) {
+            if (trim(v) == ";") break;  // a trailing semicolon is harmless
+            return util::fail("mime: invalid media parameter");
+        }
+        auto* target = &mt.params;
+        if (std::size_t star = param->name.find('*'); star != std::string::npos) {
+            target = &extended[param->name.substr(0, star)];
+        }
+        auto [it, inserted] = target->try_emplace(param->name, param->value);
+        if (!inserted && it->second != param->value) {
+            return util::fail("mime: duplicate parameter name");
+        }
+        v = param->rest;
+    }
+
+    for (auto& [key, pieces] : extended) {
+        if (auto single = pieces.find(key + "*"); single != pieces.end()) {
+            if (auto decoded = decodeExtended(single->second)) mt.params[key] = std::move(*decoded);
+            continue;
+        }
+        std::string joined;
+        bool valid = false;
+        for (std::size_t n = 0;; ++n) {
+            std::string plain = key + "*" + std::to_string(n);
+            if (auto it = pieces.find(plain); it != pieces.end()) {
+                valid = true;
+                joined += it->second;
+                continue;
+            }
+            auto it = pieces.find(plain + "*");
+            if (it == pieces.end()) break;
+            valid = true;
+            auto decoded = n == 0 ? decodeExtended(it->second) : percentDecode(it->second);
+            if (decoded) joined += *decoded;
+        }
+        if (valid) mt.params[key] = std::move(joined);
+    }
+    return mt;
+}
+
+// ---------------------------------------------------------------------------
+// Files and forms
+
+FormFile::FormFile(std::string field, std::string filename)
+    : field_(std::move(field)), filename_(std::move(filename)) {}
+
+FormFile::FormFile(FormFile&& other) noexcept
+    : field_(std::move(other.field_)),
+      filename_(std::move(other.filename_)),
+      contents_(std::move(other.contents_)),
+      path_(std::exchange(other.path_, std::string())),
+      size_(other.size_) {}
+
+FormFile& FormFile::operator=(FormFile&& other) noexcept {
+    if (this != &other) {
+        removeTempFile();
+        field_ = std::move(other.field_);
+        filename_ = std::move(other.filename_);
+        contents_ = std::move(other.contents_);
+        path_ = std::exchange(other.path_, std::string());
+        size_ = other.size_;
+    }
+    return *this;
+}
+
+FormFile::~FormFile() { removeTempFile(); }
+
+void FormFile::removeTempFile() noexcept {
+    if (!path_.empty()) {
+        ::unlink(path_.c_str());
+        path_.clear();
+    }
+}
+
+util::Result<std::string> FormFile::readAll() const {
+    if (path_.empty()) return contents_;
+    int fd = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    if (fd < 0) return std::unexpected(util::fsError("open", path_, errno));
+    std::string out;
+    out.resize(static_cast<std::size_t>(size_));
+    std::size_t got = 0;
+    while (got < out.size()) {
+        ssize_t n = ::read(fd, out.data() + got, out.size() - got);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            int err = errno;
+            ::close(fd);
+            return std::unexpected(util::fsError("read", path_, err));
+        }
+        if (n == 0) break;
+        got += static_cast<std::size_t>(n);
+    }
+    ::close(fd);
+    if (got != out.size()) return util::fail("read " + path_ + ": file is shorter than the upload");
+    return out;
+}
+
+const FormFile* MultipartForm::firstFile(std::string_view field) const {
+    for (const FormFile& f : files_) {
+        if (f.field() == field) return &f;
+    }
+    return nullptr;
+}
+
+std::optional<std::string_view> MultipartForm::value(std::string_view field) const {
+    for (const FormValue& v : values_) {
+        if (v.name == field) return std::string_view(v.value);
+    }
+    return std::nullopt;
+}
+
+// ---------------------------------------------------------------------------
+// Parsing
+
+namespace {
+
+const util::Error kTooLarge{"multipart: message too large"};
+const util::Error kTruncated{"multipart: unexpected end of body"};
+
+// Buffered view of the body.
+class Input {
+public:
+    Input(BodyReader& reader, std::size_t capacity)
+        : reader_(reader), buf_(std::make_unique<char[]>(capacity)), cap_(capacity) {}
+
+    const char* data() const { return buf_.get() + pos_; }
+    std::size_t avail() const { return end_ - pos_; }
+    bool eof() const { return eof_; }
+    void consume(std::size_t n) { pos_ += n; }
+
+    // Reads once more; sets eof() when the body has ended.
+    util::Status fill() {
+        if (eof_) return {};
+        if (pos_ == end_) {
+            pos_ = end_ = 0;
+        } else if (pos_ > 0 && cap_ - end_ < cap_ / 2) {
+            std::memmove(buf_.get(), buf_.get() + pos_, end_ - pos_);
+            end_ -= pos_;
+            pos_ = 0;
+        }
+        if (end_ == cap_) return util::fail("multipart: input buffer full");
+        auto n = reader_.read(buf_.get() + end_, cap_ - end_);
+        if (!n) return std::unexpected(n.error());
+        if (*n == 0) {
+            eof_ = true;
+        } else {
+            end_ += std::min(*n, cap_ - end_);
+        }
+        return {};
+    }
+
+    // Makes want bytes available unless the body ends first (want <= capacity).
+    util::Status need(std::size_t want) {
+        while (avail() < want && !eof_) {
+            if (auto st = fill(); !st) return st;
+        }
+        return {};
+    }
+
+    bool startsWith(std::string_view s) const {
+        return avail() >= s.size() && std::memcmp(data(), s.data(), s.size()) == 0;
+    }
+
+private:
+    BodyReader& reader_;
+    std::unique_ptr<char[]> buf_;
+    std::size_t cap_;
+    std::size_t pos_ = 0;
+    std::size_t end_ = 0;
+    bool eof_ = false;
+};
+
+// A freshly created, exclusively owned file with an unguessable name.
+class TempFile {
+public:
+    TempFile() = default;
+    TempFile(const TempFile&) = delete;
+    TempFile& operator=(const TempFile&) = delete;
+    ~TempFile() {
+        if (fd_ >= 0) ::close(fd_);
+        if (!path_.empty()) ::unlink(path_.c_str());
+    }
+
+    util::Status create(const std::string& dir) {
+        static constexpr char kHex[] = "0123456789abcdef";
+        for (int attempt = 0; attempt < 100; ++attempt) {
+            unsigned char rnd[16];
+            std::size_t got = 0;
+            while (got < sizeof rnd) {
+                ssize_t n = ::getrandom(rnd + got, sizeof rnd - got, 0);
+                if (n < 0 && errno == EINTR) continue;
+                if (n < 0) return util::fail("multipart: no random source: " + util::systemReason(errno));
+                got += static_cast<std::size_t>(n);
+            }
+            std::string path = dir;
+            if (path.empty() || path.back() != '/') path.push_back('/');
+            path += "upload-";
+            for (unsigned char b : rnd) {
+                path.push_back(kHex[b >> 4]);
+                path.push_back(kHex[b & 15]);
+            }
+            int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+            if (fd >= 0) {
+                fd_ = fd;
+                path_ = std::move(path);
+                return {};
+            }
+            if (errno != EEXIST) return std::unexpected(util::fsError("open", path, errno));
+        }
+        return util::fail("open " + dir + ": no unused temporary file name");
+    }
+
+    util::Status write(const char* p, std::size_t n) {
+        while (n > 0) {
+            ssize_t w = ::write(fd_, p, n);
+            if (w < 0 && errno == EINTR) continue;
+            if (w < 0) return std::unexpected(util::fsError("write", path_, errno));
+            p += w;
+            n -= static_cast<std::size_t>(w);
+        }
+        return {};
+    }
+
+    // Closes the file and hands over its path (and the duty to remove it).
+    util::Result<std::string> finish() {
+        int fd = std::exchange(fd_, -1);
+        if (::close(fd) != 0) return std::unexpected(util::fsError("close", path_, errno));
+        return std::exchange(path_, std::string());
+    }
+
+private:
+    int fd_ = -1;
+    std::string path_;
+};
+
+std::string tempDirectory(const MultipartLimits& limits) {
+    if (!limits.tempDir.empty()) return limits.tempDir;
+    const char* env = std::getenv("TMPDIR");
+    if (env != nullptr && *env != '\0') return env;
+    return "/tmp";
+}
+
+// The text after the last "/", trailing slashes ignored.
+std::string lastPathElement(std::string_view name) {
+    while (name.size() > 1 && name.back() == '/') name.remove_suffix(1);
+    if (name == "/") return "/";
+    std::size_t slash = name.rfind('/');
+    return std::string(slash == std::string_view::npos ? name : name.substr(slash + 1));
+}
+
+struct PartHeaders {
+    std::vector<std::pair<std::string, std::string>> fields;
+    std::size_t lines = 0;
+};
+
+}  // namespace
+
+class MultipartParser {
+public:
+    MultipartParser(std::string_view boundary, BodyReader& body, const MultipartLimits& limits)
+        : limits_(limits),
+          dash_("--" + std::string(boundary)),
+          nlDash_("\r\n" + dash_),
+          in_(body, std::max<std::size_t>(64 * 1024, 4 * (dash_.size() + 16))) {}
+
+    util::Result<MultipartForm> run() {
+        auto first = findFirstDelimiter();
+        if (!first) return std::unexpected(first.error());
+        bool done = *first;
+        while (!done) {
+            if (++parts_ > limits_.maxParts) return std::unexpected(kTooLarge);
+            if (auto st = charge(limits_.partOverhead); !st) return std::unexpected(st.error());
+            auto st = readPart();
+            if (!st) return std::unexpected(st.error());
+            auto closing = readDelimiter();
+            if (!closing) return std::unexpected(closing.error());
+            done = *closing;
+        }
+        return std::move(form_);
+    }
+
+private:
+    util::Status charge(std::size_t n) {
+        if (n > limits_.maxMemory - used_) return std::unexpected(kTooLarge);
+        used_ += n;
+        return {};
+    }
+
+    // Skips the preamble up to the first delimiter line. True when that line
+    // is already the close delimiter (a form without parts).
+    util::Result<bool> findFirstDelimiter() {
+        for (;;) {  // at the start of a line
+            if (auto st = in_.need(dash_.size()); !st) return std::unexpected(st.error());
+            if (in_.startsWith(dash_)) {
+                in_.consume(dash_.size());
+                if (auto st = in_.need(2); !st) return std::unexpected(st.error());
+                if (in_.startsWith("--")) {
+                    in_.consume(2);
+                    auto end = atCloseEnd();
+                    if (!end) return std::unexpected(end.error());
+                    if (*end) return true;
+                } else {
+                    if (auto st = skipPadding(); !st) return std::unexpected(st.error());
+                    if (auto st = in_.need(2); !st) return std::unexpected(st.error());
+                    // The first delimiter's line end decides how parts end.
+                    if (in_.startsWith("\r\n")) {
+                        in_.consume(2);
+                        return false;
+                    }
+                    if (in_.startsWith("\n")) {
+                        in_.consume(1);
+                        nlDash_.erase(0, 1);
+                        return false;
+                    }
+                }
+            }
+            // Not a delimiter: skip the rest of the line.
+            for (;;) {
+                if (in_.avail() == 0) {
+                    if (in_.eof()) return util::fail("multipart: no boundary found");
+                    if (auto st = in_.fill(); !st) return std::unexpected(st.error());
+                    continue;
+                }
+                const void* nl = std::memchr(in_.data(), '\n', in_.avail());
+                if (nl != nullptr) {
+                    in_.consume(static_cast<std::size_t>(static_cast<const char*>(nl) - in_.data()) + 1);
+                    break;
+                }
+                in_.consume(in_.avail());
+            }
+        }
+    }
+
+    util::Status skipPadding() {
+        for (;;) {
+            while (in_.avail() > 0 && (in_.data()[0] == ' ' || in_.data()[0] == '\t')) in_.consume(1);
+            if (in_.avail() > 0 || in_.eof()) return {};
+            if (auto st = in_.fill(); !st) return st;
+        }
+    }
+
+    // After "--boundary--": padding, then a line end or the end of the body.
+    util::Result<bool> atCloseEnd() {
+        if (auto st = skipPadding(); !st) return std::unexpected(st.error());
+        if (auto st = in_.need(2); !st) return std::unexpected(st.error());
+        return in_.avail() == 0 || in_.startsWith("\n") || in_.startsWith("\r\n");
+    }
+
+    // At the line break (or, for an empty first body, the "--boundary") that
+    // ended a part. True when it was the close delimiter.
+    util::Result<bool> readDelimiter() {
+        if (!in_.startsWith(dash_)) in_.consume(nlDash_.size() - dash_.size());
+        in_.consume(dash_.size());
+        if (auto st = in_.need(2); !st) return std::unexpected(st.error());
+        if (in_.startsWith("--")) {
+            in_.consume(2);
+            auto end = atCloseEnd();
+            if (!end) return std::unexpected(end.error());
+            if (!*end) return util::fail("multipart: malformed close delimiter");
+            return true;  // the epilogue is ignored
+        }
+        if (auto st = skipPadding(); !st) return std::unexpected(st.error());
+        if (auto st = in_.need(2); !st) return std::unexpected(st.error());
+        if (in_.startsWith("\r\n")) {
+            in_.consume(2);
+            return false;
+        }
+        if (in_.startsWith("\n")) {
+            in_.consume(1);
+            return false;
+        }
+        if (in_.avail() == 0) return std::unexpected(kTruncated);
+        return util::fail("multipart: malformed delimiter line");
+    }
+
+    util::Result<PartHeaders> readHeaders(std::size_t maxLines) {
+        PartHeaders h;
+        std::string line;
+        for (;;) {
+            line.clear();
+            for (;;) {
+                if (in_.avail() == 0) {
+                    if (in_.eof()) return std::unexpected(kTruncated);
+                    if (auto st = in_.fill(); !st) return std::unexpected(st.error());
+                    continue;
+                }
+                const char* p = in_.data();
+                const void* nl = std::memchr(p, '\n', in_.avail());
+                std::size_t len = nl ? static_cast<std::size_t>(static_cast<const char*>(nl) - p) : in_.avail();
+                // The line is held in memory, so it counts against the budget now.
+                if (line.size() + len > limits_.maxMemory - used_) return std::unexpected(kTooLarge);
+                line.append(p, len);
+                in_.consume(len);
+                if (nl) {
+                    in_.consume(1);
+                    break;
+                }
+            }
+            if (!line.empty() && line.back() == '\r') line.pop_back();
+            if (line.empty()) return h;
+            if (++h.lines > maxLines) return std::unexpected(kTooLarge);
+            if (auto st = charge(line.size()); !st) return std::unexpected(st.error());
+            if (line[0] == ' ' || line[0] == '\t') {
+                // Folded continuation of the previous field.
+                if (h.fields.empty()) return util::fail("multipart: malformed part header");
+                std::string& value = h.fields.back().second;
+                std::string_view more = trim(line);
+                if (!more.empty()) {
+                    if (!value.empty()) value.push_back(' ');
+                    value.append(more);
+                }
+                continue;
+            }
+            std::size_t colon = line.find(':');
+            if (colon == std::string::npos || colon == 0) return util::fail("multipart: malformed part header");
+            std::string_view name(line.data(), colon);
+            if (!std::all_of(name.begin(), name.end(), isTokenChar)) {
+                return util::fail("multipart: malformed part header");
+            }
+            std::string_view value = std::string_view(line).substr(colon + 1);
+            while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
+            while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
+            h.fields.emplace_back(std::string(name), std::string(value));
+        }
+    }
+
+    // Hands the part's body to sink(ptr, n) -> util::Status, leaving the
+    // input at the delimiter that ends it.
+    template <class Sink>
+    util::Status scanBody(Sink&& sink) {
+        const std::size_t m = nlDash_.size();
+        // With this much in view, each scan moves past more than it rescans.
+        const std::size_t window = 2 * m + 4;
+
+        if (auto st = in_.need(dash_.size() + 2); !st) return st;
+        // A part may end right after its headers, without a line break.
+        if (in_.startsWith(dash_)) {
+            int match = matchAfter(dash_.size());
+            if (match > 0) return {};
+            if (auto st = sink(in_.data(), dash_.size()); !st) return st;
+            in_.consume(dash_.size());
+        }
+
+        for (;;) {
+            if (auto st = in_.need(window); !st) return st;
+            const char* p = in_.data();
+            std::size_t n = in_.avail();
+            const void* hit = ::memmem(p, n, nlDash_.data(), m);
+            if (hit != nullptr) {
+                std::size_t at = static_cast<std::size_t>(static_cast<const char*>(hit) - p);
+                if (at > 0) {
+                    if (auto st = sink(p, at); !st) return st;
+                    in_.consume(at);
+                }
+                if (auto st = in_.need(m + 2); !st) return st;
+                if (matchAfter(m) > 0) return {};
+                // "--boundaryX": data, not a delimiter.
+                if (auto st = sink(in_.data(), m); !st) return st;
+                in_.consume(m);
+                continue;
+            }
+            // Keep a tail that could be the start of a delimiter.
+            std::size_t keep = 0;
+            std::size_t from = n > m ? n - m : 0;
+            for (std::size_t i = n; i > from; --i) {
+                if (p[i - 1] == nlDash_[0]) {
+                    if (std::memcmp(p + i - 1, nlDash_.data(), n - (i - 1)) == 0) keep = n - (i - 1);
+                    break;
+                }
+            }
+            if (n - keep > 0) {
+                if (auto st = sink(p, n - keep); !st) return st;
+                in_.consume(n - keep);
+            }
+            if (in_.eof()) return std::unexpected(kTruncated);
+            if (auto st = in_.fill(); !st) return st;
+        }
+    }
+
+    // Whether the delimiter text just matched at the front of the input (of
+    // length len) really ends the part: padding, a line end, "--" or the end
+    // of the body must follow. Needs len + 2 bytes in view unless at the end.
+    int matchAfter(std::size_t len) const {
+        const char* p = in_.data();
+        std::size_t n = in_.avail();
+        if (n == len) return 1;
+        char c = p[len];
+        if (c == ' ' || c == '\t' || c == '\r' || c == '\n') return 1;
+        if (c == '-' && n > len + 1 && p[len + 1] == '-') return 1;
+        return -1;
+    }
+
+    util::Status readPart() {
+        auto headers = readHeaders(limits_.maxHeaderLines);
+        if (!headers) return std::unexpected(headers.error());
+
+        std::string name;
+        std::string filename;
+        for (const auto& [key, value] : headers->fields) {
+            if (!sameIgnoringCase(key, "Content-Disposition")) continue;
+            // A disposition that does not parse leaves the part unnamed.
+            auto disp = parseMediaType(value);
+            if (disp && disp->type == "form-data") {
+                if (auto it = disp->params.find("name"); it != disp->params.end()) name = it->second;
+                if (auto it = disp->params.find("filename"); it != disp->params.end()) filename = it->second;
+            }
+            break;
+        }
+
+        if (name.empty()) {
+            return scanBody([](const char*, std::size_t) -> util::Status { return {}; });
+        }
+        if (filename.empty()) {
+            std::string value;
+            auto st = scanBody([&](const char* p, std::size_t n) -> util::Status {
+                if (auto c = charge(n); !c) return c;
+                value.append(p, n);
+                return {};
+            });
+            if (!st) return st;
+            form_.values_.push_back(FormValue{std::move(name), std::move(value)});
+            return {};
+        }
+
+        if (headers->lines > limits_.maxHeaderLines - fileHeaderLines_) return std::unexpected(kTooLarge);
+        fileHeaderLines_ += headers->lines;
+
+        FormFile file(std::move(name), lastPathElement(filename));
+        const std::size_t fits = limits_.maxFileMemory - fileMemory_;
+        std::unique_ptr<TempFile> spool;
+        std::uint64_t size = 0;
+        auto st = scanBody([&](const char* p, std::size_t n) -> util::Status {
+            size += n;
+            if (!spool && file.contents_.size() + n > fits) {
+                // Too big for what is left of the budget: the whole part goes to disk.
+                spool = std::make_unique<TempFile>();
+                if (auto c = spool->create(tempDirectory(limits_)); !c) return c;
+                if (auto w = spool->write(file.contents_.data(), file.contents_.size()); !w) return w;
+                std::string().swap(file.contents_);
+            }
+            if (spool) return spool->write(p, n);
+            file.contents_.append(p, n);
+            return {};
+        });
+        if (!st) return st;
+        file.size_ = size;
+        if (spool) {
+            auto path = spool->finish();
+            if (!path) return std::unexpected(path.error());
+            file.path_ = std::move(*path);
+        } else {
+            fileMemory_ += file.contents_.size();
+            if (auto c = charge(file.contents_.size()); !c) return c;
+        }
+        form_.files_.push_back(std::move(file));
+        return {};
+    }
+
+    const MultipartLimits& limits_;
+    std::string dash_;    // "--boundary"
+    std::string nlDash_;  // line break + "--boundary"
+    Input in_;
+    MultipartForm form_;
+    std::size_t parts_ = 0;
+    std::size_t used_ = 0;
+    std::size_t fileMemory_ = 0;
+    std::size_t fileHeaderLines_ = 0;
+};
+
+util::Result<MultipartForm> parseMultipartForm(std::string_view contentType, BodyReader& body,
+                                               const MultipartLimits& limits) {
+    auto mt = parseMediaType(contentType);
+    if (!mt || mt->type != "multipart/form-data") return util::fail("request Content-Type isn't multipart/form-data");
+    auto boundary = mt->params.find("boundary");
+    if (boundary == mt->params.end() || boundary->second.empty()) {
+        return util::fail("no multipart boundary param in Content-Type");
+    }
+    MultipartParser parser(boundary->second, body, limits);
+    return parser.run();
+}
+
+}  // namespace http
