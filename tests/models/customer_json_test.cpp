@@ -1,0 +1,256 @@
+#include "models/customer_json.h"
+
+#include <gtest/gtest.h>
+
+namespace {
+
+using models::Customer;
+
+constexpr std::string_view kZeroCompact =
+    R"({"id":"","createdAt":"0001-01-01T00:00:00Z","customerName":"","intendedProduct":"","version":"",)"
+    R"("description":"","solution":"","type":"","module":"","statusProgress":"","reporter":""})";
+
+Customer sample(std::string name) {
+    Customer c;
+    c.ID = "0123456789abcdef4123456789abcdef";
+    c.CreatedAt = *util::parseRFC3339("2024-03-05T14:07:09.25+01:00");
+    c.CustomerName = std::move(name);
+    c.IntendedProduct = "Widget <Pro> & more";
+    c.Version = "2.1";
+    c.Description = "line one\nline two \"quoted\"";
+    c.Solution = "";
+    c.Type = "bug";
+    c.Module = "billing";
+    c.StatusProgress = "open";
+    c.Reporter = "J\xC3\xBCrgen";
+    return c;
+}
+
+constexpr std::string_view kSampleIndented =
+    "  {\n"
+    "    \"id\": \"0123456789abcdef4123456789abcdef\",\n"
+    "    \"createdAt\": \"2024-03-05T14:07:09.25+01:00\",\n"
+    "    \"customerName\": \"Acme\",\n"
+    "    \"intendedProduct\": \"Widget \\u003cPro\\u003e \\u0026 more\",\n"
+    "    \"version\": \"2.1\",\n"
+    "    \"description\": \"line one\\nline two \\\"quoted\\\"\",\n"
+    "    \"solution\": \"\",\n"
+    "    \"type\": \"bug\",\n"
+    "    \"module\": \"billing\",\n"
+    "    \"statusProgress\": \"open\",\n"
+    "    \"reporter\": \"J\xC3\xBCrgen\"\n"
+    "  }";
+
+std::string compact(const Customer& c) {
+    std::string out;
+    EXPECT_TRUE(models::appendCustomerCompact(out, c).has_value());
+    return out;
+}
+
+std::string encode(const std::vector<Customer>& list) {
+    auto doc = models::encodeCustomerFile(list);
+    EXPECT_TRUE(doc.has_value()) << doc.error().message;
+    return doc.value_or("");
+}
+
+std::vector<Customer> decode(std::string_view doc) {
+    auto list = models::decodeCustomerFile(doc);
+    EXPECT_TRUE(list.has_value()) << list.error().message;
+    return list.value_or(std::vector<Customer>{});
+}
+
+std::string decodeError(std::string_view doc) {
+    auto list = models::decodeCustomerFile(doc);
+    return list ? std::string("<ok>") : list.error().message;
+}
+
+TEST(WriteTest, ZeroRecordHasEveryKey) { EXPECT_EQ(compact(Customer{}), kZeroCompact); }
+
+TEST(WriteTest, CompactForm) {
+    EXPECT_EQ(compact(sample("Acme")),
+              R"({"id":"0123456789abcdef4123456789abcdef","createdAt":"2024-03-05T14:07:09.25+01:00",)"
+              R"("customerName":"Acme","intendedProduct":"Widget \u003cPro\u003e \u0026 more","version":"2.1",)"
+              R"("description":"line one\nline two \"quoted\"","solution":"","type":"bug","module":"billing",)"
+              R"("statusProgress":"open","reporter":"J)" "\xC3\xBC" R"(rgen"})");
+}
+
+TEST(WriteTest, IndentedElement) {
+    std::string out;
+    ASSERT_TRUE(models::appendCustomerIndented(out, sample("Acme")));
+    EXPECT_EQ(out, kSampleIndented);
+}
+
+TEST(WriteTest, DocumentLayouts) {
+    EXPECT_EQ(encode({}), "[]");
+    EXPECT_EQ(encode({sample("Acme")}), "[\n" + std::string(kSampleIndented) + "\n]");
+    Customer zero;
+    const std::string zeroIndented =
+        "  {\n    \"id\": \"\",\n    \"createdAt\": \"0001-01-01T00:00:00Z\",\n    \"customerName\": \"\",\n"
+        "    \"intendedProduct\": \"\",\n    \"version\": \"\",\n    \"description\": \"\",\n"
+        "    \"solution\": \"\",\n    \"type\": \"\",\n    \"module\": \"\",\n    \"statusProgress\": \"\",\n"
+        "    \"reporter\": \"\"\n  }";
+    EXPECT_EQ(encode({sample("Acme"), zero}), "[\n" + std::string(kSampleIndented) + ",\n" + zeroIndented + "\n]");
+}
+
+TEST(WriteTest, UnwritableTimeFailsTheWholeRecord) {
+    Customer c = sample("Acme");
+    c.CreatedAt.unixSeconds = 253402300800;  // year 10000
+    std::string out = "prefix";
+    auto st = models::appendCustomerCompact(out, c);
+    ASSERT_FALSE(st);
+    EXPECT_NE(st.error().message.find("year outside of range [0,9999]"), std::string::npos);
+    EXPECT_EQ(out, "prefix");
+    EXPECT_FALSE(models::appendCustomerIndented(out, c));
+    EXPECT_EQ(out, "prefix");
+    c.CreatedAt = Customer{}.CreatedAt;
+    c.CreatedAt.offsetSeconds = 86400;
+    EXPECT_FALSE(models::encodeCustomerFile(std::vector<Customer>{sample("a"), c}));
+}
+
+TEST(WriteTest, InvalidUtf8BecomesReplacementPerByte) {
+    Customer c;
+    c.CustomerName = "a\xFF\xFE" "b";
+    EXPECT_NE(compact(c).find(R"("customerName":"a\ufffd\ufffdb")"), std::string::npos);
+    const auto back = decode("[" + compact(c) + "]");
+    ASSERT_EQ(back.size(), 1u);
+    EXPECT_EQ(back[0].CustomerName, "a\xEF\xBF\xBD\xEF\xBF\xBD" "b");
+}
+
+TEST(ReadTest, OwnLayoutRoundTripsByteForByte) {
+    const std::string doc = encode({sample("Acme"), Customer{}, sample("<B&C>")});
+    const auto list = decode(doc);
+    ASSERT_EQ(list.size(), 3u);
+    EXPECT_EQ(list[0], sample("Acme"));
+    EXPECT_EQ(list[1], Customer{});
+    EXPECT_EQ(encode(list), doc);
+}
+
+TEST(ReadTest, EmptyForms) {
+    EXPECT_TRUE(decode("[]").empty());
+    EXPECT_TRUE(decode("null").empty());
+    EXPECT_TRUE(decode(" \n[ ]\n ").empty());
+    const auto nulls = decode("[null]");
+    ASSERT_EQ(nulls.size(), 1u);
+    EXPECT_EQ(nulls[0], Customer{});
+}
+
+TEST(ReadTest, CapitalKeysFillFieldsAndWriteBackCanonically) {
+    const auto list = decode(R"([{"ID":"x","CREATEDAT":"2020-01-01T00:00:00-00:00","CustomerName":"n",)"
+                             R"("INTENDEDPRODUCT":"p","Version":"v","DESCRIPTION":"d","solution":"s",)"
+                             R"("Type":"t","MODULE":"m","statusprogress":"sp","Reporter":"r","extra":{"a":[1]}}])");
+    ASSERT_EQ(list.size(), 1u);
+    EXPECT_EQ(compact(list[0]),
+              R"({"id":"x","createdAt":"2020-01-01T00:00:00Z","customerName":"n","intendedProduct":"p",)"
+              R"("version":"v","description":"d","solution":"s","type":"t","module":"m","statusProgress":"sp",)"
+              R"("reporter":"r"})");
+}
+
+TEST(ReadTest, TimesKeepTheirOffsetAndNormaliseOnWrite) {
+    const auto list = decode(R"([{"createdAt":"2020-06-01T12:00:00.120000000+02:00"},{"createdAt":null},)"
+                             R"({"createdAt":"2020-06-01T12:00:00.1234567891Z"}])");
+    ASSERT_EQ(list.size(), 3u);
+    EXPECT_EQ(list[0].CreatedAt.offsetSeconds, 7200);
+    EXPECT_NE(compact(list[0]).find(R"("createdAt":"2020-06-01T12:00:00.12+02:00")"), std::string::npos);
+    EXPECT_TRUE(list[1].CreatedAt.isZero());
+    EXPECT_NE(compact(list[2]).find(R"("createdAt":"2020-06-01T12:00:00.123456789Z")"), std::string::npos);
+}
+
+struct ErrorCase {
+    std::string_view doc;
+    std::string_view message;  // exact, or a prefix when ending in ": "
+};
+
+class FileErrorTest : public ::testing::TestWithParam<ErrorCase> {};
+
+TEST_P(FileErrorTest, FailsWithNoList) {
+    const std::string got = decodeError(GetParam().doc);
+    const std::string_view want = GetParam().message;
+    if (want.ends_with(": ")) {
+        EXPECT_EQ(got.rfind(want, 0), 0u) << got;
+    } else {
+        EXPECT_EQ(got, want);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, FileErrorTest,
+    ::testing::Values(
+        ErrorCase{"", "unexpected end of JSON input"}, ErrorCase{"  \n", "unexpected end of JSON input"},
+        ErrorCase{R"([{"id":"a"},{"id":"b")", "unexpected end of JSON input"},
+        ErrorCase{"[\n  {\n    \"id\": \"a\"\n  }\n", "unexpected end of JSON input"},
+        ErrorCase{R"([{"id":"a"}] [])", "invalid character '[' after top-level value"},
+        ErrorCase{R"([{"id":"a"},])", "invalid character ']' looking for beginning of value"},
+        ErrorCase{R"([{"id":"a" "b":1}])", "invalid character '\"' after object key:value pair"},
+        ErrorCase{R"({"id":"a"})", "json: cannot unmarshal object into value of type []Customer"},
+        ErrorCase{R"([{"id":"a"},"b"])", "json: cannot unmarshal string into value of type Customer"},
+        ErrorCase{R"([{"customerName":42}])", "json: cannot unmarshal number into field Customer.customerName of type string"},
+        ErrorCase{R"([{"Reporter":true}])", "json: cannot unmarshal bool into field Customer.reporter of type string"},
+        ErrorCase{R"([{"createdAt":0}])", "json: cannot unmarshal number into field Customer.createdAt: input is not a JSON string"},
+        ErrorCase{R"([{"createdAt":""}])", R"(parsing time "": )"},
+        ErrorCase{R"([{"createdAt":"2021-02-29T00:00:00Z"}])", R"(parsing time "2021-02-29T00:00:00Z": )"},
+        ErrorCase{R"([{"createdAt":"2020-01-01T00:00:00\u005a"}])", R"(parsing time "2020-01-01T00:00:00\\u005a": )"},
+        // A syntax fault after a type fault still reads as a syntax fault.
+        ErrorCase{R"([{"id":1},{"id":"b"}}])", "invalid character '}' after array element"}));
+
+TEST(ReadTest, HugeStringsRoundTrip) {
+    Customer c;
+    c.Description.assign(3 << 20, 'x');
+    c.Solution = std::string(100000, '<');
+    const auto list = decode(encode({c}));
+    ASSERT_EQ(list.size(), 1u);
+    EXPECT_EQ(list[0], c);
+}
+
+TEST(ReadTest, DeepNestingFailsCleanly) {
+    std::string doc = "[{\"x\":" + std::string(20000, '[');
+    EXPECT_EQ(decodeError(doc), "invalid character '[' exceeded max depth");
+}
+
+TEST(CreateRequestTest, ReadsTwoFields) {
+    auto r = models::decodeCreateRequest(
+        R"({"CustomerName":"Acme","intendedProduct":"W","id":5,"createdAt":[],"version":"v"} trailing)");
+    ASSERT_TRUE(r) << r.error().message;
+    EXPECT_EQ(r->CustomerName, "Acme");
+    EXPECT_EQ(r->IntendedProduct, "W");
+    auto n = models::decodeCreateRequest("null");
+    ASSERT_TRUE(n);
+    EXPECT_EQ(n->CustomerName, "");
+    auto nulls = models::decodeCreateRequest(R"({"customerName":null})");
+    ASSERT_TRUE(nulls);
+    EXPECT_EQ(nulls->CustomerName, "");
+}
+
+TEST(CreateRequestTest, Failures) {
+    for (std::string_view body : {"", "  ", "[]", "\"x\"", "1", "{\"customerName\":1}", "{\"customerName\":\"a\"",
+                                  "{\"customerName\" \"a\"}"}) {
+        EXPECT_FALSE(models::decodeCreateRequest(body)) << body;
+    }
+    EXPECT_EQ(models::decodeCreateRequest("").error().message, "unexpected end of JSON input");
+}
+
+TEST(UpdateRequestTest, PresentAbsentAndEmpty) {
+    auto r = models::decodeUpdateRequest(
+        R"({"version":"","customerName":"n","type":null,"id":"x","createdAt":"bad","MODULE":"m"})");
+    ASSERT_TRUE(r) << r.error().message;
+    EXPECT_EQ(r->Version, std::optional<std::string>(""));
+    EXPECT_EQ(r->CustomerName, std::optional<std::string>("n"));
+    EXPECT_EQ(r->Module, std::optional<std::string>("m"));
+    EXPECT_FALSE(r->Type);
+    EXPECT_FALSE(r->IntendedProduct);
+    EXPECT_FALSE(r->Reporter);
+
+    for (std::string_view body : {"{}", "null", R"({"version":null,"reporter":null})", R"({"version":"v","version":null})"}) {
+        auto e = models::decodeUpdateRequest(body);
+        ASSERT_TRUE(e) << body;
+        EXPECT_FALSE(e->Version || e->Reporter || e->CustomerName) << body;
+    }
+}
+
+TEST(UpdateRequestTest, Failures) {
+    EXPECT_EQ(models::decodeUpdateRequest(" ").error().message, "unexpected end of JSON input");
+    EXPECT_EQ(models::decodeUpdateRequest(R"({"solution":{}})").error().message,
+              "json: cannot unmarshal object into field UpdateCustomerRequest.solution of type string");
+    EXPECT_FALSE(models::decodeUpdateRequest("[{}]"));
+}
+
+}  // namespace
