@@ -204,8 +204,13 @@ util::Status appendCustomerIndented(std::string& out, const Customer& c) {
 
 util::Result<std::string> encodeCustomerFile(std::span<const Customer> customers) {
     if (customers.empty()) return std::string("[]");
+    // Generous on purpose: growing a large text copies it into fresh pages,
+    // while reserved pages that stay unused cost nothing.
     std::size_t estimate = 4;
-    for (const Customer& c : customers) estimate += textBytes(c) + 260;
+    for (const Customer& c : customers) {
+        const std::size_t text = textBytes(c);
+        estimate += text + text / 4 + 300;
+    }
     std::string out;
     out.reserve(estimate);
     out.append("[\n");
