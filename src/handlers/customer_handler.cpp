@@ -1,0 +1,285 @@
+#include "handlers/customer_handler.h"
+
+#include <cctype>
+#include <string_view>
+#include <utility>
+
+#include "csv/reader.h"
+#include "handlers/paging.h"
+#include "http/multipart.h"
+#include "http/query.h"
+#include "http/replies.h"
+#include "json/writer.h"
+#include "models/customer_json.h"
+#include "util/time.h"
+#include "util/utf8.h"
+
+namespace handlers {
+
+namespace {
+
+constexpr std::int64_t kDefaultPage = 1;
+constexpr std::int64_t kDefaultPageSize = 10;
+// File contents an upload may keep in memory before it spills to disk.
+constexpr std::size_t kUploadMemoryBudget = 10 * 1024 * 1024;
+
+// The identifier of the record a request names: the fourth "/"-part of the
+// decoded path, cut before its first "?". Empty optional: fewer than four parts.
+std::optional<std::string> pathIdentifier(std::string_view path) {
+    std::size_t partStart = 0;
+    for (int part = 0; part < 3; ++part) {
+        std::size_t slash = path.find('/', partStart);
+        if (slash == std::string_view::npos) return std::nullopt;
+        partStart = slash + 1;
+    }
+    std::string_view id = path.substr(partStart);
+    id = id.substr(0, id.find('/'));
+    id = id.substr(0, id.find('?'));
+    return std::string(id);
+}
+
+void writeStoreFailure(http::ResponseWriter& w, const util::Error& error) {
+    http::writeError(w, error.message, 500);
+}
+
+// Upload names decide the reader: ".xlsx" at the end in any letter case.
+// No character outside ASCII lower-cases to one of ".xlsx", so folding the
+// ASCII letters of the last five bytes decides the same as a full Unicode
+// lower-casing of the name would.
+bool isExcelName(std::string_view name) {
+    constexpr std::string_view kSuffix = ".xlsx";
+    if (name.size() < kSuffix.size()) return false;
+    std::string_view tail = name.substr(name.size() - kSuffix.size());
+    for (std::size_t i = 0; i < kSuffix.size(); ++i) {
+        if (std::tolower(static_cast<unsigned char>(tail[i])) != kSuffix[i]) return false;
+    }
+    return true;
+}
+
+models::Customer customerFromRow(const std::vector<std::string>& row) {
+    models::Customer c;
+    c.CreatedAt = util::now();
+    // Stored text never holds invalid UTF-8 (it is written as U+FFFD), so the
+    // duplicate test compares the row in the form it will be stored in.
+    c.CustomerName = util::toValidUTF8(getValue(row, 0));
+    c.IntendedProduct = util::toValidUTF8(getValue(row, 1));
+    c.Version = util::toValidUTF8(getValue(row, 2));
+    c.Description = util::toValidUTF8(getValue(row, 3));
+    c.Solution = util::toValidUTF8(getValue(row, 4));
+    c.Type = util::toValidUTF8(getValue(row, 5));
+    c.Module = util::toValidUTF8(getValue(row, 6));
+    c.StatusProgress = util::toValidUTF8(getValue(row, 7));
+    c.Reporter = util::toValidUTF8(getValue(row, 8));
+    return c;
+}
+
+}  // namespace
+
+CustomerHandler::CustomerHandler(std::shared_ptr<storage::CustomerStorage> storage) : storage(std::move(storage)) {}
+
+std::shared_ptr<CustomerHandler> NewCustomerHandler(std::shared_ptr<storage::CustomerStorage> storage) {
+    return std::make_shared<CustomerHandler>(std::move(storage));
+}
+
+const std::string& getValue(const std::vector<std::string>& row, std::size_t index) {
+    static const std::string empty;
+    return index < row.size() ? row[index] : empty;
+}
+
+void CustomerHandler::GetCustomers(http::ResponseWriter& w, http::Request& r) {
+    auto pageText = http::firstQueryValue(r.rawQuery, "page");
+    auto sizeText = http::firstQueryValue(r.rawQuery, "pageSize");
+    std::int64_t page = pageParameter(pageText ? std::optional<std::string_view>(*pageText) : std::nullopt, kDefaultPage);
+    std::int64_t pageSize =
+        pageParameter(sizeText ? std::optional<std::string_view>(*sizeText) : std::nullopt, kDefaultPageSize);
+
+    auto customers = storage->GetAllCustomers();
+    if (!customers) {
+        writeStoreFailure(w, customers.error());
+        return;
+    }
+    const auto& list = **customers;
+    auto total = static_cast<std::int64_t>(list.size());
+    PageWindow window = pageWindow(total, page, pageSize);
+
+    // Keys in byte order: customers, page, pageSize, total, totalPages.
+    std::string out;
+    out.reserve(static_cast<std::size_t>(window.end - window.start) * 512 + 96);
+    out.append("{\"customers\":[");
+    for (std::int64_t i = window.start; i < window.end; ++i) {
+        if (i != window.start) out.push_back(',');
+        if (auto written = models::appendCustomerCompact(out, list[static_cast<std::size_t>(i)]); !written) {
+            writeStoreFailure(w, written.error());
+            return;
+        }
+    }
+    out.append("],\"page\":");
+    json::appendInt(out, page);
+    out.append(",\"pageSize\":");
+    json::appendInt(out, pageSize);
+    out.append(",\"total\":");
+    json::appendInt(out, total);
+    out.append(",\"totalPages\":");
+    json::appendInt(out, window.totalPages);
+    out.push_back('}');
+    http::writeJSON(w, 200, out);
+}
+
+void CustomerHandler::GetCustomerByID(http::ResponseWriter& w, http::Request& r) {
+    auto id = pathIdentifier(r.path);
+    if (!id) {
+        http::writeError(w, "Invalid URL format", 400);
+        return;
+    }
+    auto found = storage->GetCustomerByID(*id);
+    if (!found) {
+        writeStoreFailure(w, found.error());
+        return;
+    }
+    if (!*found) {
+        http::writeError(w, "Customer not found", 404);
+        return;
+    }
+    std::string out;
+    if (auto written = models::appendCustomerCompact(out, **found); !written) {
+        writeStoreFailure(w, written.error());
+        return;
+    }
+    http::writeJSON(w, 200, out);
+}
+
+void CustomerHandler::CreateCustomer(http::ResponseWriter& w, http::Request& r) {
+    auto body = r.readAll();
+    if (!body) {
+        http::writeError(w, "Invalid request body", 400);
+        return;
+    }
+    auto req = models::decodeCreateRequest(*body);
+    if (!req) {
+        http::writeError(w, "Invalid request body", 400);
+        return;
+    }
+    models::Customer customer;
+    customer.CreatedAt = util::now();
+    customer.CustomerName = std::move(req->CustomerName);
+    customer.IntendedProduct = std::move(req->IntendedProduct);
+    // The identifier is chosen here rather than by the store so that the
+    // reply can name the record it created.
+    customer.ID = storage::generateUUID();
+
+    if (auto stored = storage->CreateCustomer(customer); !stored) {
+        writeStoreFailure(w, stored.error());
+        return;
+    }
+    std::string out;
+    if (auto written = models::appendCustomerCompact(out, customer); !written) {
+        writeStoreFailure(w, written.error());
+        return;
+    }
+    http::writeJSON(w, 201, out);
+}
+
+void CustomerHandler::UpdateCustomer(http::ResponseWriter& w, http::Request& r) {
+    auto id = pathIdentifier(r.path);
+    if (!id) {
+        http::writeError(w, "Invalid URL format", 400);
+        return;
+    }
+    auto body = r.readAll();
+    if (!body) {
+        http::writeError(w, "Invalid request body", 400);
+        return;
+    }
+    auto updates = models::decodeUpdateRequest(*body);
+    if (!updates) {
+        http::writeError(w, "Invalid request body", 400);
+        return;
+    }
+    if (auto changed = storage->UpdateCustomer(*id, std::move(*updates)); !changed) {
+        writeStoreFailure(w, changed.error());
+        return;
+    }
+    http::writeEmptyOK(w);
+}
+
+void CustomerHandler::DeleteCustomer(http::ResponseWriter& w, http::Request& r) {
+    auto id = pathIdentifier(r.path);
+    if (!id) {
+        http::writeError(w, "Invalid URL format", 400);
+        return;
+    }
+    if (auto removed = storage->DeleteCustomer(*id); !removed) {
+        writeStoreFailure(w, removed.error());
+        return;
+    }
+    http::writeEmptyOK(w);
+}
+
+void CustomerHandler::ImportCustomers(http::ResponseWriter& w, http::Request& r) {
+    // The whole upload is parsed before the store is touched.
+    auto contentType = r.headers.get("Content-Type");
+    if (!http::parseQueryStrict(r.rawQuery) || !contentType) {
+        http::writeError(w, "Unable to parse form", 400);
+        return;
+    }
+    http::MultipartLimits limits;
+    limits.maxFileMemory = kUploadMemoryBudget;
+    auto form = http::parseMultipartForm(*contentType, *r.body, limits);
+    if (!form) {
+        http::writeError(w, "Unable to parse form", 400);
+        return;
+    }
+    const http::FormFile* file = form->firstFile("file");
+    if (file == nullptr) {
+        http::writeError(w, "Unable to get file", 400);
+        return;
+    }
+
+    std::vector<std::vector<std::string>> rows;
+    if (isExcelName(file->filename())) {
+        http::writeError(w, "Unable to open Excel file", 400);
+        return;
+    }
+    auto content = file->readAll();
+    if (!content) {
+        http::writeError(w, "Unable to read file", 400);
+        return;
+    }
+    auto records = csv::readAll(*content);
+    if (!records) {
+        http::writeError(w, "Unable to parse CSV file", 400);
+        return;
+    }
+    rows = std::move(*records);
+
+    std::vector<models::Customer> customers;
+    customers.reserve(rows.size());
+    for (std::size_t i = 1; i < rows.size(); ++i) {
+        if (rows[i].size() < 2) continue;
+        customers.push_back(customerFromRow(rows[i]));
+    }
+
+    storage::ImportResult result;
+    if (!customers.empty()) {
+        auto imported = storage->ImportCustomers(std::move(customers));
+        if (!imported) {
+            http::writeError(w,
+                             imported.error().stage == storage::ImportFailure::Stage::Load
+                                 ? "Error checking for duplicate customer"
+                                 : "Error saving customer",
+                             500);
+            return;
+        }
+        result = *imported;
+    }
+
+    // Keys in byte order: duplicateCount, importedCount, message.
+    std::string out = "{\"duplicateCount\":";
+    json::appendInt(out, result.duplicates);
+    out.append(",\"importedCount\":");
+    json::appendInt(out, result.imported);
+    out.append(",\"message\":\"Customers imported successfully\"}");
+    http::writeJSON(w, 200, out);
+}
+
+}  // namespace handlers

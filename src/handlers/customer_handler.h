@@ -1,0 +1,36 @@
+#pragma once
+// The customer API operations. Each takes the response writer and the
+// request and writes one complete reply; the handler keeps no state beyond
+// the store it was built with.
+#include <cstddef>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "http/request.h"
+#include "http/response_writer.h"
+#include "storage/customer_storage.h"
+
+namespace handlers {
+
+class CustomerHandler {
+public:
+    explicit CustomerHandler(std::shared_ptr<storage::CustomerStorage> storage);
+
+    void GetCustomers(http::ResponseWriter& w, http::Request& r);
+    void GetCustomerByID(http::ResponseWriter& w, http::Request& r);
+    void CreateCustomer(http::ResponseWriter& w, http::Request& r);
+    void UpdateCustomer(http::ResponseWriter& w, http::Request& r);
+    void DeleteCustomer(http::ResponseWriter& w, http::Request& r);
+    void ImportCustomers(http::ResponseWriter& w, http::Request& r);
+
+private:
+    std::shared_ptr<storage::CustomerStorage> storage;
+};
+
+std::shared_ptr<CustomerHandler> NewCustomerHandler(std::shared_ptr<storage::CustomerStorage> storage);
+
+// The text of cell index, or the empty string when the row is shorter.
+const std::string& getValue(const std::vector<std::string>& row, std::size_t index);
+
+}  // namespace handlers

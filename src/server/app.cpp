@@ -1,0 +1,57 @@
+#include "server/app.h"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <filesystem>
+#include <system_error>
+
+#include "handlers/customer_handler.h"
+#include "http/router.h"
+#include "http/server.h"
+#include "server/routes.h"
+#include "storage/customer_storage.h"
+#include "util/log.h"
+
+namespace server {
+
+namespace {
+
+// Creates dir (with parents, mode 0755 less the umask) only when it does not
+// exist; any other state of the path is left alone, and failures are ignored.
+void ensureFrontendDirectory(const std::string& dir) {
+    struct stat st {};
+    if (::stat(dir.c_str(), &st) == 0 || errno != ENOENT) return;
+    std::error_code ec;
+    std::filesystem::create_directories(dir, ec);
+}
+
+}  // namespace
+
+http::Handler buildService(const AppConfig& config) {
+    auto store = storage::NewCustomerStorage(config.dataFile);
+    auto handler = handlers::NewCustomerHandler(store);
+    auto router = std::make_shared<http::Router>();
+    (void)router->handle("/api/customers", customersRoute(handler));
+    (void)router->handle("/api/customers/", customerItemRoute(handler));
+    ensureFrontendDirectory(config.staticDir);
+    (void)router->handle("/static/", staticRoute(config.staticDir));
+    (void)router->handle("/", indexRoute(config.staticDir));
+    return corsMiddleware([router](http::ResponseWriter& w, http::Request& r) { router->serve(w, r); });
+}
+
+void run(const AppConfig& config, std::uint16_t port) {
+    // Thousands of idle keep-alive connections need as many descriptors.
+    (void)http::raiseOpenFileLimit();
+    http::Handler service = buildService(config);
+    util::logLine("Server starting on :" + std::to_string(port));
+    http::Server server(std::move(service));
+    if (auto listening = server.listen("", port); !listening) {
+        util::logLine(listening.error().message);
+        return;
+    }
+    util::Error failure = server.serve();
+    util::logLine(failure.message);
+}
+
+}  // namespace server

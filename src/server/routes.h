@@ -1,0 +1,29 @@
+#pragma once
+// The route table and the functions that choose a customer operation by
+// path and method.
+#include <memory>
+#include <string>
+
+#include "handlers/customer_handler.h"
+#include "http/handler.h"
+
+namespace server {
+
+// Sets the cross-origin headers on every reply and answers every OPTIONS
+// request itself; everything else goes on to next.
+http::Handler corsMiddleware(http::Handler next);
+
+// "/api/customers": GET lists, POST creates, anything else is 405.
+http::Handler customersRoute(std::shared_ptr<handlers::CustomerHandler> handler);
+
+// "/api/customers/...": POST on ".../import" imports; GET, PUT and DELETE on
+// a non-empty identifier look up, change and delete; everything else is 404.
+http::Handler customerItemRoute(std::shared_ptr<handlers::CustomerHandler> handler);
+
+// Every path no other route claims: the front-end's index page.
+http::Handler indexRoute(std::string staticDir);
+
+// Files of the front-end directory under "/static/".
+http::Handler staticRoute(std::string staticDir);
+
+}  // namespace server
