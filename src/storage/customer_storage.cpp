@@ -30,6 +30,12 @@ struct customerStorage::Snapshot {
     static std::size_t elementEndIn(const std::string& b, const std::vector<std::size_t>& st, std::size_t i) {
         return i + 1 < st.size() ? st[i + 1] - 2 : b.size() - 2;
     }
+    // Replaces bytes [from, to) with `text` in place and moves the offsets
+    // of the elements from `firstShifted` on (all of which lie after `to`).
+    void splice(std::size_t from, std::size_t to, std::string_view text, std::size_t firstShifted) {
+        bytes.replace(from, to - from, text);
+        for (std::size_t j = firstShifted; j < starts.size(); ++j) starts[j] = starts[j] - (to - from) + text.size();
+    }
 };
 
 namespace {
@@ -300,31 +306,37 @@ util::Status customerStorage::UpdateCustomer(const std::string& id, models::Upda
     Customer changed = old[target];
     applyUpdates(changed, updates);
 
-    std::string bytes;
-    std::vector<std::size_t> starts;
     if (s->spliceable()) {
+        // Replace the one element in place; put the old text back on failure.
         std::string element;
         if (auto st = models::appendCustomerIndented(element, changed); !st) return st;
+        auto decoded = decodeElements(element, 0, element.size());
+        if (!decoded) return std::unexpected(decoded.error());
+        changed = std::move(decoded->front());
         const std::size_t begin = s->starts[target];
         const std::size_t end = s->elementEnd(target);
-        bytes.reserve(s->bytes.size() - (end - begin) + element.size());
-        bytes.append(s->bytes, 0, begin).append(element).append(s->bytes, end);
-        starts = s->starts;
-        for (std::size_t j = target + 1; j < starts.size(); ++j) starts[j] = starts[j] - (end - begin) + element.size();
+        std::string previous = s->bytes.substr(begin, end - begin);
+        s->splice(begin, end, element, target + 1);
+        if (auto st = write(s->bytes); !st) {
+            s->splice(begin, begin + element.size(), previous, target + 1);
+            return st;
+        }
     } else {
+        std::string bytes;
+        std::vector<std::size_t> starts;
         auto recordAt = [&](std::size_t i) -> const Customer& { return i == target ? changed : old[i]; };
         if (auto st = encodeDocument(bytes, starts, old.size(), recordAt); !st) return st;
+        auto decoded = decodeElements(bytes, starts[target], Snapshot::elementEndIn(bytes, starts, target));
+        if (!decoded) return std::unexpected(decoded.error());
+        changed = std::move(decoded->front());
+        if (auto st = write(bytes); !st) return st;
+        s->bytes = std::move(bytes);
+        s->starts = std::move(starts);
+        s->layoutKnown = true;
     }
-    auto decoded = decodeElements(bytes, starts[target], s->elementEndIn(bytes, starts, target));
-    if (!decoded) return std::unexpected(decoded.error());
-    changed = std::move(decoded->front());
-    if (auto st = write(bytes); !st) return st;
 
     if (!soleOwner(s->records)) s->records = std::make_shared<std::vector<Customer>>(old);
     (*s->records)[target] = std::move(changed);
-    s->bytes = std::move(bytes);
-    s->starts = std::move(starts);
-    s->layoutKnown = true;
     install(s);
     return {};
 }
@@ -340,31 +352,37 @@ util::Status customerStorage::DeleteCustomer(const std::string& id) {
     while (target < old.size() && old[target].ID != id) ++target;
     if (target == old.size()) return {};
 
-    std::string bytes;
-    std::vector<std::size_t> starts;
     if (old.size() == 1) {
-        bytes = "[]";
+        std::string bytes = "[]";
+        if (auto st = write(bytes); !st) return st;
+        s->bytes = std::move(bytes);
+        s->starts.clear();
+        s->layoutKnown = true;
     } else if (s->spliceable()) {
-        const std::size_t begin = s->starts[target];
-        if (target + 1 == old.size()) {
-            // The one before becomes the last element: close the list after it.
-            bytes.reserve(begin);
-            bytes.append(s->bytes, 0, begin - 2).append("\n]");
-            starts.assign(s->starts.begin(), s->starts.end() - 1);
-        } else {
-            const std::size_t next = s->starts[target + 1];
-            const std::size_t removed = next - begin;
-            bytes.reserve(s->bytes.size() - removed);
-            bytes.append(s->bytes, 0, begin).append(s->bytes, next);
-            starts.reserve(old.size() - 1);
-            starts.assign(s->starts.begin(), s->starts.begin() + static_cast<std::ptrdiff_t>(target));
-            for (std::size_t j = target + 1; j < old.size(); ++j) starts.push_back(s->starts[j] - removed);
+        // Cut the element and one separator out in place; put them back on
+        // failure. The last element takes the separator before it.
+        const bool last = target + 1 == old.size();
+        const std::size_t from = last ? s->starts[target] - 2 : s->starts[target];
+        const std::size_t to = last ? s->bytes.size() - 2 : s->starts[target + 1];
+        std::string previous = s->bytes.substr(from, to - from);
+        const std::size_t removedStart = s->starts[target];
+        s->splice(from, to, {}, target + 1);
+        s->starts.erase(s->starts.begin() + static_cast<std::ptrdiff_t>(target));
+        if (auto st = write(s->bytes); !st) {
+            s->starts.insert(s->starts.begin() + static_cast<std::ptrdiff_t>(target), removedStart);
+            s->splice(from, from, previous, target + 1);
+            return st;
         }
     } else {
+        std::string bytes;
+        std::vector<std::size_t> starts;
         auto recordAt = [&](std::size_t i) -> const Customer& { return old[i < target ? i : i + 1]; };
         if (auto st = encodeDocument(bytes, starts, old.size() - 1, recordAt); !st) return st;
+        if (auto st = write(bytes); !st) return st;
+        s->bytes = std::move(bytes);
+        s->starts = std::move(starts);
+        s->layoutKnown = true;
     }
-    if (auto st = write(bytes); !st) return st;
 
     if (soleOwner(s->records)) {
         s->records->erase(s->records->begin() + static_cast<std::ptrdiff_t>(target));
@@ -375,9 +393,6 @@ util::Status customerStorage::DeleteCustomer(const std::string& id) {
         rest->insert(rest->end(), old.begin() + static_cast<std::ptrdiff_t>(target) + 1, old.end());
         s->records = std::move(rest);
     }
-    s->bytes = std::move(bytes);
-    s->starts = std::move(starts);
-    s->layoutKnown = true;
     install(s);
     return {};
 }

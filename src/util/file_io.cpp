@@ -49,19 +49,28 @@ ssize_t readSome(int fd, char* buf, std::size_t len) {
     return n;
 }
 
-// Reads from fd until the end, appending to out (which already holds
-// `have` bytes of content) and growing it as needed.
+// Reads from fd until the end into out, whose first `have` bytes hold
+// content already and whose size is the room to fill. When the room is
+// used up, a small probe read decides whether to grow: usually the file
+// ends exactly there.
 Status readRest(int fd, const std::string& path, std::string& out, std::size_t have) {
+    auto failed = [&](int err) -> Status {
+        out.clear();
+        return std::unexpected(fsError("read", path, err));
+    };
     for (;;) {
-        if (out.size() - have < 4096) {
+        if (have == out.size()) {
+            char probe[4096];
+            const ssize_t n = readSome(fd, probe, sizeof probe);
+            if (n < 0) return failed(errno);
+            if (n == 0) break;
             out.resize(std::max<std::size_t>(out.size() * 2, have + 65536));
+            std::memcpy(out.data() + have, probe, static_cast<std::size_t>(n));
+            have += static_cast<std::size_t>(n);
+            continue;
         }
         const ssize_t n = readSome(fd, out.data() + have, out.size() - have);
-        if (n < 0) {
-            const int err = errno;
-            out.clear();
-            return std::unexpected(fsError("read", path, err));
-        }
+        if (n < 0) return failed(errno);
         if (n == 0) break;
         have += static_cast<std::size_t>(n);
     }
@@ -162,7 +171,7 @@ Result<std::string> readFile(const std::string& path) {
     if (raw < 0) return std::unexpected(fsError("open", path, errno));
     Fd fd(raw);
     std::string out;
-    out.resize(sizeHint(fd.get()) + 1);  // one spare byte to see the end in one call
+    out.resize(sizeHint(fd.get()));
     if (auto st = readRest(fd.get(), path, out, 0); !st) return std::unexpected(st.error());
     return out;
 }
@@ -194,7 +203,7 @@ Result<bool> readFileIfChanged(const std::string& path, std::string_view known, 
             }
             // Different: the content so far is the matched prefix plus this chunk.
             out.clear();
-            out.reserve(std::max(known.size(), matched + got) + 1);
+            out.reserve(std::max(known.size(), matched + got));
             out.append(known.substr(0, matched));
             out.append(buf, got);
             const std::size_t have = out.size();
@@ -204,7 +213,7 @@ Result<bool> readFileIfChanged(const std::string& path, std::string_view known, 
         }
     }
     out.clear();
-    out.resize(hint + 1);
+    out.resize(hint);
     if (auto st = readRest(fd.get(), path, out, 0); !st) return std::unexpected(st.error());
     return true;
 }

@@ -461,25 +461,33 @@ private:
 
 TEST_F(StoreTest, FailedSaveLeavesOldFileAndStoreIntact) {
     storage::customerStorage store(kPath);
-    ASSERT_TRUE(store.CreateCustomer(record("a", "Ann")));
-    ASSERT_TRUE(store.CreateCustomer(record("b", "Bob")));
+    const std::vector<Customer> three = {record("a", "Ann"), record("b", "Bob"), record("c", "Cid")};
+    for (const auto& c : three) ASSERT_TRUE(store.CreateCustomer(c));
     const std::string before = readData();
     const std::string failure = "write ./data/customers.json: file too large";
     {
-        SizeLimit limit(before.size() + 10);
-        EXPECT_EQ(store.CreateCustomer(record("c", "Cid")).error().message, failure);
-        EXPECT_EQ(store.UpdateCustomer("a", setting(&UpdateCustomerRequest::Description, std::string(2000, 'x'))).error().message, failure);
+        SizeLimit limit(16);
+        EXPECT_EQ(store.CreateCustomer(record("d", "Dee")).error().message, failure);
+        EXPECT_EQ(store.UpdateCustomer("a", setting(&UpdateCustomerRequest::Description, "x")).error().message, failure);
+        EXPECT_EQ(store.UpdateCustomer("c", setting(&UpdateCustomerRequest::Version, "")).error().message, failure);
+        EXPECT_EQ(store.DeleteCustomer("b").error().message, failure);
+        EXPECT_EQ(store.DeleteCustomer("c").error().message, failure);
         auto imported = store.ImportCustomers({record("", "New")});
         ASSERT_FALSE(imported);
         EXPECT_EQ(imported.error().stage, storage::ImportFailure::Stage::Save);
         EXPECT_EQ(imported.error().error.message, failure);
         EXPECT_EQ(readData(), before);
         EXPECT_EQ(dataEntries(), std::vector<std::string>{"customers.json"});
-        EXPECT_EQ((*store.GetAllCustomers())->size(), 2u);
+        EXPECT_EQ(**store.GetAllCustomers(), three);
     }
-    // The store's own view was not changed by the failures.
-    ASSERT_TRUE(store.CreateCustomer(record("c", "Cid")));
-    EXPECT_EQ(readData(), encode({record("a", "Ann"), record("b", "Bob"), record("c", "Cid")}));
+    // The store's own view was not changed by the failures: later splices
+    // still produce the exact document.
+    ASSERT_TRUE(store.UpdateCustomer("c", setting(&UpdateCustomerRequest::Version, "")));
+    ASSERT_TRUE(store.DeleteCustomer("b"));
+    ASSERT_TRUE(store.CreateCustomer(record("d", "Dee")));
+    Customer c = record("c", "Cid");
+    c.Version = "";
+    EXPECT_EQ(readData(), encode({record("a", "Ann"), c, record("d", "Dee")}));
     expectStoreMatchesFile(store);
 }
 

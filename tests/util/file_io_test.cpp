@@ -82,6 +82,11 @@ TEST_F(FileIoTest, ReadFileContentAndFailures) {
     EXPECT_EQ(*util::readFile(path("f")), std::string("a\0b", 3));
     write(path("empty"), "");
     EXPECT_EQ(*util::readFile(path("empty")), "");
+    // A file whose size is not known ahead (reported as 0) is read whole.
+    auto status = util::readFile("/proc/self/status");
+    ASSERT_TRUE(status);
+    EXPECT_NE(status->find("Name:"), std::string::npos);
+    EXPECT_EQ(status->back(), '\n');
 
     EXPECT_EQ(util::readFile(path("none")).error().message, "open " + path("none") + ": no such file or directory");
     EXPECT_EQ(util::readFile(dir_.string()).error().message, "read " + dir_.string() + ": is a directory");
