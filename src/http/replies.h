@@ -2,6 +2,7 @@
 // The reply forms every route and operation uses.
 #include <string_view>
 
+#include "http/request.h"
 #include "http/response_writer.h"
 
 namespace http {
@@ -15,5 +16,11 @@ void writeJSON(ResponseWriter& w, int status, std::string_view encodedValue);
 
 // Empty success: status 200, "Content-Length: 0", no body and no Content-Type.
 void writeEmptyOK(ResponseWriter& w);
+
+// Redirect to url (an absolute path with its query, or an absolute URL),
+// sent as given in "Location" (bytes above 0x7f percent-escaped). Unless a
+// Content-Type is already set, GET and HEAD get "text/html; charset=utf-8"
+// and GET a body `<a href="URL">Status Text</a>.` plus two line feeds.
+void writeRedirect(ResponseWriter& w, const Request& r, std::string_view url, int status);
 
 }  // namespace http

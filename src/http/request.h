@@ -1,7 +1,8 @@
 #pragma once
 // A parsed HTTP request as the handlers see it.
 #include <cstddef>
-#include <functional>
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -13,28 +14,48 @@ namespace http {
 // Pulls the request body in pieces. read() fills up to n bytes and returns
 // how many it wrote; 0 means the body has ended. Bodies are streamed from
 // the connection, so a handler that does not need the body never holds it.
+// A failure (the client went away, broken chunked framing) repeats on every
+// later call.
 class BodyReader {
 public:
     virtual ~BodyReader() = default;
     virtual util::Result<std::size_t> read(char* buf, std::size_t n) = 0;
 };
 
+// A body that is already in memory (tests, and requests built in code).
+class StringBodyReader final : public BodyReader {
+public:
+    explicit StringBodyReader(std::string data = {}) : data_(std::move(data)) {}
+    util::Result<std::size_t> read(char* buf, std::size_t n) override;
+
+private:
+    std::string data_;
+    std::size_t pos_ = 0;
+};
+
 struct Request {
     std::string method;     // as sent; compared case-sensitively
     std::string target;     // the request target as sent ("/a%20b?x=1", "*", ...)
-    std::string path;       // percent-decoded path, no query
+    std::string path;       // percent-decoded path, no query ("" when the target names none)
     std::string rawPath;    // the path as sent (escaped form), no query
     std::string rawQuery;   // text after the first "?", without it
     bool hasQuery = false;  // a "?" was present (possibly with an empty query)
     int versionMajor = 1;
     int versionMinor = 1;
     Headers headers;
+    // The declared body length; nullopt for a chunked body.
+    std::optional<std::uint64_t> contentLength;
+    // The peer as "ip:port" ("[::1]:5000" for IPv6).
+    std::string remoteAddr;
 
     // Never null while a handler runs.
     BodyReader* body = nullptr;
 
     // Reads the whole remaining body.
     util::Result<std::string> readAll();
+
+    // HTTP/1.1 or later.
+    bool atLeastHTTP11() const { return versionMajor > 1 || (versionMajor == 1 && versionMinor >= 1); }
 };
 
 }  // namespace http

@@ -1,37 +1,91 @@
 #pragma once
 // Collects one reply: header fields set before the status survive unless a
 // reply form removes them; the status is sent once; body bytes follow.
+// Nothing reaches the network until the handler returns; the server then
+// sends the status line, the fields, "Content-Length" and "Date", and the body.
 #include <cstdint>
+#include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "http/headers.h"
 
 namespace http {
 
+// An open file descriptor, closed when the last reference goes away.
+class FileHandle {
+public:
+    explicit FileHandle(int fd) noexcept : fd_(fd) {}
+    ~FileHandle();
+    FileHandle(const FileHandle&) = delete;
+    FileHandle& operator=(const FileHandle&) = delete;
+
+    int fd() const { return fd_; }
+
+private:
+    int fd_;
+};
+
+// length bytes of an open file from offset on; the server reads them while
+// it sends the reply, so large files are never held in memory.
+struct FileRange {
+    std::shared_ptr<const FileHandle> file;
+    std::uint64_t offset = 0;
+    std::uint64_t length = 0;
+};
+
+// A piece of a reply body that precedes the bytes of body(): the bytes
+// written before a file range, then the file range.
+struct BodyPart {
+    std::string bytes;
+    FileRange file;
+};
+
 class ResponseWriter {
 public:
-    // Fields of the reply; changes after writeHeader() have no effect.
-    Headers& header() { return headers_; }
+    // Fields of the reply. Changes after writeHeader() have no effect.
+    Headers& header() { return wroteHeader_ ? lateHeaders() : headers_; }
 
     // Sends the status line. Only the first call counts.
     void writeHeader(int status);
 
     // Appends body bytes; sends status 200 first if no status was sent yet.
+    // Statuses that carry no body (1xx, 204, 304) drop the bytes.
     void write(std::string_view data);
+
+    // Appends a file range to the body (after the bytes written so far);
+    // sends status 200 first if no status was sent yet.
+    void writeFile(FileRange range);
 
     // For the server: what the handler produced.
     bool wroteHeader() const { return wroteHeader_; }
     int status() const { return status_; }
-    const Headers& sentHeaders() const { return sentHeaders_; }
+    const Headers& sentHeaders() const { return headers_; }
+    // The body bytes after the last file range (all of them when there is none).
     std::string& body() { return body_; }
+    const std::string& body() const { return body_; }
+    // Pieces that come before body(); empty unless a file range was written.
+    const std::vector<BodyPart>& parts() const { return parts_; }
+    // Bytes in the whole body.
+    std::uint64_t bodySize() const;
 
 private:
+    Headers& lateHeaders();
+
     Headers headers_;
-    Headers sentHeaders_;
+    std::unique_ptr<Headers> late_;  // what header() hands out once the status is sent
     bool wroteHeader_ = false;
     int status_ = 200;
+    std::vector<BodyPart> parts_;
     std::string body_;
 };
+
+// Whether a reply with this status may carry a body.
+constexpr bool bodyAllowedForStatus(int status) {
+    if (status >= 100 && status <= 199) return false;
+    return status != 204 && status != 304;
+}
 
 }  // namespace http

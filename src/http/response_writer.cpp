@@ -1,0 +1,43 @@
+#include "http/response_writer.h"
+
+#include <unistd.h>
+
+#include <utility>
+
+namespace http {
+
+FileHandle::~FileHandle() {
+    if (fd_ >= 0) ::close(fd_);
+}
+
+Headers& ResponseWriter::lateHeaders() {
+    if (!late_) late_ = std::make_unique<Headers>(headers_);
+    return *late_;
+}
+
+void ResponseWriter::writeHeader(int status) {
+    if (wroteHeader_) return;
+    wroteHeader_ = true;
+    status_ = status;
+}
+
+void ResponseWriter::write(std::string_view data) {
+    if (!wroteHeader_) writeHeader(200);
+    if (!bodyAllowedForStatus(status_)) return;
+    body_.append(data);
+}
+
+void ResponseWriter::writeFile(FileRange range) {
+    if (!wroteHeader_) writeHeader(200);
+    if (!bodyAllowedForStatus(status_) || !range.file) return;
+    parts_.push_back(BodyPart{std::move(body_), std::move(range)});
+    body_.clear();
+}
+
+std::uint64_t ResponseWriter::bodySize() const {
+    std::uint64_t n = body_.size();
+    for (const auto& p : parts_) n += p.bytes.size() + p.file.length;
+    return n;
+}
+
+}  // namespace http

@@ -1,0 +1,814 @@
+#include "http/server.h"
+
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <ctime>
+#include <exception>
+#include <mutex>
+#include <optional>
+#include <string_view>
+#include <thread>
+#include <unordered_set>
+#include <vector>
+
+#include <boost/asio.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/basic_parser.hpp>
+#include <boost/beast/http/error.hpp>
+#include <boost/beast/http/read.hpp>
+
+#include "http/status.h"
+#include "http/url.h"
+#include "util/log.h"
+
+namespace http {
+
+namespace asio = boost::asio;
+namespace bhttp = boost::beast::http;
+using tcp = asio::ip::tcp;
+using boost::system::error_code;
+
+namespace {
+
+// The request line and header fields may take 1 MiB; the server reads up to
+// 4 KiB beyond that before it gives up.
+constexpr std::size_t kHeaderLimit = 1048576 + 4096;
+// Unread body left after a handler is read and dropped up to this much to
+// keep the connection; more than that closes it.
+constexpr std::uint64_t kMaxDrain = 256 * 1024;
+// Buffer sizes: small for idle connections, larger while a body streams.
+constexpr std::size_t kMinRead = 2048;
+constexpr std::size_t kMaxRead = 64 * 1024;
+constexpr std::size_t kBodyBuffer = 64 * 1024;
+constexpr std::size_t kIdleBufferCap = 16 * 1024;
+// How long a closing connection keeps reading (and dropping) what the client
+// still sends, so that the reply is not lost to a reset.
+constexpr auto kLingerTime = std::chrono::milliseconds(500);
+
+constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+
+// Parses straight into a Request (no intermediate field container, and no
+// cap on the size of one field value) and hands body bytes to whatever
+// buffer the current read supplies.
+class RequestParser final : public bhttp::basic_parser<true> {
+public:
+    explicit RequestParser(Request& req) : req_(req) {}
+
+    void setOutput(char* out, std::size_t n) {
+        out_ = out;
+        left_ = n;
+    }
+    std::size_t outputLeft() const { return left_; }
+    bool sawTransferEncoding() const { return sawTransferEncoding_; }
+
+private:
+    void on_request_impl(bhttp::verb, boost::beast::string_view method, boost::beast::string_view target, int version,
+                         error_code&) override {
+        req_.method.assign(method.data(), method.size());
+        req_.target.assign(target.data(), target.size());
+        req_.versionMajor = version / 10;
+        req_.versionMinor = version % 10;
+    }
+    void on_response_impl(int, boost::beast::string_view, int, error_code&) override {}
+    void on_field_impl(bhttp::field f, boost::beast::string_view name, boost::beast::string_view value,
+                       error_code&) override {
+        if (f == bhttp::field::transfer_encoding) sawTransferEncoding_ = true;
+        req_.headers.add(std::string_view(name.data(), name.size()), std::string_view(value.data(), value.size()));
+    }
+    void on_header_impl(error_code&) override {}
+    void on_body_init_impl(const boost::optional<std::uint64_t>&, error_code&) override {}
+    std::size_t on_body_impl(boost::beast::string_view body, error_code& ec) override { return take(body, ec); }
+    void on_chunk_header_impl(std::uint64_t, boost::beast::string_view, error_code&) override {}
+    std::size_t on_chunk_body_impl(std::uint64_t, boost::beast::string_view body, error_code& ec) override {
+        return take(body, ec);
+    }
+    void on_finish_impl(error_code&) override {}
+
+    std::size_t take(boost::beast::string_view body, error_code& ec) {
+        std::size_t n = std::min(body.size(), left_);
+        if (n > 0) {
+            std::memcpy(out_, body.data(), n);
+            out_ += n;
+            left_ -= n;
+        }
+        // Stops the parser until the next read supplies room.
+        if (n < body.size()) ec = bhttp::error::need_buffer;
+        return n;
+    }
+
+    Request& req_;
+    char* out_ = nullptr;
+    std::size_t left_ = 0;
+    bool sawTransferEncoding_ = false;
+};
+
+std::string_view currentDate() {
+    thread_local std::time_t cachedSecond = -1;
+    thread_local std::string cached;
+    std::time_t now = std::time(nullptr);
+    if (now != cachedSecond) {
+        cached = formatHTTPDate(now);
+        cachedSecond = now;
+    }
+    return cached;
+}
+
+std::string endpointText(const tcp::endpoint& ep) {
+    auto addr = ep.address();
+    std::string host = addr.to_string();
+    if (addr.is_v6()) host = "[" + host + "]";
+    return host + ":" + std::to_string(ep.port());
+}
+
+bool isTemporaryAcceptError(const error_code& ec) {
+    if (ec.category() != boost::system::system_category()) return false;
+    switch (ec.value()) {
+        case EMFILE: case ENFILE: case ENOBUFS: case ENOMEM: case ECONNABORTED: case EINTR:
+        case EAGAIN: case ETIMEDOUT: case EPROTO: case ENOPROTOOPT: case ENETDOWN: case ENONET:
+        case EHOSTDOWN: case EHOSTUNREACH: case ENETUNREACH: case EOPNOTSUPP: case ECONNRESET:
+            return true;
+        default:
+            return false;
+    }
+}
+
+std::string errorReason(const error_code& ec) {
+    if (ec.category() == boost::system::system_category()) return util::systemReason(ec.value());
+    return ec.message();
+}
+
+// Header blocks holding "Content-Length:" with an empty value are rare; the
+// check runs only when the block mentions the field at all.
+bool isEmptyContentLengthLine(std::string_view line) {
+    constexpr std::string_view kName = "content-length";
+    if (line.size() < kName.size() + 1 || !equalsIgnoreCase(line.substr(0, kName.size()), kName)) return false;
+    if (line[kName.size()] != ':') return false;
+    for (char c : line.substr(kName.size() + 1)) {
+        if (c != ' ' && c != '\t') return false;
+    }
+    return true;
+}
+
+std::optional<std::string> withoutEmptyContentLength(std::string_view block) {
+    bool mentioned = false;
+    for (std::size_t i = 0; i + 14 <= block.size(); ++i) {
+        if ((block[i] == 'c' || block[i] == 'C') && equalsIgnoreCase(block.substr(i, 14), "content-length")) {
+            mentioned = true;
+            break;
+        }
+    }
+    if (!mentioned) return std::nullopt;
+    std::string out;
+    bool dropped = false;
+    std::size_t pos = 0;
+    while (pos < block.size()) {
+        std::size_t eol = block.find("\r\n", pos);
+        std::size_t next = eol == std::string_view::npos ? block.size() : eol + 2;
+        std::string_view line = block.substr(pos, (eol == std::string_view::npos ? block.size() : eol) - pos);
+        if (pos != 0 && isEmptyContentLengthLine(line)) {
+            dropped = true;
+        } else {
+            out.append(block.substr(pos, next - pos));
+        }
+        pos = next;
+    }
+    if (!dropped) return std::nullopt;
+    return out;
+}
+
+std::string bodyErrorText(const error_code& ec) {
+    if (ec == bhttp::error::partial_message || ec == bhttp::error::end_of_stream || ec == asio::error::eof) {
+        return "unexpected EOF";
+    }
+    if (ec.category() == boost::system::system_category()) return util::systemReason(ec.value());
+    return ec.message();
+}
+
+void appendSanitized(std::string& out, std::string_view value) {
+    if (value.find_first_of("\r\n") == std::string_view::npos) {
+        out.append(value);
+        return;
+    }
+    for (char c : value) out.push_back(c == '\r' || c == '\n' ? ' ' : c);
+}
+
+std::string fixedReply(std::string_view statusLine, std::string_view body) {
+    std::string out;
+    out.reserve(200 + body.size());
+    out.append("HTTP/1.1 ").append(statusLine).append("\r\n");
+    out.append("Content-Type: text/plain; charset=utf-8\r\nConnection: close\r\n");
+    out.append("Content-Length: ").append(std::to_string(body.size())).append("\r\n");
+    out.append("Date: ").append(currentDate()).append("\r\n\r\n");
+    out.append(body);
+    return out;
+}
+
+// Runs f on the pool and resumes the calling coroutine on its own executor.
+template <class F>
+asio::awaitable<void> runOnPool(asio::thread_pool& pool, F& f) {
+    co_await asio::async_initiate<decltype(asio::use_awaitable), void()>(
+        [&pool, &f](auto handler) {
+            auto work = asio::make_work_guard(asio::get_associated_executor(handler));
+            asio::post(pool, [&f, handler = std::move(handler), work = std::move(work)]() mutable {
+                f();
+                auto ex = work.get_executor();
+                asio::post(ex, std::move(handler));
+            });
+        },
+        asio::use_awaitable);
+}
+
+}  // namespace
+
+struct Connection;
+
+struct Server::Impl {
+    Impl(Handler h, ServerOptions o)
+        : handler(std::move(h)),
+          options(o),
+          pool(std::max(1u, o.workerThreads)),
+          acceptStrand(asio::make_strand(ioc)),
+          acceptor(acceptStrand) {}
+
+    util::Status openListener(const tcp::endpoint& ep, const std::string& addrText);
+    asio::awaitable<void> acceptLoop();
+    void finishAccepting(util::Error err);
+    void registerConnection(Connection* c, int fd);
+    void unregisterConnection(Connection* c);
+
+    // Declared first so it goes last: its abandoned handlers may still refer
+    // to the members below when it is destroyed.
+    asio::io_context ioc;
+    Handler handler;
+    ServerOptions options;
+    asio::thread_pool pool;
+    asio::strand<asio::io_context::executor_type> acceptStrand;
+    tcp::acceptor acceptor;
+    std::string listenAddrText;  // "[::]:8080", for accept failures
+    std::uint16_t port = 0;
+    std::vector<std::thread> ioThreads;
+    std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work;
+
+    std::mutex mu;
+    std::condition_variable cv;
+    bool serving = false;
+    bool stopping = false;
+    bool stopped = false;
+    bool acceptDone = false;
+    util::Error acceptError;
+    std::unordered_set<Connection*> connections;
+    std::vector<std::pair<Connection*, int>> fds;  // for cutting connections on stop
+};
+
+// One client connection; its requests are handled one after another.
+struct Connection : std::enable_shared_from_this<Connection> {
+    Connection(Server::Impl& s, tcp::socket sock) : server(s), socket(std::move(sock)) {}
+
+    asio::awaitable<void> run(std::shared_ptr<Connection> self);
+
+    enum class HeaderRead { ok, closed, tooLarge };
+    asio::awaitable<HeaderRead> readHeader(std::size_t& headerEnd);
+    bool parseHeader(std::size_t headerEnd, Request& req);
+    asio::awaitable<bool> drainBody();
+    asio::awaitable<bool> writeReply(ResponseWriter& w, const Request& req, bool keepAlive);
+    asio::awaitable<bool> writeAll(std::string_view a, std::string_view b);
+    asio::awaitable<void> lingerAndClose();
+    void closeNow();
+
+    // Called on a worker thread while the connection's coroutine waits for
+    // the handler, so no other operation is in flight on the socket.
+    util::Result<std::size_t> readBody(char* buf, std::size_t n);
+
+    Server::Impl& server;
+    tcp::socket socket;
+    boost::beast::flat_buffer buffer;
+    std::optional<RequestParser> parser;
+    std::string remote;
+    bool expectContinue = false;
+    bool sentContinue = false;
+    bool bodyFailed = false;
+    std::string bodyError;
+};
+
+namespace {
+
+class ConnectionBody final : public BodyReader {
+public:
+    explicit ConnectionBody(Connection& c) : c_(c) {}
+    util::Result<std::size_t> read(char* buf, std::size_t n) override { return c_.readBody(buf, n); }
+
+private:
+    Connection& c_;
+};
+
+}  // namespace
+
+// ---- connection ----------------------------------------------------------
+
+asio::awaitable<Connection::HeaderRead> Connection::readHeader(std::size_t& headerEnd) {
+    std::size_t scanned = 0;
+    for (;;) {
+        const char* data = static_cast<const char*>(buffer.data().data());
+        std::string_view have(data, buffer.size());
+        std::size_t from = scanned >= 3 ? scanned - 3 : 0;
+        std::size_t end = have.find("\r\n\r\n", from);
+        if (end != std::string_view::npos) {
+            headerEnd = end + 4;
+            co_return headerEnd > kHeaderLimit ? HeaderRead::tooLarge : HeaderRead::ok;
+        }
+        scanned = have.size();
+        if (have.size() >= kHeaderLimit) co_return HeaderRead::tooLarge;
+
+        std::size_t want = std::clamp(buffer.capacity() - buffer.size(), kMinRead, kMaxRead);
+        error_code ec;
+        std::size_t n = co_await socket.async_read_some(buffer.prepare(want), asio::redirect_error(asio::use_awaitable, ec));
+        if (ec) co_return HeaderRead::closed;
+        buffer.commit(n);
+    }
+}
+
+bool Connection::parseHeader(std::size_t headerEnd, Request& req) {
+    std::string_view block(static_cast<const char*>(buffer.data().data()), headerEnd);
+    std::optional<std::string> rewritten = withoutEmptyContentLength(block);
+    if (rewritten) block = *rewritten;
+
+    parser.emplace(req);
+    parser->header_limit(static_cast<std::uint32_t>(kHeaderLimit + 1));
+    parser->body_limit(boost::none);
+    parser->eager(false);
+    error_code ec;
+    std::size_t used = parser->put(asio::buffer(block.data(), block.size()), ec);
+    buffer.consume(headerEnd);
+    if (ec || used != block.size() || !parser->is_header_done()) return false;
+    // A transfer coding other than a final "chunked" leaves the body length unknown.
+    if (parser->sawTransferEncoding() && !parser->chunked()) return false;
+
+    if (parser->chunked()) {
+        req.contentLength.reset();
+    } else {
+        auto cl = parser->content_length();
+        req.contentLength = cl ? *cl : 0;
+    }
+
+    auto target = parseRequestTarget(req.target, req.method == "CONNECT");
+    if (!target) return false;
+    req.path = std::move(target->path);
+    req.rawPath = std::move(target->rawPath);
+    req.rawQuery = std::move(target->rawQuery);
+    req.hasQuery = target->hasQuery;
+    req.remoteAddr = remote;
+
+    expectContinue = false;
+    sentContinue = false;
+    bodyFailed = false;
+    bodyError.clear();
+    if (!parser->is_done() && req.atLeastHTTP11()) {
+        if (auto expect = req.headers.get("Expect")) expectContinue = hasToken(*expect, "100-continue");
+    }
+    return true;
+}
+
+util::Result<std::size_t> Connection::readBody(char* buf, std::size_t n) {
+    if (bodyFailed) return util::fail(bodyError);
+    if (n == 0 || !parser || parser->is_done()) return std::size_t{0};
+    if (expectContinue && !sentContinue) {
+        sentContinue = true;
+        error_code ec;
+        asio::write(socket, asio::buffer(kContinue.data(), kContinue.size()), ec);
+        if (ec) {
+            bodyFailed = true;
+            bodyError = bodyErrorText(ec);
+            return util::fail(bodyError);
+        }
+    }
+    if (buffer.capacity() < kBodyBuffer) buffer.reserve(kBodyBuffer);
+    for (;;) {
+        parser->setOutput(buf, n);
+        error_code ec;
+        bhttp::read_some(socket, buffer, *parser, ec);
+        std::size_t got = n - parser->outputLeft();
+        parser->setOutput(nullptr, 0);
+        if (ec == bhttp::error::need_buffer) ec = {};
+        if (ec) {
+            bodyFailed = true;
+            bodyError = bodyErrorText(ec);
+            if (got > 0) return got;  // the failure shows on the next call
+            return util::fail(bodyError);
+        }
+        if (got > 0 || parser->is_done()) return got;
+    }
+}
+
+asio::awaitable<bool> Connection::drainBody() {
+    if (bodyFailed) co_return false;
+    // A client waiting for "100 Continue" may never send the body.
+    if (expectContinue && !sentContinue) co_return false;
+    if (auto left = parser->content_length_remaining(); left && *left > kMaxDrain) co_return false;
+    std::array<char, 8192> scratch;
+    std::uint64_t drained = 0;
+    while (!parser->is_done()) {
+        parser->setOutput(scratch.data(), scratch.size());
+        error_code ec;
+        co_await bhttp::async_read_some(socket, buffer, *parser, asio::redirect_error(asio::use_awaitable, ec));
+        drained += scratch.size() - parser->outputLeft();
+        parser->setOutput(nullptr, 0);
+        if (ec == bhttp::error::need_buffer) ec = {};
+        if (ec) co_return false;
+        if (drained > kMaxDrain && !parser->is_done()) co_return false;
+    }
+    co_return true;
+}
+
+asio::awaitable<bool> Connection::writeAll(std::string_view a, std::string_view b) {
+    std::array<asio::const_buffer, 2> bufs{asio::buffer(a.data(), a.size()), asio::buffer(b.data(), b.size())};
+    error_code ec;
+    co_await asio::async_write(socket, bufs, asio::redirect_error(asio::use_awaitable, ec));
+    co_return !ec;
+}
+
+asio::awaitable<bool> Connection::writeReply(ResponseWriter& w, const Request& req, bool keepAlive) {
+    int status = w.wroteHeader() ? w.status() : 200;
+    if (status < 100 || status > 999) status = 500;
+    const bool isHead = req.method == "HEAD";
+    const bool bodyAllowed = bodyAllowedForStatus(status);
+    const std::uint64_t size = bodyAllowed ? w.bodySize() : 0;
+
+    std::string head;
+    head.reserve(256);
+    head.append("HTTP/1.1 ");
+    char code[4] = {static_cast<char>('0' + status / 100), static_cast<char>('0' + status / 10 % 10),
+                    static_cast<char>('0' + status % 10), 0};
+    head.append(code, 3).push_back(' ');
+    std::string_view text = statusText(status);
+    if (text.empty()) {
+        head.append("status code ").append(code, 3);
+    } else {
+        head.append(text);
+    }
+    head.append("\r\n");
+
+    bool hasDate = false;
+    bool hasConnection = false;
+    std::optional<std::string_view> handlerLength;
+    for (const auto& [name, value] : w.sentHeaders().fields()) {
+        if (equalsIgnoreCase(name, "Content-Length")) {
+            if (!handlerLength) handlerLength = value;
+            continue;
+        }
+        if (equalsIgnoreCase(name, "Transfer-Encoding")) continue;
+        if (equalsIgnoreCase(name, "Connection")) {
+            // Closing overrides whatever the handler asked for.
+            if (!keepAlive && !hasToken(value, "close")) continue;
+            hasConnection = true;
+        }
+        if (equalsIgnoreCase(name, "Date")) hasDate = true;
+        head.append(name).append(": ");
+        appendSanitized(head, value);
+        head.append("\r\n");
+    }
+    if (bodyAllowed) {
+        if (!isHead || size > 0) {
+            head.append("Content-Length: ").append(std::to_string(size)).append("\r\n");
+        } else if (handlerLength) {
+            head.append("Content-Length: ");
+            appendSanitized(head, *handlerLength);
+            head.append("\r\n");
+        }
+    }
+    if (!hasDate) head.append("Date: ").append(currentDate()).append("\r\n");
+    if (!hasConnection) {
+        if (!keepAlive && req.atLeastHTTP11()) {
+            head.append("Connection: close\r\n");
+        } else if (keepAlive && !req.atLeastHTTP11()) {
+            head.append("Connection: keep-alive\r\n");
+        }
+    }
+    head.append("\r\n");
+
+    if (isHead || !bodyAllowed || size == 0) co_return co_await writeAll(head, {});
+    if (w.parts().empty()) co_return co_await writeAll(head, w.body());
+
+    // Bytes and file ranges in order; files are read in pieces while sending.
+    std::string pending = std::move(head);
+    std::unique_ptr<char[]> chunk;
+    for (const BodyPart& part : w.parts()) {
+        pending.append(part.bytes);
+        if (!part.file.file || part.file.length == 0) continue;
+        if (!co_await writeAll(pending, {})) co_return false;
+        pending.clear();
+        if (!chunk) chunk = std::make_unique<char[]>(kMaxRead);
+        std::uint64_t offset = part.file.offset;
+        std::uint64_t left = part.file.length;
+        while (left > 0) {
+            std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(left, kMaxRead));
+            ssize_t got = ::pread(part.file.file->fd(), chunk.get(), want, static_cast<off_t>(offset));
+            if (got < 0 && errno == EINTR) continue;
+            // A file that shrank cannot fill the promised length: drop the connection.
+            if (got <= 0) co_return false;
+            if (!co_await writeAll(std::string_view(chunk.get(), static_cast<std::size_t>(got)), {})) co_return false;
+            offset += static_cast<std::uint64_t>(got);
+            left -= static_cast<std::uint64_t>(got);
+        }
+    }
+    co_return co_await writeAll(pending, w.body());
+}
+
+void Connection::closeNow() {
+    server.unregisterConnection(this);
+    error_code ec;
+    socket.shutdown(tcp::socket::shutdown_both, ec);
+    socket.close(ec);
+}
+
+asio::awaitable<void> Connection::lingerAndClose() {
+    error_code ec;
+    socket.shutdown(tcp::socket::shutdown_send, ec);
+    if (!ec) {
+        auto self = shared_from_this();
+        asio::steady_timer timer(socket.get_executor(), kLingerTime);
+        timer.async_wait([self](const error_code& e) {
+            if (e) return;
+            error_code ignored;
+            self->socket.cancel(ignored);
+        });
+        std::array<char, 4096> scratch;
+        for (;;) {
+            co_await socket.async_read_some(asio::buffer(scratch), asio::redirect_error(asio::use_awaitable, ec));
+            if (ec) break;
+        }
+        timer.cancel();
+    }
+    closeNow();
+}
+
+asio::awaitable<void> Connection::run(std::shared_ptr<Connection> self) {
+    (void)self;  // keeps the connection alive while its coroutine runs
+    try {
+        for (;;) {
+            std::size_t headerEnd = 0;
+            HeaderRead hr = co_await readHeader(headerEnd);
+            if (hr == HeaderRead::closed) break;
+            if (hr == HeaderRead::tooLarge) {
+                std::string reply = fixedReply("431 Request Header Fields Too Large", "431 Request Header Fields Too Large");
+                if (co_await writeAll(reply, {})) co_await lingerAndClose();
+                break;
+            }
+
+            Request req;
+            if (!parseHeader(headerEnd, req)) {
+                std::string reply = fixedReply("400 Bad Request", "400 Bad Request");
+                if (co_await writeAll(reply, {})) co_await lingerAndClose();
+                break;
+            }
+            ConnectionBody body(*this);
+            req.body = &body;
+
+            ResponseWriter w;
+            bool handlerOk = true;
+            if (req.method == "OPTIONS" && req.target == "*") {
+                // Answered here, before any handler sees it.
+                w.header().set("Content-Length", "0");
+                w.writeHeader(200);
+            } else {
+                auto call = [&] {
+                    try {
+                        server.handler(w, req);
+                    } catch (const std::exception& e) {
+                        handlerOk = false;
+                        util::logLine("http: panic serving " + remote + ": " + e.what());
+                    } catch (...) {
+                        handlerOk = false;
+                        util::logLine("http: panic serving " + remote + ": unknown exception");
+                    }
+                };
+                co_await runOnPool(server.pool, call);
+            }
+            if (!handlerOk) break;
+
+            bool keepAlive = parser->keep_alive() && !bodyFailed;
+            for (const auto& [name, value] : w.sentHeaders().fields()) {
+                if (equalsIgnoreCase(name, "Connection") && hasToken(value, "close")) keepAlive = false;
+            }
+            if (keepAlive && !parser->is_done()) keepAlive = co_await drainBody();
+
+            if (!co_await writeReply(w, req, keepAlive)) break;
+            if (!keepAlive) {
+                if (!parser->is_done() || bodyFailed || buffer.size() > 0) {
+                    co_await lingerAndClose();
+                }
+                break;
+            }
+            parser.reset();
+            if (buffer.size() == 0 && buffer.capacity() > kIdleBufferCap) buffer.shrink_to_fit();
+        }
+    } catch (const std::exception& e) {
+        util::logLine(std::string("http: connection error: ") + e.what());
+    }
+    closeNow();
+}
+
+// ---- server --------------------------------------------------------------
+
+void Server::Impl::registerConnection(Connection* c, int fd) {
+    std::lock_guard lock(mu);
+    connections.insert(c);
+    fds.emplace_back(c, fd);
+    if (stopping) ::shutdown(fd, SHUT_RDWR);
+}
+
+void Server::Impl::unregisterConnection(Connection* c) {
+    std::lock_guard lock(mu);
+    if (connections.erase(c) == 0) return;
+    auto it = std::find_if(fds.begin(), fds.end(), [c](const auto& p) { return p.first == c; });
+    if (it != fds.end()) {
+        *it = fds.back();
+        fds.pop_back();
+    }
+    if (connections.empty()) cv.notify_all();
+}
+
+void Server::Impl::finishAccepting(util::Error err) {
+    std::lock_guard lock(mu);
+    acceptDone = true;
+    acceptError = std::move(err);
+    cv.notify_all();
+}
+
+asio::awaitable<void> Server::Impl::acceptLoop() {
+    unsigned delayMs = 0;
+    asio::steady_timer timer(acceptStrand);
+    for (;;) {
+        error_code ec;
+        tcp::socket sock = co_await acceptor.async_accept(asio::make_strand(ioc), asio::redirect_error(asio::use_awaitable, ec));
+        if (ec) {
+            bool closing;
+            {
+                std::lock_guard lock(mu);
+                closing = stopping;
+            }
+            if (closing || ec == asio::error::operation_aborted) {
+                finishAccepting(util::Error{"http: Server closed"});
+                co_return;
+            }
+            std::string text = "accept tcp " + listenAddrText + ": accept4: " + errorReason(ec);
+            if (!isTemporaryAcceptError(ec)) {
+                finishAccepting(util::Error{std::move(text)});
+                co_return;
+            }
+            delayMs = delayMs == 0 ? 5 : std::min(delayMs * 2, 1000u);
+            util::logLine("http: Accept error: " + text + "; retrying in " + formatRetryWait(delayMs));
+            timer.expires_after(std::chrono::milliseconds(delayMs));
+            co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+            continue;
+        }
+        delayMs = 0;
+
+        error_code ignored;
+        sock.set_option(tcp::no_delay(true), ignored);
+        sock.set_option(asio::socket_base::keep_alive(true), ignored);
+        int fd = sock.native_handle();
+        int seconds = 15;
+        ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &seconds, sizeof seconds);
+        ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &seconds, sizeof seconds);
+
+        auto conn = std::make_shared<Connection>(*this, std::move(sock));
+        auto peer = conn->socket.remote_endpoint(ignored);
+        conn->remote = ignored ? std::string() : endpointText(peer);
+        registerConnection(conn.get(), fd);
+        auto ex = conn->socket.get_executor();
+        asio::co_spawn(ex, conn->run(conn), asio::detached);
+    }
+}
+
+util::Status Server::Impl::openListener(const tcp::endpoint& ep, const std::string& addrText) {
+    auto fail = [&](std::string_view op, const error_code& ec) -> util::Status {
+        error_code ignored;
+        acceptor.close(ignored);
+        return util::fail("listen tcp " + addrText + ": " + std::string(op) + ": " + errorReason(ec));
+    };
+    error_code ec;
+    acceptor.open(ep.protocol(), ec);
+    if (ec) return fail("socket", ec);
+    if (ep.address().is_v6() && ep.address().is_unspecified()) {
+        acceptor.set_option(asio::ip::v6_only(false), ec);
+        if (ec) return fail("setsockopt", ec);
+    }
+    acceptor.set_option(asio::socket_base::reuse_address(true), ec);
+    if (ec) return fail("setsockopt", ec);
+    acceptor.bind(ep, ec);
+    if (ec) return fail("bind", ec);
+    acceptor.listen(asio::socket_base::max_listen_connections, ec);
+    if (ec) return fail("listen", ec);
+    auto local = acceptor.local_endpoint(ec);
+    if (ec) return fail("getsockname", ec);
+    port = local.port();
+    listenAddrText = endpointText(local);
+    return {};
+}
+
+Server::Server(Handler handler, ServerOptions options)
+    : impl_(std::make_unique<Impl>(std::move(handler), options)) {}
+
+Server::~Server() { stop(); }
+
+util::Status Server::listen(const std::string& host, std::uint16_t port) {
+    Impl& s = *impl_;
+    if (s.acceptor.is_open()) return util::fail("http: already listening");
+    std::string hostText = host.find(':') != std::string::npos ? "[" + host + "]" : host;
+    std::string addrText = hostText + ":" + std::to_string(port);
+
+    if (host.empty()) {
+        // All interfaces: one dual-stack socket, or IPv4 alone where IPv6 is missing.
+        auto st = s.openListener(tcp::endpoint(tcp::v6(), port), addrText);
+        if (st) return st;
+        error_code probe;
+        tcp::socket test(s.ioc);
+        test.open(tcp::v6(), probe);
+        bool noIPv6 = probe.value() == EAFNOSUPPORT || st.error().message.ends_with(util::systemReason(EADDRNOTAVAIL));
+        if (!noIPv6) return st;
+        return s.openListener(tcp::endpoint(tcp::v4(), port), addrText);
+    }
+    error_code ec;
+    auto addr = asio::ip::make_address(host == "localhost" ? "127.0.0.1" : host, ec);
+    if (ec) return util::fail("listen tcp " + addrText + ": lookup " + host + ": no such host");
+    return s.openListener(tcp::endpoint(addr, port), addrText);
+}
+
+std::uint16_t Server::port() const { return impl_->port; }
+
+util::Error Server::serve() {
+    Impl& s = *impl_;
+    {
+        std::lock_guard lock(s.mu);
+        if (s.stopping) return util::Error{"http: Server closed"};
+        if (!s.acceptor.is_open()) return util::Error{"http: server is not listening"};
+        if (s.serving) return util::Error{"http: server is already serving"};
+        s.serving = true;
+    }
+    s.work.emplace(s.ioc.get_executor());
+    unsigned n = s.options.ioThreads;
+    if (n == 0) n = std::max(2u, std::thread::hardware_concurrency());
+    for (unsigned i = 0; i < n; ++i) s.ioThreads.emplace_back([&s] { s.ioc.run(); });
+    asio::co_spawn(s.acceptStrand, s.acceptLoop(), asio::detached);
+
+    std::unique_lock lock(s.mu);
+    s.cv.wait(lock, [&] { return s.acceptDone; });
+    return s.acceptError;
+}
+
+void Server::stop() {
+    Impl& s = *impl_;
+    bool wasServing;
+    {
+        std::lock_guard lock(s.mu);
+        if (s.stopped) return;
+        s.stopping = true;
+        wasServing = s.serving;
+        // Cut every connection: blocked reads and writes end at once.
+        for (const auto& [c, fd] : s.fds) ::shutdown(fd, SHUT_RDWR);
+    }
+    if (wasServing) {
+        asio::post(s.acceptStrand, [&s] {
+            error_code ignored;
+            s.acceptor.close(ignored);
+        });
+        std::unique_lock lock(s.mu);
+        s.cv.wait(lock, [&] { return s.acceptDone && s.connections.empty(); });
+    } else {
+        error_code ignored;
+        s.acceptor.close(ignored);
+    }
+    s.work.reset();
+    s.ioc.stop();
+    for (auto& t : s.ioThreads) t.join();
+    s.ioThreads.clear();
+    s.pool.join();
+    std::lock_guard lock(s.mu);
+    s.stopped = true;
+}
+
+util::Status raiseOpenFileLimit() {
+    rlimit lim{};
+    if (::getrlimit(RLIMIT_NOFILE, &lim) != 0) return util::fail("getrlimit: " + util::systemReason(errno));
+    if (lim.rlim_cur == lim.rlim_max) return {};
+    lim.rlim_cur = lim.rlim_max;
+    if (::setrlimit(RLIMIT_NOFILE, &lim) != 0) return util::fail("setrlimit: " + util::systemReason(errno));
+    return {};
+}
+
+std::string formatRetryWait(unsigned milliseconds) {
+    if (milliseconds % 1000 == 0) return std::to_string(milliseconds / 1000) + "s";
+    return std::to_string(milliseconds) + "ms";
+}
+
+}  // namespace http

@@ -1,0 +1,65 @@
+#pragma once
+// The HTTP/1.0 and HTTP/1.1 server: a TCP listener, one coroutine per
+// connection on a small set of I/O threads, and a worker pool that runs the
+// (blocking) handler of each request.
+//
+// Settings: no time-outs; a request line and header block of at most
+// 1 MiB + 4 KiB (431 beyond); no limit on body sizes; an empty
+// "Content-Length" counts as absent; persistent connections as HTTP/1.0 and
+// HTTP/1.1 define them. Every reply carries "Date" and, where a body is
+// allowed, "Content-Length".
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "http/handler.h"
+#include "util/error.h"
+
+namespace http {
+
+struct ServerOptions {
+    // Threads doing network I/O; 0 means one per core, at least 2.
+    unsigned ioThreads = 0;
+    // Threads running handlers, which may block on locks, files and request
+    // bodies while the I/O threads go on serving other connections.
+    unsigned workerThreads = 16;
+};
+
+class Server {
+public:
+    explicit Server(Handler handler, ServerOptions options = {});
+    ~Server();  // stops the server
+    Server(const Server&) = delete;
+    Server& operator=(const Server&) = delete;
+
+    // Opens the listener on host (empty: all interfaces, IPv6 and IPv4) and
+    // port (0: a free port). Failures read as the network layer words them:
+    // "listen tcp :8080: bind: address already in use".
+    util::Status listen(const std::string& host, std::uint16_t port);
+
+    // The port the listener is bound to (0 before listen()).
+    std::uint16_t port() const;
+
+    // Accepts and serves connections until the listener fails, and returns
+    // the failure ("accept tcp [::]:8080: accept4: ..."), or
+    // "http: Server closed" after stop(). Temporary accept failures are
+    // retried after a growing pause (5 ms doubling up to 1 s), each logged.
+    util::Error serve();
+
+    // Closes the listener, cuts every open connection and waits for the
+    // running handlers to return. Safe to call more than once.
+    void stop();
+
+    struct Impl;
+
+private:
+    std::unique_ptr<Impl> impl_;
+};
+
+// Raises this process's soft limit on open files to its hard limit.
+util::Status raiseOpenFileLimit();
+
+// The pause text of the accept-retry log line: "5ms", "640ms", "1s".
+std::string formatRetryWait(unsigned milliseconds);
+
+}  // namespace http

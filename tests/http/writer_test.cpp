@@ -1,0 +1,146 @@
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "http/headers.h"
+#include "http/replies.h"
+#include "http/request.h"
+#include "http/response_writer.h"
+
+namespace {
+
+TEST(Headers, NamesIgnoreCaseAndKeepOrder) {
+    http::Headers h;
+    h.add("Content-Type", "a");
+    h.add("X-One", "1");
+    h.add("content-type", "b");
+    EXPECT_EQ(h.get("CONTENT-TYPE"), "a");
+    EXPECT_TRUE(h.has("x-one"));
+    EXPECT_FALSE(h.has("X-Two"));
+
+    h.set("CONTENT-type", "c");  // replaces both, keeps the first place
+    ASSERT_EQ(h.fields().size(), 2u);
+    EXPECT_EQ(h.fields()[0].first, "Content-Type");
+    EXPECT_EQ(h.fields()[0].second, "c");
+    EXPECT_EQ(h.fields()[1].first, "X-One");
+
+    h.set("X-New", "n");  // a new name goes last
+    EXPECT_EQ(h.fields().back().first, "X-New");
+
+    h.remove("x-one");
+    EXPECT_FALSE(h.has("X-One"));
+    EXPECT_EQ(h.fields().size(), 2u);
+}
+
+TEST(Headers, HasToken) {
+    EXPECT_TRUE(http::hasToken("keep-alive, Upgrade", "upgrade"));
+    EXPECT_TRUE(http::hasToken(" close ", "close"));
+    EXPECT_FALSE(http::hasToken("closed", "close"));
+    EXPECT_FALSE(http::hasToken("", "close"));
+}
+
+TEST(ResponseWriter, StatusIsSentOnceAndImplicitly) {
+    http::ResponseWriter w;
+    w.write("a");
+    EXPECT_TRUE(w.wroteHeader());
+    EXPECT_EQ(w.status(), 200);
+    w.writeHeader(500);  // too late
+    EXPECT_EQ(w.status(), 200);
+    w.write("b");
+    EXPECT_EQ(w.body(), "ab");
+}
+
+TEST(ResponseWriter, HeaderChangesAfterStatusHaveNoEffect) {
+    http::ResponseWriter w;
+    w.header().set("X-Before", "1");
+    w.writeHeader(201);
+    w.header().set("X-After", "2");
+    w.header().remove("X-Before");
+    EXPECT_EQ(w.sentHeaders().get("X-Before"), "1");
+    EXPECT_FALSE(w.sentHeaders().has("X-After"));
+    EXPECT_TRUE(w.header().has("X-After"));  // the late copy still reads back
+}
+
+TEST(ResponseWriter, NoBodyForStatusesWithoutOne) {
+    for (int status : {101, 204, 304}) {
+        http::ResponseWriter w;
+        w.writeHeader(status);
+        w.write("dropped");
+        EXPECT_EQ(w.bodySize(), 0u) << status;
+    }
+}
+
+TEST(Replies, ErrorForm) {
+    http::ResponseWriter w;
+    w.header().set("Content-Length", "99");
+    w.header().set("Content-Type", "application/json");
+    w.header().set("X-Kept", "yes");
+    http::writeError(w, "Method not allowed", 405);
+    EXPECT_EQ(w.status(), 405);
+    EXPECT_FALSE(w.sentHeaders().has("Content-Length"));
+    EXPECT_EQ(w.sentHeaders().get("Content-Type"), "text/plain; charset=utf-8");
+    EXPECT_EQ(w.sentHeaders().get("X-Content-Type-Options"), "nosniff");
+    EXPECT_EQ(w.sentHeaders().get("X-Kept"), "yes");
+    EXPECT_EQ(w.body(), "Method not allowed\n");
+}
+
+TEST(Replies, JSONForm) {
+    http::ResponseWriter w;
+    http::writeJSON(w, 201, "{\"a\":1}");
+    EXPECT_EQ(w.status(), 201);
+    EXPECT_EQ(w.sentHeaders().get("Content-Type"), "application/json");
+    EXPECT_EQ(w.body(), "{\"a\":1}\n");
+}
+
+TEST(Replies, EmptyOKForm) {
+    http::ResponseWriter w;
+    http::writeEmptyOK(w);
+    EXPECT_EQ(w.status(), 200);
+    EXPECT_EQ(w.sentHeaders().get("Content-Length"), "0");
+    EXPECT_FALSE(w.sentHeaders().has("Content-Type"));
+    EXPECT_EQ(w.bodySize(), 0u);
+}
+
+TEST(Replies, RedirectKeepsAnExistingContentType) {
+    http::Request r;
+    r.method = "GET";
+    http::ResponseWriter w;
+    w.header().set("Content-Type", "text/plain");
+    http::writeRedirect(w, r, "/x/", 301);
+    EXPECT_EQ(w.sentHeaders().get("Location"), "/x/");
+    EXPECT_EQ(w.sentHeaders().get("Content-Type"), "text/plain");
+    EXPECT_EQ(w.bodySize(), 0u);
+}
+
+TEST(Request, ReadAllCollectsTheBody) {
+    std::string big(100000, 'x');
+    big[99999] = 'y';
+    http::StringBodyReader body(big);
+    http::Request r;
+    r.body = &body;
+    EXPECT_EQ(r.readAll().value(), big);
+    EXPECT_EQ(r.readAll().value(), "");  // nothing left
+
+    http::Request none;
+    EXPECT_EQ(none.readAll().value(), "");
+}
+
+TEST(Request, ReadAllPassesFailuresOn) {
+    struct Failing : http::BodyReader {
+        int calls = 0;
+        util::Result<std::size_t> read(char* buf, std::size_t) override {
+            if (calls++ == 0) {
+                buf[0] = 'a';
+                return std::size_t{1};
+            }
+            return util::fail("unexpected EOF");
+        }
+    } body;
+    http::Request r;
+    r.body = &body;
+    auto all = r.readAll();
+    ASSERT_FALSE(all.has_value());
+    EXPECT_EQ(all.error().message, "unexpected EOF");
+}
+
+}  // namespace
