@@ -126,6 +126,20 @@ void BM_ReadBaseline(benchmark::State& state) {
     state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(fs::file_size(store->filePath)));
 }
 
+// The same bytes read into a buffer that is already allocated: the floor
+// for any operation that reads the whole file.
+void BM_ReadBaselineReusedBuffer(benchmark::State& state) {
+    auto store = makeStore("read-reuse", static_cast<std::size_t>(state.range(0)));
+    const auto size = fs::file_size(store->filePath);
+    std::string buffer(size, '\0');
+    for (auto _ : state) {
+        std::ifstream in(store->filePath, std::ios::binary);
+        in.read(buffer.data(), static_cast<std::streamsize>(size));
+        benchmark::DoNotOptimize(buffer.data());
+    }
+    state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(size));
+}
+
 void BM_DecodeCold(benchmark::State& state) {
     auto store = makeStore("decode", static_cast<std::size_t>(state.range(0)));
     const std::string bytes = slurp(store->filePath);
@@ -234,6 +248,7 @@ void sizes(benchmark::internal::Benchmark* b) {
 }  // namespace
 
 BENCHMARK(BM_ReadBaseline)->Apply(sizes);
+BENCHMARK(BM_ReadBaselineReusedBuffer)->Apply(sizes);
 BENCHMARK(BM_DecodeCold)->Apply(sizes);
 BENCHMARK_CAPTURE(BM_GetAll, unchanged, false)->Apply(sizes);
 BENCHMARK_CAPTURE(BM_GetAll, changed_outside, true)->Apply(sizes);

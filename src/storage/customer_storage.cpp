@@ -241,6 +241,7 @@ util::Status customerStorage::CreateCustomer(Customer customer) {
 // new elements are appended to the bytes in place, and taken off again if
 // anything fails.
 util::Status customerStorage::appendRecords(const SnapshotPtr& base, std::span<Customer> added) {
+    if (added.empty()) return {};
     const std::vector<Customer>& old = *base->records;
     auto recordOfAdded = [&](std::size_t i) -> const Customer& { return added[i]; };
     std::vector<Customer> stored;  // `added` as the file will give them back
