@@ -23,8 +23,9 @@ test: build
 bench: build
 	./bench/run.sh $(BUILD_DIR)
 
-fuzz: bootstrap
-	CXX=clang++ cmake -S . -B build-fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCS_BUILD_FUZZ=ON -DCS_BUILD_TESTS=OFF -DCS_BUILD_BENCH=OFF
+fuzz:
+	BOOTSTRAP_FUZZ=1 ./scripts/bootstrap
+	CXX=clang++-16 cmake -S . -B build-fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCS_BUILD_FUZZ=ON -DCS_BUILD_TESTS=OFF -DCS_BUILD_BENCH=OFF
 	cmake --build build-fuzz -j $(JOBS)
 
 clean:

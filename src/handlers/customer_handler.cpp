@@ -12,7 +12,6 @@
 #include "json/writer.h"
 #include "models/customer_json.h"
 #include "util/time.h"
-#include "util/utf8.h"
 
 namespace handlers {
 
@@ -59,17 +58,15 @@ bool isExcelName(std::string_view name) {
 models::Customer customerFromRow(const std::vector<std::string>& row) {
     models::Customer c;
     c.CreatedAt = util::now();
-    // Stored text never holds invalid UTF-8 (it is written as U+FFFD), so the
-    // duplicate test compares the row in the form it will be stored in.
-    c.CustomerName = util::toValidUTF8(getValue(row, 0));
-    c.IntendedProduct = util::toValidUTF8(getValue(row, 1));
-    c.Version = util::toValidUTF8(getValue(row, 2));
-    c.Description = util::toValidUTF8(getValue(row, 3));
-    c.Solution = util::toValidUTF8(getValue(row, 4));
-    c.Type = util::toValidUTF8(getValue(row, 5));
-    c.Module = util::toValidUTF8(getValue(row, 6));
-    c.StatusProgress = util::toValidUTF8(getValue(row, 7));
-    c.Reporter = util::toValidUTF8(getValue(row, 8));
+    c.CustomerName = getValue(row, 0);
+    c.IntendedProduct = getValue(row, 1);
+    c.Version = getValue(row, 2);
+    c.Description = getValue(row, 3);
+    c.Solution = getValue(row, 4);
+    c.Type = getValue(row, 5);
+    c.Module = getValue(row, 6);
+    c.StatusProgress = getValue(row, 7);
+    c.Reporter = getValue(row, 8);
     return c;
 }
 

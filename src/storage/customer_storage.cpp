@@ -9,6 +9,7 @@
 #include "models/customer_json.h"
 #include "util/file_io.h"
 #include "util/time.h"
+#include "util/utf8.h"
 
 namespace storage {
 
@@ -398,6 +399,28 @@ util::Status customerStorage::DeleteCustomer(const std::string& id) {
     return {};
 }
 
+namespace {
+
+bool hasInvalidText(const Customer& c) {
+    for (const std::string* t : {&c.CustomerName, &c.IntendedProduct, &c.Version, &c.Description, &c.Solution,
+                                 &c.Type, &c.Module, &c.StatusProgress, &c.Reporter}) {
+        if (!util::isValidUTF8(*t)) return true;
+    }
+    return false;
+}
+
+Customer repairedTexts(const Customer& c) {
+    Customer r;
+    for (auto field : {&Customer::CustomerName, &Customer::IntendedProduct, &Customer::Version, &Customer::Description,
+                       &Customer::Solution, &Customer::Type, &Customer::Module, &Customer::StatusProgress,
+                       &Customer::Reporter}) {
+        r.*field = util::toValidUTF8(c.*field);
+    }
+    return r;
+}
+
+}  // namespace
+
 std::expected<ImportResult, ImportFailure> customerStorage::ImportCustomers(std::vector<Customer> rows) {
     util::ExclusiveGuard guard(mutex);
     auto loaded = load();
@@ -411,10 +434,31 @@ std::expected<ImportResult, ImportFailure> customerStorage::ImportCustomers(std:
     seen.reserve(stored.size() + rows.size());
     for (const Customer& c : stored) seen.insert(&c);
 
+    // Stored texts never hold invalid UTF-8 (each bad byte is written as
+    // U+FFFD), so a row is compared in the form it will read back in; rows
+    // that are valid already, nearly all of them, are compared as they are.
+    std::vector<bool> invalid(rows.size());
+    std::size_t needRepair = 0;
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+        invalid[i] = hasInvalidText(rows[i]);
+        needRepair += invalid[i] ? 1 : 0;
+    }
+    std::vector<Customer> repaired;
+    repaired.reserve(needRepair);  // no reallocation: pointers into it stay valid
+    std::vector<const Customer*> keys(rows.size());
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+        if (invalid[i]) {
+            repaired.push_back(repairedTexts(rows[i]));
+            keys[i] = &repaired.back();
+        } else {
+            keys[i] = &rows[i];
+        }
+    }
+
     ImportResult result;
     std::vector<bool> accept(rows.size(), false);
     for (std::size_t i = 0; i < rows.size(); ++i) {
-        if (seen.insert(&rows[i]).second) {
+        if (seen.insert(keys[i]).second) {
             accept[i] = true;
         } else {
             ++result.duplicates;
