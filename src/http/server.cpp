@@ -21,6 +21,14 @@
 #include <unordered_set>
 #include <vector>
 
+// clang 14 cannot lay out the function sanitizer's prologue data for the
+// split parts of a coroutine ("Cannot represent a difference across
+// sections"), so its sanitizer builds leave that one check out of this file,
+// Asio's coroutine templates included.
+#if defined(__clang__) && __clang_major__ < 15
+#pragma clang attribute push(__attribute__((no_sanitize("function"))), apply_to = function)
+#endif
+
 #include <boost/asio.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/basic_parser.hpp>
@@ -353,6 +361,8 @@ bool Connection::parseHeader(std::size_t headerEnd, Request& req) {
     // A transfer coding other than a final "chunked" leaves the body length unknown.
     if (parser->sawTransferEncoding() && !parser->chunked()) return false;
 
+    // From here on a read takes in as much of the body as the buffer holds.
+    parser->eager(true);
     if (parser->chunked()) {
         req.contentLength.reset();
     } else {
@@ -812,3 +822,7 @@ std::string formatRetryWait(unsigned milliseconds) {
 }
 
 }  // namespace http
+
+#if defined(__clang__) && __clang_major__ < 15
+#pragma clang attribute pop
+#endif

@@ -1,0 +1,73 @@
+// Feeds arbitrary bytes to the query-string parsers, the path decoder and
+// encoder, the path cleaner and the request-target splitter, and checks the
+// promises they make to each other.
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <string>
+#include <string_view>
+
+#include "http/query.h"
+#include "http/url.h"
+
+namespace {
+
+void check(bool ok) {
+    if (!ok) std::abort();
+}
+
+void queries(std::string_view raw) {
+    auto lenient = http::parseQuery(raw);
+    auto strict = http::parseQueryStrict(raw);
+    // Strict success means nothing was skipped but empty pieces.
+    if (strict) check(*strict == lenient);
+    if (raw.find(';') != std::string_view::npos) check(!strict);
+    for (const auto& name : {std::string("page"), lenient.empty() ? std::string() : lenient.front().name}) {
+        std::optional<std::string> want;
+        for (const auto& p : lenient) {
+            if (p.name == name) {
+                want = p.value;
+                break;
+            }
+        }
+        check(http::firstQueryValue(raw, name) == want);
+    }
+}
+
+void paths(std::string_view p) {
+    std::string clean = http::cleanPath(p);
+    check(!clean.empty() && clean.front() == '/');
+    check(http::isCleanPath(clean));
+    check(http::cleanPath(clean) == clean);
+    check(http::isCleanPath(p) == (clean == p));
+    check(clean.find("//") == std::string::npos);
+    if (!p.empty() && p.back() == '/') check(clean.back() == '/');
+
+    std::string escaped = http::escapePath(p);
+    auto back = http::unescapePath(escaped);
+    check(back && *back == p);
+    auto decoded = http::unescapePath(p);
+    if (decoded) check(http::unescapePath(http::escapePath(*decoded)).value() == *decoded);
+    (void)http::escapeHTML(p);
+    (void)http::hexEscapeNonASCII(p);
+}
+
+void targets(std::string_view t, bool connect) {
+    auto r = http::parseRequestTarget(t, connect);
+    if (!r) return;
+    check(r->hasQuery || r->rawQuery.empty());
+    check(http::unescapePath(r->rawPath).value() == r->path);
+    if (!t.empty() && t.front() == '/') check(t.starts_with(r->rawPath));
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    if (size == 0) return 0;
+    // The first byte picks the CONNECT form; the rest is the input.
+    std::string_view in(reinterpret_cast<const char*>(data) + 1, size - 1);
+    queries(in);
+    paths(in);
+    targets(in, (data[0] & 1) != 0);
+    return 0;
+}
