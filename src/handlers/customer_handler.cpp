@@ -55,7 +55,9 @@ bool isExcelName(std::string_view name) {
     return true;
 }
 
-models::Customer customerFromRow(const std::vector<std::string>& row) {
+// Builds the record for one data row. The row's cells are released right
+// after, so an upload's text is held about once while rows become records.
+models::Customer customerFromRow(std::vector<std::string>& row) {
     models::Customer c;
     c.CreatedAt = util::now();
     c.CustomerName = getValue(row, 0);
@@ -67,6 +69,7 @@ models::Customer customerFromRow(const std::vector<std::string>& row) {
     c.Module = getValue(row, 6);
     c.StatusProgress = getValue(row, 7);
     c.Reporter = getValue(row, 8);
+    std::vector<std::string>().swap(row);
     return c;
 }
 
@@ -212,49 +215,59 @@ void CustomerHandler::DeleteCustomer(http::ResponseWriter& w, http::Request& r) 
     http::writeEmptyOK(w);
 }
 
-void CustomerHandler::ImportCustomers(http::ResponseWriter& w, http::Request& r) {
-    // The whole upload is parsed before the store is touched.
+namespace {
+
+// Reads the uploaded file's rows, or writes the 400 reply that says why not.
+// The form and the file's text are released on return; only the rows remain.
+std::optional<std::vector<std::vector<std::string>>> readUploadRows(http::ResponseWriter& w, http::Request& r) {
     auto contentType = r.headers.get("Content-Type");
     if (!http::parseQueryStrict(r.rawQuery) || !contentType) {
         http::writeError(w, "Unable to parse form", 400);
-        return;
+        return std::nullopt;
     }
     http::MultipartLimits limits;
     limits.maxFileMemory = kUploadMemoryBudget;
     auto form = http::parseMultipartForm(*contentType, *r.body, limits);
     if (!form) {
         http::writeError(w, "Unable to parse form", 400);
-        return;
+        return std::nullopt;
     }
     const http::FormFile* file = form->firstFile("file");
     if (file == nullptr) {
         http::writeError(w, "Unable to get file", 400);
-        return;
+        return std::nullopt;
     }
-
-    std::vector<std::vector<std::string>> rows;
     if (isExcelName(file->filename())) {
         http::writeError(w, "Unable to open Excel file", 400);
-        return;
+        return std::nullopt;
     }
     auto content = file->readAll();
     if (!content) {
         http::writeError(w, "Unable to read file", 400);
-        return;
+        return std::nullopt;
     }
     auto records = csv::readAll(*content);
     if (!records) {
         http::writeError(w, "Unable to parse CSV file", 400);
-        return;
+        return std::nullopt;
     }
-    rows = std::move(*records);
+    return std::move(*records);
+}
+
+}  // namespace
+
+void CustomerHandler::ImportCustomers(http::ResponseWriter& w, http::Request& r) {
+    // The whole upload is parsed before the store is touched.
+    auto rows = readUploadRows(w, r);
+    if (!rows) return;
 
     std::vector<models::Customer> customers;
-    customers.reserve(rows.size());
-    for (std::size_t i = 1; i < rows.size(); ++i) {
-        if (rows[i].size() < 2) continue;
-        customers.push_back(customerFromRow(rows[i]));
+    customers.reserve(rows->size());
+    for (std::size_t i = 1; i < rows->size(); ++i) {
+        if ((*rows)[i].size() < 2) continue;
+        customers.push_back(customerFromRow((*rows)[i]));
     }
+    rows.reset();
 
     storage::ImportResult result;
     if (!customers.empty()) {
