@@ -77,6 +77,8 @@ public:
         left_ = n;
     }
     std::size_t outputLeft() const { return left_; }
+    // Body bytes handed out so far.
+    std::uint64_t bodyBytes() const { return bodyBytes_; }
     bool sawTransferEncoding() const { return sawTransferEncoding_; }
 
 private:
@@ -108,6 +110,7 @@ private:
             std::memcpy(out_, body.data(), n);
             out_ += n;
             left_ -= n;
+            bodyBytes_ += n;
         }
         // Stops the parser until the next read supplies room.
         if (n < body.size()) ec = bhttp::error::need_buffer;
@@ -117,6 +120,7 @@ private:
     Request& req_;
     char* out_ = nullptr;
     std::size_t left_ = 0;
+    std::uint64_t bodyBytes_ = 0;
     bool sawTransferEncoding_ = false;
 };
 
@@ -287,7 +291,7 @@ struct Connection : std::enable_shared_from_this<Connection> {
     enum class HeaderRead { ok, closed, tooLarge };
     asio::awaitable<HeaderRead> readHeader(std::size_t& headerEnd);
     bool parseHeader(std::size_t headerEnd, Request& req);
-    asio::awaitable<bool> drainBody();
+    asio::awaitable<bool> drainBody(std::optional<std::uint64_t> contentLength);
     asio::awaitable<bool> writeReply(ResponseWriter& w, const Request& req, bool keepAlive);
     asio::awaitable<bool> writeAll(std::string_view a, std::string_view b);
     asio::awaitable<void> lingerAndClose();
@@ -419,11 +423,11 @@ util::Result<std::size_t> Connection::readBody(char* buf, std::size_t n) {
     }
 }
 
-asio::awaitable<bool> Connection::drainBody() {
+asio::awaitable<bool> Connection::drainBody(std::optional<std::uint64_t> contentLength) {
     if (bodyFailed) co_return false;
     // A client waiting for "100 Continue" may never send the body.
     if (expectContinue && !sentContinue) co_return false;
-    if (auto left = parser->content_length_remaining(); left && *left > kMaxDrain) co_return false;
+    if (contentLength && *contentLength - parser->bodyBytes() > kMaxDrain) co_return false;
     std::array<char, 8192> scratch;
     std::uint64_t drained = 0;
     while (!parser->is_done()) {
@@ -609,7 +613,7 @@ asio::awaitable<void> Connection::run(std::shared_ptr<Connection> self) {
             for (const auto& [name, value] : w.sentHeaders().fields()) {
                 if (equalsIgnoreCase(name, "Connection") && hasToken(value, "close")) keepAlive = false;
             }
-            if (keepAlive && !parser->is_done()) keepAlive = co_await drainBody();
+            if (keepAlive && !parser->is_done()) keepAlive = co_await drainBody(req.contentLength);
 
             if (!co_await writeReply(w, req, keepAlive)) break;
             if (!keepAlive) {
