@@ -92,10 +92,13 @@ private:
     void on_response_impl(int, boost::beast::string_view, int, error_code&) override {}
     void on_field_impl(bhttp::field f, boost::beast::string_view name, boost::beast::string_view value,
                        error_code&) override {
+        // Trailer fields of a chunked body arrive while the handler runs and
+        // may hold views into the headers; they are not kept.
+        if (headerDone_) return;
         if (f == bhttp::field::transfer_encoding) sawTransferEncoding_ = true;
         req_.headers.add(std::string_view(name.data(), name.size()), std::string_view(value.data(), value.size()));
     }
-    void on_header_impl(error_code&) override {}
+    void on_header_impl(error_code&) override { headerDone_ = true; }
     void on_body_init_impl(const boost::optional<std::uint64_t>&, error_code&) override {}
     std::size_t on_body_impl(boost::beast::string_view body, error_code& ec) override { return take(body, ec); }
     void on_chunk_header_impl(std::uint64_t, boost::beast::string_view, error_code&) override {}
@@ -122,6 +125,7 @@ private:
     std::size_t left_ = 0;
     std::uint64_t bodyBytes_ = 0;
     bool sawTransferEncoding_ = false;
+    bool headerDone_ = false;
 };
 
 std::string_view currentDate() {

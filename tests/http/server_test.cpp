@@ -66,6 +66,7 @@ http::Handler testHandler(Seen& seen) {
                 return;
             }
             seen.body = *body;
+            seen.last = r;  // as it stands once the body has been read
             w.write(*body);
         } else if (p == "/pieces") {
             // Reads the body in small pieces and reports how many reads it took.
@@ -349,6 +350,18 @@ TEST_F(ServerTest, BadChunkedBodyFailsTheReadAndClosesTheConnection) {
     EXPECT_TRUE(c.closedByPeer());
     std::lock_guard lock(seen_.mu);
     EXPECT_FALSE(seen_.bodyError.empty());
+}
+
+TEST_F(ServerTest, ChunkTrailersDoNotChangeTheHeaders) {
+    Connection c(port());
+    ASSERT_TRUE(c.send("POST /echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n"
+                       "4\r\nbody\r\n0\r\nX-Trailer: 1\r\n\r\n"));
+    auto r = c.readResponse();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->body, "body");
+    std::lock_guard lock(seen_.mu);
+    EXPECT_FALSE(seen_.last.headers.has("X-Trailer"));
+    EXPECT_FALSE(seen_.last.contentLength.has_value());
 }
 
 TEST_F(ServerTest, TruncatedBodyAndVanishedClientDoNotHang) {
