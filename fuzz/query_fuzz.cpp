@@ -1,6 +1,6 @@
 // Feeds arbitrary bytes to the query-string parsers, the path decoder and
-// encoder, the path cleaner and the request-target splitter, and checks the
-// promises they make to each other.
+// encoder, the path cleaner, the request-target splitter and the date
+// reader, and checks the promises they make to each other.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "http/query.h"
+#include "http/status.h"
 #include "http/url.h"
 
 namespace {
@@ -60,6 +61,11 @@ void targets(std::string_view t, bool connect) {
     if (!t.empty() && t.front() == '/') check(t.starts_with(r->rawPath));
 }
 
+void dates(std::string_view t) {
+    auto when = http::parseHTTPDate(t);
+    if (when) check(http::parseHTTPDate(http::formatHTTPDate(*when)) == when);
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -69,5 +75,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     queries(in);
     paths(in);
     targets(in, (data[0] & 1) != 0);
+    dates(in);
     return 0;
 }

@@ -86,4 +86,134 @@ std::string formatHTTPDate(std::int64_t unixSeconds) {
     return std::string(buf, static_cast<std::size_t>(n));
 }
 
+namespace {
+
+constexpr std::string_view kShortDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+constexpr std::string_view kLongDays[] = {"Sunday", "Monday", "Tuesday", "Wednesday", "Thursday", "Friday", "Saturday"};
+constexpr std::string_view kMonthNames[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                            "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+
+// A small cursor over the text; every step fails once anything is off.
+struct Cursor {
+    std::string_view s;
+    bool ok = true;
+
+    void lit(std::string_view want) {
+        if (ok && s.starts_with(want)) {
+            s.remove_prefix(want.size());
+        } else {
+            ok = false;
+        }
+    }
+    int digits(std::size_t n, bool leadingBlank = false) {
+        if (!ok || s.size() < n) {
+            ok = false;
+            return 0;
+        }
+        int v = 0;
+        for (std::size_t i = 0; i < n; ++i) {
+            char c = s[i];
+            if (leadingBlank && i == 0 && c == ' ') continue;
+            if (c < '0' || c > '9') {
+                ok = false;
+                return 0;
+            }
+            v = v * 10 + (c - '0');
+        }
+        s.remove_prefix(n);
+        return v;
+    }
+    template <std::size_t N>
+    int name(const std::string_view (&names)[N]) {
+        for (std::size_t i = 0; ok && i < N; ++i) {
+            if (s.starts_with(names[i])) {
+                s.remove_prefix(names[i].size());
+                return static_cast<int>(i);
+            }
+        }
+        ok = false;
+        return 0;
+    }
+};
+
+std::int64_t daysFromCivil(std::int64_t y, unsigned m, unsigned d) {
+    y -= m <= 2;
+    const std::int64_t era = (y >= 0 ? y : y - 399) / 400;
+    const unsigned yoe = static_cast<unsigned>(y - era * 400);
+    const unsigned doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
+    const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+    return era * 146097 + static_cast<std::int64_t>(doe) - 719468;
+}
+
+std::optional<std::int64_t> toUnix(int year, int month, int day, int h, int m, int sec) {
+    static constexpr int kDaysIn[] = {31, 29, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+    if (month < 0 || month > 11 || day < 1 || day > kDaysIn[month] || h > 23 || m > 59 || sec > 59) return std::nullopt;
+    const bool leap = (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
+    if (month == 1 && day == 29 && !leap) return std::nullopt;
+    return daysFromCivil(year, static_cast<unsigned>(month + 1), static_cast<unsigned>(day)) * 86400 + h * 3600 +
+           m * 60 + sec;
+}
+
+}  // namespace
+
+std::optional<std::int64_t> parseHTTPDate(std::string_view text) {
+    // IMF-fixdate: "Sun, 06 Nov 1994 08:49:37 GMT"
+    {
+        Cursor c{text};
+        c.name(kShortDays);
+        c.lit(", ");
+        int day = c.digits(2);
+        c.lit(" ");
+        int month = c.name(kMonthNames);
+        c.lit(" ");
+        int year = c.digits(4);
+        c.lit(" ");
+        int h = c.digits(2);
+        c.lit(":");
+        int m = c.digits(2);
+        c.lit(":");
+        int sec = c.digits(2);
+        c.lit(" GMT");
+        if (c.ok && c.s.empty()) return toUnix(year, month, day, h, m, sec);
+    }
+    // RFC 850: "Sunday, 06-Nov-94 08:49:37 GMT" (two-digit years are 19xx).
+    {
+        Cursor c{text};
+        c.name(kLongDays);
+        c.lit(", ");
+        int day = c.digits(2);
+        c.lit("-");
+        int month = c.name(kMonthNames);
+        c.lit("-");
+        int year = c.digits(2);
+        c.lit(" ");
+        int h = c.digits(2);
+        c.lit(":");
+        int m = c.digits(2);
+        c.lit(":");
+        int sec = c.digits(2);
+        c.lit(" GMT");
+        if (c.ok && c.s.empty()) return toUnix(1900 + year, month, day, h, m, sec);
+    }
+    // asctime: "Sun Nov  6 08:49:37 1994"
+    {
+        Cursor c{text};
+        c.name(kShortDays);
+        c.lit(" ");
+        int month = c.name(kMonthNames);
+        c.lit(" ");
+        int day = c.digits(2, true);
+        c.lit(" ");
+        int h = c.digits(2);
+        c.lit(":");
+        int m = c.digits(2);
+        c.lit(":");
+        int sec = c.digits(2);
+        c.lit(" ");
+        int year = c.digits(4);
+        if (c.ok && c.s.empty()) return toUnix(year, month, day, h, m, sec);
+    }
+    return std::nullopt;
+}
+
 }  // namespace http

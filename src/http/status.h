@@ -2,6 +2,7 @@
 // Reason phrases of status codes and the date form of "Date" and
 // "Last-Modified" headers.
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -12,5 +13,10 @@ std::string_view statusText(int status);
 
 // An instant as an IMF-fixdate: "Sun, 06 Nov 1994 08:49:37 GMT".
 std::string formatHTTPDate(std::int64_t unixSeconds);
+
+// Reads a date header value in any of the three forms HTTP allows
+// ("Sun, 06 Nov 1994 08:49:37 GMT", "Sunday, 06-Nov-94 08:49:37 GMT",
+// "Sun Nov  6 08:49:37 1994") as seconds since 1970; nullopt otherwise.
+std::optional<std::int64_t> parseHTTPDate(std::string_view text);
 
 }  // namespace http

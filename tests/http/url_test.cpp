@@ -109,6 +109,20 @@ TEST(HTTPDate, FormatsIMFFixdate) {
     EXPECT_EQ(http::formatHTTPDate(1709251199), "Thu, 29 Feb 2024 23:59:59 GMT");
 }
 
+TEST(HTTPDate, ParsesTheThreeForms) {
+    EXPECT_EQ(http::parseHTTPDate("Sun, 06 Nov 1994 08:49:37 GMT"), 784111777);
+    EXPECT_EQ(http::parseHTTPDate("Sunday, 06-Nov-94 08:49:37 GMT"), 784111777);
+    EXPECT_EQ(http::parseHTTPDate("Sun Nov  6 08:49:37 1994"), 784111777);
+    EXPECT_EQ(http::parseHTTPDate("Thu, 29 Feb 2024 23:59:59 GMT"), 1709251199);
+    EXPECT_EQ(http::parseHTTPDate(http::formatHTTPDate(-86400)), -86400);
+    for (const char* bad : {"", "Sun, 06 Nov 1994 08:49:37", "Sun, 6 Nov 1994 08:49:37 GMT",
+                            "Sun, 06 Nov 1994 08:49:37 GMT ", "Xyz, 06 Nov 1994 08:49:37 GMT",
+                            "Sun, 31 Feb 1994 08:49:37 GMT", "Sun, 29 Feb 2023 08:49:37 GMT",
+                            "Sun, 06 Nov 1994 24:00:00 GMT", "Sun, 06 Foo 1994 08:49:37 GMT"}) {
+        EXPECT_FALSE(http::parseHTTPDate(bad).has_value()) << bad;
+    }
+}
+
 TEST(StatusText, KnownAndUnknown) {
     EXPECT_EQ(http::statusText(200), "OK");
     EXPECT_EQ(http::statusText(301), "Moved Permanently");
