@@ -191,7 +191,9 @@ std::optional<std::string> withoutEmptyContentLength(std::string_view block) {
         std::size_t eol = block.find("\r\n", pos);
         std::size_t next = eol == std::string_view::npos ? block.size() : eol + 2;
         std::string_view line = block.substr(pos, (eol == std::string_view::npos ? block.size() : eol) - pos);
-        if (pos != 0 && isEmptyContentLengthLine(line)) {
+        // A folded continuation line would give the field a value after all.
+        const bool folded = next < block.size() && (block[next] == ' ' || block[next] == '\t');
+        if (pos != 0 && !folded && isEmptyContentLengthLine(line)) {
             dropped = true;
         } else {
             out.append(block.substr(pos, next - pos));

@@ -292,6 +292,11 @@ TEST_F(ServerTest, EmptyContentLengthCountsAsAbsent) {
     ASSERT_TRUE(chunked);
     EXPECT_EQ(chunked->status, 200);
     EXPECT_EQ(chunked->body, "abc");
+    // A value folded onto the next line is not empty.
+    ASSERT_TRUE(c.send("POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length:\r\n 2\r\n\r\nok"));
+    auto folded = c.readResponse();
+    ASSERT_TRUE(folded);
+    EXPECT_EQ(folded->body, "ok");
 }
 
 struct MalformedCase {
