@@ -18,7 +18,7 @@
 #include <optional>
 #include <string_view>
 #include <thread>
-#include <unordered_set>
+#include <unordered_map>
 #include <vector>
 
 // clang 14 cannot lay out the function sanitizer's prologue data for the
@@ -284,8 +284,8 @@ struct Server::Impl {
     bool stopped = false;
     bool acceptDone = false;
     util::Error acceptError;
-    std::unordered_set<Connection*> connections;
-    std::vector<std::pair<Connection*, int>> fds;  // for cutting connections on stop
+    // Open connections and their descriptors, for cutting them on stop.
+    std::unordered_map<Connection*, int> connections;
 };
 
 // One client connection; its requests are handled one after another.
@@ -586,6 +586,7 @@ asio::awaitable<void> Connection::run(std::shared_ptr<Connection> self) {
 
             Request req;
             if (!parseHeader(headerEnd, req)) {
+                parser.reset();
                 std::string reply = fixedReply("400 Bad Request", "400 Bad Request");
                 if (co_await writeAll(reply, {})) co_await lingerAndClose();
                 break;
@@ -641,19 +642,13 @@ asio::awaitable<void> Connection::run(std::shared_ptr<Connection> self) {
 
 void Server::Impl::registerConnection(Connection* c, int fd) {
     std::lock_guard lock(mu);
-    connections.insert(c);
-    fds.emplace_back(c, fd);
+    connections.emplace(c, fd);
     if (stopping) ::shutdown(fd, SHUT_RDWR);
 }
 
 void Server::Impl::unregisterConnection(Connection* c) {
     std::lock_guard lock(mu);
     if (connections.erase(c) == 0) return;
-    auto it = std::find_if(fds.begin(), fds.end(), [c](const auto& p) { return p.first == c; });
-    if (it != fds.end()) {
-        *it = fds.back();
-        fds.pop_back();
-    }
     if (connections.empty()) cv.notify_all();
 }
 
@@ -795,7 +790,7 @@ void Server::stop() {
         s.stopping = true;
         wasServing = s.serving;
         // Cut every connection: blocked reads and writes end at once.
-        for (const auto& [c, fd] : s.fds) ::shutdown(fd, SHUT_RDWR);
+        for (const auto& [c, fd] : s.connections) ::shutdown(fd, SHUT_RDWR);
     }
     if (wasServing) {
         asio::post(s.acceptStrand, [&s] {
