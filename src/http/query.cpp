@@ -1,36 +1,10 @@
 #include "http/query.h"
 
-#include <cstdio>
+#include "http/url.h"
 
 namespace http {
 
 namespace {
-
-int hexValue(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
-util::Error escapeError(std::string_view rest) {
-    std::string msg = "invalid URL escape \"";
-    for (char c : rest.substr(0, 3)) {
-        unsigned char u = static_cast<unsigned char>(c);
-        if (c == '"' || c == '\\') {
-            msg.push_back('\\');
-            msg.push_back(c);
-        } else if (u < 0x20 || u >= 0x7f) {
-            char buf[8];
-            std::snprintf(buf, sizeof buf, "\\x%02x", u);
-            msg.append(buf);
-        } else {
-            msg.push_back(c);
-        }
-    }
-    msg.push_back('"');
-    return util::Error{std::move(msg)};
-}
 
 // Decodes into out (cleared first); false on a malformed escape.
 bool unescapeInto(std::string_view s, std::string& out, std::size_t* badAt) {

@@ -4,8 +4,6 @@
 
 namespace http {
 
-namespace {
-
 int hexValue(char c) {
     if (c >= '0' && c <= '9') return c - '0';
     if (c >= 'a' && c <= 'f') return c - 'a' + 10;
@@ -33,6 +31,8 @@ util::Error escapeError(std::string_view rest) {
     msg.push_back('"');
     return util::Error{std::move(msg)};
 }
+
+namespace {
 
 bool isAlpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 bool isDigit(char c) { return c >= '0' && c <= '9'; }

@@ -8,6 +8,13 @@
 
 namespace http {
 
+// The value of one hexadecimal digit, or -1.
+int hexValue(char c);
+
+// The failure for a malformed percent escape: the "%" and up to two bytes
+// after it, quoted (`invalid URL escape "%zz"`).
+util::Error escapeError(std::string_view rest);
+
 // The parts of a request target that a Request carries.
 struct RequestTarget {
     std::string path;      // percent-decoded
