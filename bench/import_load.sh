@@ -36,24 +36,30 @@ for records in 0 100000; do
   if [ "$records" -gt 0 ]; then
     python3 "$root/bench/gen_data.py" "$records" "$work/run/data/customers.json"
   fi
-  data_bytes=$(stat -c %s "$work/run/data/customers.json" 2>/dev/null || echo 0)
   (cd "$work/run" && exec "$binary" 2>/dev/null) &
   server_pid=$!
   for _ in $(seq 100); do
     curl -s -o /dev/null "http://127.0.0.1:$port/api/customers?pageSize=1" && break
     sleep 0.05
   done
+  # One creation first, so the store has written the file in its own layout
+  # (the steady state), then the peak is measured from here on.
+  curl -s -o /dev/null -H 'Content-Type: application/json' -d '{"customerName":"warm-up"}' \
+    "http://127.0.0.1:$port/api/customers"
+  echo 5 > "/proc/$server_pid/clear_refs" 2>/dev/null || true
   rss_before=$(kib "$server_pid" VmRSS)
+  hwm_before=$(kib "$server_pid" VmHWM)
   start=$(date +%s.%N)
   reply=$(curl -s -F "file=@$work/upload.csv" "http://127.0.0.1:$port/api/customers/import")
   end=$(date +%s.%N)
   peak=$(kib "$server_pid" VmHWM)
   upload_bytes=$(stat -c %s "$work/upload.csv")
-  awk -v s="$start" -v e="$end" -v r="$rows" -v n="$records" -v p="$peak" -v b="$rss_before" \
+  data_bytes=$(stat -c %s "$work/run/data/customers.json")
+  awk -v s="$start" -v e="$end" -v r="$rows" -v n="$records" -v p="$peak" -v b="$rss_before" -v hb="$hwm_before" \
       -v u="$upload_bytes" -v d="$data_bytes" -v reply="$reply" 'BEGIN {
     t = e - s
-    printf "import %d rows into %d records: %.3f s, %.0f rows/s; peak RSS %.1f MiB (before %.1f MiB); budget 5 x upload + data file = %.1f MiB\n  reply %s\n",
-      r, n, t, r / t, p / 1024, b / 1024, (5 * u + d) / 1048576, reply
+    printf "import %d rows into %d records: %.3f s, %.0f rows/s; peak RSS %.1f MiB (before: RSS %.1f MiB, peak %.1f MiB); 5 x upload + data file = %.1f MiB\n  reply %s\n",
+      r, n, t, r / t, p / 1024, b / 1024, hb / 1024, (5 * u + d) / 1048576, reply
   }'
   kill "$server_pid"; wait "$server_pid" 2>/dev/null || true; server_pid=
 done

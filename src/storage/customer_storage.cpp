@@ -1,5 +1,6 @@
 #include "storage/customer_storage.h"
 
+#include <algorithm>
 #include <atomic>
 #include <functional>
 #include <string_view>
@@ -90,6 +91,18 @@ util::Status encodeDocument(std::string& bytes, std::vector<std::size_t>& starts
         return {};
     }
     starts.reserve(count);
+    // Size the text once: grown by doubling, a large document would briefly
+    // need three times its size.
+    // Generous on purpose: reserved pages that stay unused cost nothing.
+    std::size_t estimate = 4;
+    for (std::size_t i = 0; i < count; ++i) {
+        const Customer& c = recordAt(i);
+        std::size_t text = c.ID.size() + c.CustomerName.size() + c.IntendedProduct.size() + c.Version.size() +
+                           c.Description.size() + c.Solution.size() + c.Type.size() + c.Module.size() +
+                           c.StatusProgress.size() + c.Reporter.size();
+        estimate += 320 + text + text / 4;
+    }
+    bytes.reserve(estimate);
     bytes += "[\n";
     if (auto st = appendElements(bytes, starts, count, true, recordAt); !st) return st;
     bytes += "\n]";
@@ -116,6 +129,28 @@ util::Result<std::vector<Customer>> decodeElements(std::string_view bytes, std::
     document.append(bytes.substr(from, to - from));
     document += ']';
     return models::decodeCustomerFile(document);
+}
+
+// Whether c reads back from its text exactly as it is: texts of valid UTF-8
+// and a zone offset of whole minutes (the text form carries no seconds).
+bool readsBackUnchanged(const Customer& c) {
+    if (c.CreatedAt.offsetSeconds % 60 != 0) return false;
+    for (const std::string* t : {&c.ID, &c.CustomerName, &c.IntendedProduct, &c.Version, &c.Description, &c.Solution,
+                                 &c.Type, &c.Module, &c.StatusProgress, &c.Reporter}) {
+        if (!util::isValidUTF8(*t)) return false;
+    }
+    return true;
+}
+
+// The added records as the file will give them back, their elements laid out
+// in bytes[from, to): the records themselves when they read back unchanged
+// (nearly always, and without a second copy in memory), else decoded.
+util::Result<std::vector<Customer>> readBack(std::span<Customer> added, std::string_view bytes, std::size_t from,
+                                             std::size_t to) {
+    if (std::all_of(added.begin(), added.end(), readsBackUnchanged)) {
+        return std::vector<Customer>(std::make_move_iterator(added.begin()), std::make_move_iterator(added.end()));
+    }
+    return decodeElements(bytes, from, to);
 }
 
 void applyUpdates(Customer& c, models::UpdateCustomerRequest& u) {
@@ -249,26 +284,22 @@ util::Status customerStorage::appendRecords(const SnapshotPtr& base, std::span<C
 
     if (base->spliceable() && !old.empty()) {
         Snapshot& s = *base;
-        const std::size_t oldSize = s.bytes.size();
-        const std::size_t oldCount = s.starts.size();
-        s.bytes.resize(oldSize - 2);  // drop "\n]"
-        auto st = appendElements(s.bytes, s.starts, added.size(), false, recordOfAdded);
-        if (st) {
-            auto decoded = decodeElements(s.bytes, s.starts[oldCount], s.bytes.size());
-            if (decoded) {
-                stored = std::move(*decoded);
-                s.bytes += "\n]";
-                st = write(s.bytes);
-            } else {
-                st = std::unexpected(decoded.error());
-            }
-        }
-        if (!st) {
-            s.bytes.resize(oldSize - 2);
-            s.bytes += "\n]";
-            s.starts.resize(oldCount);
-            return st;
-        }
+        // The new elements are encoded on their own and the document is then
+        // laid out at its exact size: growing the cached text in place would
+        // double its capacity, and that text is the whole file.
+        std::string tail;
+        std::vector<std::size_t> tailStarts;
+        if (auto st = appendElements(tail, tailStarts, added.size(), false, recordOfAdded); !st) return st;
+        const std::size_t body = s.bytes.size() - 2;  // without the final "\n]"
+        std::string next;
+        next.reserve(body + tail.size() + 2);
+        next.append(s.bytes, 0, body).append(tail).append("\n]");
+        auto decoded = readBack(added, next, body + tailStarts.front(), next.size() - 2);
+        if (!decoded) return std::unexpected(decoded.error());
+        if (auto st = write(next); !st) return st;
+        stored = std::move(*decoded);
+        for (std::size_t start : tailStarts) s.starts.push_back(body + start);
+        s.bytes = std::move(next);
     } else {
         // A fresh document: the file was missing, empty as a list, or laid
         // out by someone else.
@@ -278,7 +309,7 @@ util::Status customerStorage::appendRecords(const SnapshotPtr& base, std::span<C
             return i < old.size() ? old[i] : added[i - old.size()];
         };
         if (auto st = encodeDocument(bytes, starts, old.size() + added.size(), recordAt); !st) return st;
-        auto decoded = decodeElements(bytes, starts[old.size()], bytes.size() - 2);
+        auto decoded = readBack(added, bytes, starts[old.size()], bytes.size() - 2);
         if (!decoded) return std::unexpected(decoded.error());
         stored = std::move(*decoded);
         if (auto st = write(bytes); !st) return st;
@@ -288,6 +319,8 @@ util::Status customerStorage::appendRecords(const SnapshotPtr& base, std::span<C
     }
 
     if (!soleOwner(base->records)) base->records = std::make_shared<std::vector<Customer>>(old);
+    // Exact growth, for the same reason as the text's.
+    base->records->reserve(base->records->size() + stored.size());
     base->records->insert(base->records->end(), std::make_move_iterator(stored.begin()),
                           std::make_move_iterator(stored.end()));
     install(base);
