@@ -3,6 +3,7 @@
 #include <string_view>
 #include <utility>
 
+#include "http/file_server.h"
 #include "http/replies.h"
 
 namespace server {
@@ -70,13 +71,14 @@ http::Handler customerItemRoute(std::shared_ptr<handlers::CustomerHandler> handl
     };
 }
 
-// The front-end's files are not served yet: both front-end routes answer 404.
 http::Handler indexRoute(std::string staticDir) {
-    return [staticDir = std::move(staticDir)](http::ResponseWriter& w, http::Request&) { notFound(w); };
+    return [file = std::move(staticDir) + "/index.html"](http::ResponseWriter& w, http::Request& r) {
+        http::serveFile(w, r, file);
+    };
 }
 
 http::Handler staticRoute(std::string staticDir) {
-    return [staticDir = std::move(staticDir)](http::ResponseWriter& w, http::Request&) { notFound(w); };
+    return http::stripPrefix("/static/", http::fileServer(std::move(staticDir)));
 }
 
 }  // namespace server
