@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -169,6 +170,40 @@ TEST_F(FileServerTest, UnreadableFileIs403) {
     put("locked.txt", "locked");
     ASSERT_EQ(::chmod((root + "/locked.txt").c_str(), 0), 0);
     expectPlainError(get("/static/locked.txt"), 403, "403 Forbidden");
+}
+
+TEST_F(FileServerTest, OtherOpenFailuresAre500) {
+    std::filesystem::create_symlink("loop", root + "/loop");
+    expectPlainError(get("/static/loop"), 500, "500 Internal Server Error");
+}
+
+// Root reads everything, so as root the check runs in a child that has
+// given up its privileges (forked before any server thread exists).
+TEST(FileServerAccess, UnreadableFileIs403ForAnUnprivilegedUser) {
+    if (::geteuid() != 0) GTEST_SKIP() << "covered by FileServerTest.UnreadableFileIs403";
+    pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(2);
+        int code = 3;
+        {
+            testsupport::TempDir dir;
+            testsupport::writeFile(dir / "root/locked.txt", "locked");
+            testsupport::writeFile(dir / "root/open.txt", "open");
+            if (::chmod((dir / "root/locked.txt").c_str(), 0) != 0) ::_exit(4);
+            testsupport::TestServer server{http::fileServer(dir / "root")};
+            auto locked = testsupport::roundTrip(server.port(), testsupport::buildRequest("GET", "/locked.txt"));
+            auto open = testsupport::roundTrip(server.port(), testsupport::buildRequest("GET", "/open.txt"));
+            if (locked && locked->status == 403 && locked->body == "403 Forbidden\n" && open && open->body == "open") {
+                code = 0;
+            }
+        }
+        ::_exit(code);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 TEST_F(FileServerTest, NulInThePathIsNoShorterName) {
