@@ -258,19 +258,19 @@ std::optional<std::uint64_t> parseCount(std::string_view s) {
     return v;
 }
 
-RangeOutcome parseRange(std::string_view spec, std::uint64_t size, std::vector<ByteRange>& out) {
-    if (spec.empty()) return RangeOutcome::whole;
+RangeOutcome parseRange(std::string_view rangeHeader, std::uint64_t size, std::vector<ByteRange>& out) {
+    if (rangeHeader.empty()) return RangeOutcome::whole;
     constexpr std::string_view kUnit = "bytes=";
-    if (spec.size() < kUnit.size() || !equalsIgnoreCase(spec.substr(0, kUnit.size()), kUnit)) {
+    if (rangeHeader.size() < kUnit.size() || !equalsIgnoreCase(rangeHeader.substr(0, kUnit.size()), kUnit)) {
         // A unit we do not know is ignored, as HTTP asks.
         return RangeOutcome::whole;
     }
-    spec.remove_prefix(kUnit.size());
+    rangeHeader.remove_prefix(kUnit.size());
     bool noOverlap = false;
-    while (!spec.empty()) {
-        std::size_t comma = spec.find(',');
-        std::string_view item = trimSpace(spec.substr(0, comma));
-        spec = comma == std::string_view::npos ? std::string_view{} : spec.substr(comma + 1);
+    while (!rangeHeader.empty()) {
+        std::size_t comma = rangeHeader.find(',');
+        std::string_view item = trimSpace(rangeHeader.substr(0, comma));
+        rangeHeader = comma == std::string_view::npos ? std::string_view{} : rangeHeader.substr(comma + 1);
         if (item.empty()) continue;
         std::size_t dash = item.find('-');
         if (dash == std::string_view::npos) return RangeOutcome::invalid;

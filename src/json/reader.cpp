@@ -89,12 +89,12 @@ public:
     static constexpr std::size_t max_string_size = static_cast<std::size_t>(-1);
     static constexpr std::size_t max_key_size = static_cast<std::size_t>(-1);
 
-    Handler(const RecordSpec& spec, const ReadOptions& options, RecordSink& sink, const char* begin,
+    Handler(const RecordSpec& recordSpec, const ReadOptions& options, RecordSink& sink, const char* begin,
             const char* end)
-        : spec_(spec),
+        : recordSpec_(recordSpec),
           options_(options),
           sink_(sink),
-          keys_(spec.fields),
+          keys_(recordSpec.fields),
           begin_(begin),
           end_(end),
           recordDepth_(options.arrayOfRecords ? 2 : 1) {}
@@ -177,7 +177,7 @@ public:
                 if (!fault_) sink_.beginRecord();
                 break;
             case Role::Field:
-                if (!fault_ && spec_.fields[static_cast<std::size_t>(field_)].kind == FieldKind::OptionalText) {
+                if (!fault_ && recordSpec_.fields[static_cast<std::size_t>(field_)].kind == FieldKind::OptionalText) {
                     sink_.clearText(static_cast<std::size_t>(field_));
                 }
                 break;
@@ -221,7 +221,7 @@ private:
             case Role::Element:
                 keep = object;
                 if (!keep) {
-                    typeFault("array", spec_.typeName);
+                    typeFault("array", recordSpec_.typeName);
                 } else if (!fault_) {
                     sink_.beginRecord();
                 }
@@ -243,7 +243,7 @@ private:
     bool scalar(std::string_view kind) {
         switch (role()) {
             case Role::Top: typeFault(kind, topTypeName()); break;
-            case Role::Element: typeFault(kind, spec_.typeName); break;
+            case Role::Element: typeFault(kind, recordSpec_.typeName); break;
             case Role::Field: fieldTypeFault(kind); break;
             case Role::Ignored: break;
         }
@@ -253,13 +253,13 @@ private:
     void stringValue(std::string_view value, bool escaped) {
         switch (role()) {
             case Role::Top: typeFault("string", topTypeName()); return;
-            case Role::Element: typeFault("string", spec_.typeName); return;
+            case Role::Element: typeFault("string", recordSpec_.typeName); return;
             case Role::Ignored: return;
             case Role::Field: break;
         }
         if (fault_) return;
         const auto f = static_cast<std::size_t>(field_);
-        if (spec_.fields[f].kind != FieldKind::Time) {
+        if (recordSpec_.fields[f].kind != FieldKind::Time) {
             sink_.setText(f, value);
             return;
         }
@@ -278,7 +278,7 @@ private:
     }
 
     std::string_view topTypeName() const {
-        return options_.topTypeName.empty() ? spec_.typeName : options_.topTypeName;
+        return options_.topTypeName.empty() ? recordSpec_.typeName : options_.topTypeName;
     }
 
     void typeFault(std::string_view kind, std::string_view target) {
@@ -290,9 +290,9 @@ private:
 
     void fieldTypeFault(std::string_view kind) {
         if (fault_) return;
-        const FieldSpec& f = spec_.fields[static_cast<std::size_t>(field_)];
+        const FieldSpec& f = recordSpec_.fields[static_cast<std::size_t>(field_)];
         std::string m = "json: cannot unmarshal ";
-        m.append(kind).append(" into field ").append(spec_.typeName).append(".").append(f.key);
+        m.append(kind).append(" into field ").append(recordSpec_.typeName).append(".").append(f.key);
         if (f.kind == FieldKind::Time) {
             m.append(": input is not a JSON string");
         } else {
@@ -301,7 +301,7 @@ private:
         fault_ = ValueFault{std::move(m), std::nullopt};
     }
 
-    const RecordSpec& spec_;
+    const RecordSpec& recordSpec_;
     const ReadOptions& options_;
     RecordSink& sink_;
     KeyMatcher keys_;
@@ -362,12 +362,12 @@ std::string zeroLongExponents(std::string_view text) {
     return copy;
 }
 
-util::Status readOnce(std::string_view text, std::string_view original, const RecordSpec& spec,
+util::Status readOnce(std::string_view text, std::string_view original, const RecordSpec& recordSpec,
                       const ReadOptions& options, RecordSink& sink, bool& exponentOverflow) {
     boost::json::parse_options po;
     po.max_depth = kMaxDepth;
     po.allow_invalid_utf8 = true;
-    boost::json::basic_parser<Handler> parser(po, spec, options, sink, text.data(), text.data() + text.size());
+    boost::json::basic_parser<Handler> parser(po, recordSpec, options, sink, text.data(), text.data() + text.size());
     error_code ec;
     const std::size_t used = parser.write_some(false, text.data(), text.size(), ec);
     if (ec) {
@@ -397,16 +397,16 @@ util::Status readOnce(std::string_view text, std::string_view original, const Re
 
 }  // namespace
 
-util::Status readRecords(std::string_view text, const RecordSpec& spec, const ReadOptions& options,
+util::Status readRecords(std::string_view text, const RecordSpec& recordSpec, const ReadOptions& options,
                          RecordSink& sink) {
     try {
         bool exponentOverflow = false;
-        auto status = readOnce(text, text, spec, options, sink, exponentOverflow);
+        auto status = readOnce(text, text, recordSpec, options, sink, exponentOverflow);
         if (!exponentOverflow) return status;
         sink.restart();
         const std::string tamed = zeroLongExponents(text);
         exponentOverflow = false;
-        return readOnce(tamed, text, spec, options, sink, exponentOverflow);
+        return readOnce(tamed, text, recordSpec, options, sink, exponentOverflow);
     } catch (const std::exception& e) {
         return util::fail(std::string("json: ") + e.what());
     }

@@ -62,7 +62,7 @@ struct ReadOptions {
 // checked before the result is known: on failure the sink may have received
 // part of the values and the caller must drop them. Syntax faults win over
 // type faults; among faults of one kind the first one counts.
-util::Status readRecords(std::string_view text, const RecordSpec& spec, const ReadOptions& options,
+util::Status readRecords(std::string_view text, const RecordSpec& recordSpec, const ReadOptions& options,
                          RecordSink& sink);
 
 }  // namespace json
