@@ -143,13 +143,11 @@ bool readsBackUnchanged(const Customer& c) {
 }
 
 // The added records as the file will give them back, their elements laid out
-// in bytes[from, to): the records themselves when they read back unchanged
-// (nearly always, and without a second copy in memory), else decoded.
-util::Result<std::vector<Customer>> readBack(std::span<Customer> added, std::string_view bytes, std::size_t from,
+// in bytes[from, to): the records themselves, moved rather than copied, when
+// they read back unchanged (nearly always), else decoded from their text.
+util::Result<std::vector<Customer>> readBack(std::vector<Customer>& added, std::string_view bytes, std::size_t from,
                                              std::size_t to) {
-    if (std::all_of(added.begin(), added.end(), readsBackUnchanged)) {
-        return std::vector<Customer>(std::make_move_iterator(added.begin()), std::make_move_iterator(added.end()));
-    }
+    if (std::all_of(added.begin(), added.end(), readsBackUnchanged)) return std::move(added);
     return decodeElements(bytes, from, to);
 }
 
@@ -270,13 +268,15 @@ util::Status customerStorage::CreateCustomer(Customer customer) {
     if (customer.CreatedAt.isZero()) customer.CreatedAt = util::now();
     auto snapshot = load();
     if (!snapshot) return std::unexpected(snapshot.error());
-    return appendRecords(*snapshot, std::span<Customer>(&customer, 1));
+    std::vector<Customer> added;
+    added.push_back(std::move(customer));
+    return appendRecords(*snapshot, added);
 }
 
 // Appends `added` to the file and the snapshot. With the layout known the
 // new elements are appended to the bytes in place, and taken off again if
 // anything fails.
-util::Status customerStorage::appendRecords(const SnapshotPtr& base, std::span<Customer> added) {
+util::Status customerStorage::appendRecords(const SnapshotPtr& base, std::vector<Customer>& added) {
     if (added.empty()) return {};
     const std::vector<Customer>& old = *base->records;
     auto recordOfAdded = [&](std::size_t i) -> const Customer& { return added[i]; };
@@ -318,11 +318,15 @@ util::Status customerStorage::appendRecords(const SnapshotPtr& base, std::span<C
         base->layoutKnown = true;
     }
 
-    if (!soleOwner(base->records)) base->records = std::make_shared<std::vector<Customer>>(old);
-    // Exact growth, for the same reason as the text's.
-    base->records->reserve(base->records->size() + stored.size());
-    base->records->insert(base->records->end(), std::make_move_iterator(stored.begin()),
-                          std::make_move_iterator(stored.end()));
+    if (old.empty() && soleOwner(base->records)) {
+        *base->records = std::move(stored);
+    } else {
+        if (!soleOwner(base->records)) base->records = std::make_shared<std::vector<Customer>>(old);
+        // Exact growth, for the same reason as the text's.
+        base->records->reserve(base->records->size() + stored.size());
+        base->records->insert(base->records->end(), std::make_move_iterator(stored.begin()),
+                              std::make_move_iterator(stored.end()));
+    }
     install(base);
     return {};
 }
@@ -499,21 +503,23 @@ std::expected<ImportResult, ImportFailure> customerStorage::ImportCustomers(std:
     }
     seen.clear();  // holds pointers into rows, which move below
 
-    std::vector<Customer> accepted;
-    accepted.reserve(rows.size() - static_cast<std::size_t>(result.duplicates));
+    // The accepted rows close up in place, in order.
+    std::size_t kept = 0;
     for (std::size_t i = 0; i < rows.size(); ++i) {
         if (!accept[i]) continue;
         Customer& row = rows[i];
         if (row.ID.empty()) row.ID = generateUUID();
         if (row.CreatedAt.isZero()) row.CreatedAt = util::now();
-        accepted.push_back(std::move(row));
+        if (kept != i) rows[kept] = std::move(row);
+        ++kept;
     }
-    if (accepted.empty()) return result;
+    rows.resize(kept);
+    if (rows.empty()) return result;
 
-    if (auto st = appendRecords(s, accepted); !st) {
+    if (auto st = appendRecords(s, rows); !st) {
         return std::unexpected(ImportFailure{ImportFailure::Stage::Save, st.error()});
     }
-    result.imported = static_cast<std::int64_t>(accepted.size());
+    result.imported = static_cast<std::int64_t>(kept);
     return result;
 }
 

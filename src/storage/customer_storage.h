@@ -80,7 +80,7 @@ private:
 
     util::Result<SnapshotPtr> load();
     util::Status write(const std::string& bytes);
-    util::Status appendRecords(const SnapshotPtr& base, std::span<models::Customer> added);
+    util::Status appendRecords(const SnapshotPtr& base, std::vector<models::Customer>& added);
     void install(SnapshotPtr snapshot);
 
     std::mutex cacheMutex_;  // readers under the shared lock may replace the cache
