@@ -284,22 +284,29 @@ util::Status customerStorage::appendRecords(const SnapshotPtr& base, std::vector
 
     if (base->spliceable() && !old.empty()) {
         Snapshot& s = *base;
-        // The new elements are encoded on their own and the document is then
-        // laid out at its exact size: growing the cached text in place would
-        // double its capacity, and that text is the whole file.
-        std::string tail;
-        std::vector<std::size_t> tailStarts;
-        if (auto st = appendElements(tail, tailStarts, added.size(), false, recordOfAdded); !st) return st;
-        const std::size_t body = s.bytes.size() - 2;  // without the final "\n]"
-        std::string next;
-        next.reserve(body + tail.size() + 2);
-        next.append(s.bytes, 0, body).append(tail).append("\n]");
-        auto decoded = readBack(added, next, body + tailStarts.front(), next.size() - 2);
-        if (!decoded) return std::unexpected(decoded.error());
-        if (auto st = write(next); !st) return st;
-        stored = std::move(*decoded);
-        for (std::size_t start : tailStarts) s.starts.push_back(body + start);
-        s.bytes = std::move(next);
+        // Appended in place: the text was laid out with room to spare, so
+        // this rarely needs a second copy of the whole file in memory.
+        const std::size_t oldSize = s.bytes.size();
+        const std::size_t oldCount = s.starts.size();
+        const std::size_t body = oldSize - 2;  // without the final "\n]"
+        s.bytes.resize(body);
+        auto st = appendElements(s.bytes, s.starts, added.size(), false, recordOfAdded);
+        if (st) {
+            s.bytes += "\n]";
+            auto decoded = readBack(added, s.bytes, s.starts[oldCount], s.bytes.size() - 2);
+            if (decoded) {
+                st = write(s.bytes);
+                if (st) stored = std::move(*decoded);
+            } else {
+                st = std::unexpected(decoded.error());
+            }
+        }
+        if (!st) {
+            s.bytes.resize(body);
+            s.bytes += "\n]";
+            s.starts.resize(oldCount);
+            return st;
+        }
     } else {
         // A fresh document: the file was missing, empty as a list, or laid
         // out by someone else.
