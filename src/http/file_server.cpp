@@ -11,7 +11,6 @@
 #include <chrono>
 #include <cstdint>
 #include <expected>
-#include <limits>
 #include <memory>
 #include <optional>
 #include <string_view>
@@ -19,6 +18,7 @@
 #include <vector>
 
 #include "http/mime.h"
+#include "http/range.h"
 #include "http/replies.h"
 #include "http/status.h"
 #include "http/url.h"
@@ -101,99 +101,6 @@ std::string relativeLink(std::string_view name) {
 
 // ---- conditional requests -------------------------------------------------
 
-enum class Cond { none, yes, no };
-
-std::string_view trimSpace(std::string_view s) {
-    auto space = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
-    while (!s.empty() && space(s.front())) s.remove_prefix(1);
-    while (!s.empty() && space(s.back())) s.remove_suffix(1);
-    return s;
-}
-
-// The entity tag at the start of s (`"x"` or `W/"x"`) and the rest after
-// it; an empty tag when s does not start with one.
-std::pair<std::string_view, std::string_view> scanETag(std::string_view s) {
-    s = trimSpace(s);
-    std::size_t start = s.starts_with("W/") ? 2 : 0;
-    if (s.size() - start < 2 || s[start] != '"') return {};
-    for (std::size_t i = start + 1; i < s.size(); ++i) {
-        auto c = static_cast<unsigned char>(s[i]);
-        if (c == '"') return {s.substr(0, i + 1), s.substr(i + 1)};
-        if (!(c == 0x21 || (c >= 0x23 && c <= 0x7e) || c >= 0x80)) return {};
-    }
-    return {};
-}
-
-bool strongMatch(std::string_view a, std::string_view b) { return a == b && !a.empty() && a.front() == '"'; }
-
-bool weakMatch(std::string_view a, std::string_view b) {
-    if (a.starts_with("W/")) a.remove_prefix(2);
-    if (b.starts_with("W/")) b.remove_prefix(2);
-    return a == b;
-}
-
-// Walks a list of entity tags: true when one matches (or "*" is given).
-template <class Match>
-bool anyTagMatches(std::string_view list, std::string_view ours, Match match) {
-    for (;;) {
-        list = trimSpace(list);
-        if (list.empty()) return false;
-        if (list.front() == ',') {
-            list.remove_prefix(1);
-            continue;
-        }
-        if (list.front() == '*') return true;
-        auto [tag, rest] = scanETag(list);
-        if (tag.empty()) return false;
-        if (!ours.empty() && match(tag, ours)) return true;
-        list = rest;
-    }
-}
-
-std::string_view headerOr(const Headers& h, std::string_view name) { return h.get(name).value_or(""); }
-
-bool isGetOrHead(const Request& r) { return r.method == "GET" || r.method == "HEAD"; }
-
-Cond checkIfMatch(const ResponseWriter& w, const Request& r) {
-    std::string_view im = headerOr(r.headers, "If-Match");
-    if (im.empty()) return Cond::none;
-    return anyTagMatches(im, headerOr(w.sentHeaders(), "ETag"), strongMatch) ? Cond::yes : Cond::no;
-}
-
-Cond checkIfNoneMatch(const ResponseWriter& w, const Request& r) {
-    std::string_view inm = headerOr(r.headers, "If-None-Match");
-    if (inm.empty()) return Cond::none;
-    return anyTagMatches(inm, headerOr(w.sentHeaders(), "ETag"), weakMatch) ? Cond::no : Cond::yes;
-}
-
-Cond checkIfUnmodifiedSince(const Request& r, std::optional<std::int64_t> mod) {
-    std::string_view ius = headerOr(r.headers, "If-Unmodified-Since");
-    if (ius.empty() || !mod) return Cond::none;
-    auto t = parseHTTPDate(ius);
-    if (!t) return Cond::none;
-    return *mod <= *t ? Cond::yes : Cond::no;
-}
-
-Cond checkIfModifiedSince(const Request& r, std::optional<std::int64_t> mod) {
-    if (!isGetOrHead(r)) return Cond::none;
-    std::string_view ims = headerOr(r.headers, "If-Modified-Since");
-    if (ims.empty() || !mod) return Cond::none;
-    auto t = parseHTTPDate(ims);
-    if (!t) return Cond::none;
-    return *mod <= *t ? Cond::no : Cond::yes;
-}
-
-Cond checkIfRange(const ResponseWriter& w, const Request& r, std::optional<std::int64_t> mod) {
-    if (!isGetOrHead(r)) return Cond::none;
-    std::string_view ir = headerOr(r.headers, "If-Range");
-    if (ir.empty()) return Cond::none;
-    auto [tag, rest] = scanETag(ir);
-    if (!tag.empty()) return strongMatch(tag, headerOr(w.sentHeaders(), "ETag")) ? Cond::yes : Cond::no;
-    if (!mod) return Cond::no;
-    auto t = parseHTTPDate(ir);
-    return t && *t == *mod ? Cond::yes : Cond::no;
-}
-
 void writeNotModified(ResponseWriter& w) {
     Headers& h = w.header();
     h.remove("Content-Type");
@@ -203,116 +110,25 @@ void writeNotModified(ResponseWriter& w) {
     w.writeHeader(304);
 }
 
-// Evaluates the preconditions in the order HTTP prescribes. Returns true
-// when a reply (304 or 412) has been written; otherwise rangeHeader holds
-// the Range value still in force (empty when If-Range rules it out).
+// Returns true when a reply (304 or 412) has been written; otherwise
+// rangeHeader holds the Range value still in force.
 bool checkPreconditions(ResponseWriter& w, const Request& r, std::optional<std::int64_t> mod,
                         std::string_view& rangeHeader) {
-    Cond c = checkIfMatch(w, r);
-    if (c == Cond::none) c = checkIfUnmodifiedSince(r, mod);
-    if (c == Cond::no) {
-        w.writeHeader(412);
-        return true;
-    }
-    switch (checkIfNoneMatch(w, r)) {
-        case Cond::no:
-            if (isGetOrHead(r)) {
-                writeNotModified(w);
-            } else {
-                w.writeHeader(412);
-            }
+    const std::string_view etag = w.sentHeaders().get("ETag").value_or("");
+    switch (evaluatePreconditions(r.method, r.headers, etag, mod, rangeHeader)) {
+        case Precondition::proceed:
+            return false;
+        case Precondition::notModified:
+            writeNotModified(w);
             return true;
-        case Cond::none:
-            if (checkIfModifiedSince(r, mod) == Cond::no) {
-                writeNotModified(w);
-                return true;
-            }
-            break;
-        case Cond::yes:
-            break;
+        case Precondition::failed:
+            w.writeHeader(412);
+            return true;
     }
-    rangeHeader = headerOr(r.headers, "Range");
-    if (!rangeHeader.empty() && checkIfRange(w, r, mod) == Cond::no) rangeHeader = {};
     return false;
 }
 
-// ---- byte ranges ----------------------------------------------------------
-
-struct ByteRange {
-    std::uint64_t start = 0;
-    std::uint64_t length = 0;
-};
-
-enum class RangeOutcome { whole, ranges, invalid, noOverlap };
-
-// Decimal digits only; values too large for 64 bits saturate.
-std::optional<std::uint64_t> parseCount(std::string_view s) {
-    if (s.empty()) return std::nullopt;
-    std::uint64_t v = 0;
-    constexpr auto kMax = std::numeric_limits<std::uint64_t>::max();
-    for (char c : s) {
-        if (c < '0' || c > '9') return std::nullopt;
-        unsigned d = static_cast<unsigned>(c - '0');
-        v = v > (kMax - d) / 10 ? kMax : v * 10 + d;
-    }
-    return v;
-}
-
-RangeOutcome parseRange(std::string_view rangeHeader, std::uint64_t size, std::vector<ByteRange>& out) {
-    if (rangeHeader.empty()) return RangeOutcome::whole;
-    constexpr std::string_view kUnit = "bytes=";
-    if (rangeHeader.size() < kUnit.size() || !equalsIgnoreCase(rangeHeader.substr(0, kUnit.size()), kUnit)) {
-        // A unit we do not know is ignored, as HTTP asks.
-        return RangeOutcome::whole;
-    }
-    rangeHeader.remove_prefix(kUnit.size());
-    bool noOverlap = false;
-    while (!rangeHeader.empty()) {
-        std::size_t comma = rangeHeader.find(',');
-        std::string_view item = trimSpace(rangeHeader.substr(0, comma));
-        rangeHeader = comma == std::string_view::npos ? std::string_view{} : rangeHeader.substr(comma + 1);
-        if (item.empty()) continue;
-        std::size_t dash = item.find('-');
-        if (dash == std::string_view::npos) return RangeOutcome::invalid;
-        std::string_view first = trimSpace(item.substr(0, dash));
-        std::string_view last = trimSpace(item.substr(dash + 1));
-        ByteRange br;
-        if (first.empty()) {
-            // The last N bytes.
-            auto n = parseCount(last);
-            if (!n) return RangeOutcome::invalid;
-            if (*n == 0 || size == 0) {  // no byte can satisfy it
-                noOverlap = true;
-                continue;
-            }
-            br.length = std::min(*n, size);
-            br.start = size - br.length;
-        } else {
-            auto start = parseCount(first);
-            if (!start) return RangeOutcome::invalid;
-            std::uint64_t end = size == 0 ? 0 : size - 1;
-            if (!last.empty()) {
-                auto e = parseCount(last);
-                if (!e || *e < *start) return RangeOutcome::invalid;
-                end = std::min(end, *e);
-            }
-            if (*start >= size) {
-                noOverlap = true;
-                continue;
-            }
-            br.start = *start;
-            br.length = end - br.start + 1;
-        }
-        out.push_back(br);
-    }
-    if (out.empty()) return noOverlap ? RangeOutcome::noOverlap : RangeOutcome::whole;
-    return RangeOutcome::ranges;
-}
-
-std::string contentRange(const ByteRange& br, std::uint64_t size) {
-    return "bytes " + std::to_string(br.start) + "-" + std::to_string(br.start + br.length - 1) + "/" +
-           std::to_string(size);
-}
+// ---- replies ----------------------------------------------------------------
 
 std::string randomBoundary() {
     unsigned char bytes[30];
@@ -336,8 +152,6 @@ std::string randomBoundary() {
     }
     return out;
 }
-
-// ---- replies ----------------------------------------------------------------
 
 std::string sniff(int fd) {
     char buf[kSniffLength];
@@ -384,9 +198,7 @@ void serveContent(ResponseWriter& w, const Request& r, std::string_view name, co
     }
     // Ranges adding up to more than the file are a client's mistake or an
     // attempt to multiply the reply; the whole file is sent instead.
-    std::uint64_t total = 0;
-    for (const auto& br : ranges) total += br.length;
-    if (total > size) ranges.clear();
+    if (rangesExceedSize(ranges, size)) ranges.clear();
 
     h.set("Accept-Ranges", "bytes");
     if (ranges.empty()) {
@@ -511,7 +323,7 @@ void serveEntry(ResponseWriter& w, const Request& r, std::string fsName, std::st
         }
         const auto mod = modTime(f->st);
         setLastModified(w, mod);
-        if (checkIfModifiedSince(r, mod) == Cond::no) {
+        if (notModifiedSince(r.method, r.headers, mod)) {
             writeNotModified(w);
             return;
         }
