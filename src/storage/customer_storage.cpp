@@ -151,6 +151,14 @@ util::Result<std::vector<Customer>> readBack(std::vector<Customer>& added, std::
     return decodeElements(bytes, from, to);
 }
 
+// Position of the first record whose identifier equals id byte for byte, or
+// the list's size when there is none.
+std::size_t positionOf(const std::vector<Customer>& records, const std::string& id) {
+    std::size_t i = 0;
+    while (i < records.size() && records[i].ID != id) ++i;
+    return i;
+}
+
 void applyUpdates(Customer& c, models::UpdateCustomerRequest& u) {
     auto take = [](std::string& field, std::optional<std::string>& value) {
         if (value) field = std::move(*value);
@@ -345,8 +353,7 @@ util::Status customerStorage::UpdateCustomer(const std::string& id, models::Upda
     const SnapshotPtr& s = *loaded;
     const std::vector<Customer>& old = *s->records;
 
-    std::size_t target = 0;
-    while (target < old.size() && old[target].ID != id) ++target;
+    const std::size_t target = positionOf(old, id);
     if (target == old.size()) return {};
 
     Customer changed = old[target];
@@ -394,8 +401,7 @@ util::Status customerStorage::DeleteCustomer(const std::string& id) {
     const SnapshotPtr& s = *loaded;
     const std::vector<Customer>& old = *s->records;
 
-    std::size_t target = 0;
-    while (target < old.size() && old[target].ID != id) ++target;
+    const std::size_t target = positionOf(old, id);
     if (target == old.size()) return {};
 
     if (old.size() == 1) {
