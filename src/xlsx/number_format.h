@@ -1,0 +1,34 @@
+#pragma once
+// Cell text as a spreadsheet user sees it: the reader's canonical number
+// text, the built-in format table and the number-format renderer.
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace xlsx {
+
+// The text of a numeric cell value. The shortest plain decimal form that
+// reads back as the same double is used when it has at most 15 characters
+// besides its decimal point; otherwise the value is rounded to 15 significant
+// digits (trailing zeros dropped) and written in exponent form ("1.23E+15",
+// "1E-05": capital E, sign, at least two exponent digits) when the decimal
+// exponent is below -4 or at least 15, in plain form otherwise.
+std::string numberText(double value);
+
+// Reads text as a decimal number the way numeric cells are read (optional
+// sign, digits, optional fraction and exponent; no spaces, no hex, no
+// inf/nan). Empty when the text is not such a number.
+std::optional<double> parseDecimal(std::string_view text);
+
+// The format code of a built-in number format id, or empty when the id has
+// no built-in entry.
+std::optional<std::string_view> builtinNumberFormat(int id);
+
+// Renders a cell's text under a number format code. Text that reads as a
+// number goes through the numeric sections; other text only through a text
+// section (one holding "@"), and is otherwise returned unchanged. A format
+// whose chosen section is General returns the text unchanged. date1904
+// selects the workbook's 1904 date system for date and time codes.
+std::string renderNumberFormat(std::string_view cellText, std::string_view formatCode, bool date1904);
+
+}  // namespace xlsx
