@@ -1,5 +1,6 @@
 #include "http/status.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <ctime>
 
@@ -154,9 +155,47 @@ std::optional<std::int64_t> toUnix(int year, int month, int day, int h, int m, i
            m * 60 + sec;
 }
 
+// The instant fifty years after now (29 February becomes 28 February when
+// that year has none).
+std::int64_t fiftyYearsAfter(std::int64_t now) {
+    const std::time_t t = static_cast<std::time_t>(now);
+    std::tm tm{};
+    ::gmtime_r(&t, &tm);
+    int day = tm.tm_mday;
+    const int year = tm.tm_year + 1900 + 50;
+    const bool leap = (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
+    if (tm.tm_mon == 1 && day == 29 && !leap) day = 28;
+    return *toUnix(year, tm.tm_mon, day, tm.tm_hour, tm.tm_min, std::min(tm.tm_sec, 59));
+}
+
+std::optional<std::int64_t> resolveTwoDigitYear(int yy, int month, int day, int h, int m, int sec, std::int64_t now) {
+    const std::time_t t = static_cast<std::time_t>(now);
+    std::tm tm{};
+    ::gmtime_r(&t, &tm);
+    const int nowYear = tm.tm_year + 1900;
+    const std::int64_t limit = fiftyYearsAfter(now);
+    int year = nowYear - ((nowYear % 100) + 100) % 100 + yy;
+    // Within (now - 50 years, now + 50 years]: one century down or up at most.
+    auto at = toUnix(year, month, day, h, m, sec);
+    if (!at) {
+        // 29 February may exist in the neighbouring century only.
+        for (int other : {year - 100, year + 100}) {
+            if (auto alt = toUnix(other, month, day, h, m, sec); alt && *alt <= limit && *alt > limit - 100LL * 31556952) return alt;
+        }
+        return std::nullopt;
+    }
+    if (*at > limit) return toUnix(year - 100, month, day, h, m, sec);
+    if (auto up = toUnix(year + 100, month, day, h, m, sec); up && *up <= limit) return up;
+    return at;
+}
+
 }  // namespace
 
 std::optional<std::int64_t> parseHTTPDate(std::string_view text) {
+    return parseHTTPDate(text, static_cast<std::int64_t>(std::time(nullptr)));
+}
+
+std::optional<std::int64_t> parseHTTPDate(std::string_view text, std::int64_t now) {
     // IMF-fixdate: "Sun, 06 Nov 1994 08:49:37 GMT"
     {
         Cursor c{text};
@@ -176,7 +215,9 @@ std::optional<std::int64_t> parseHTTPDate(std::string_view text) {
         c.lit(" GMT");
         if (c.ok && c.s.empty()) return toUnix(year, month, day, h, m, sec);
     }
-    // RFC 850: "Sunday, 06-Nov-94 08:49:37 GMT" (two-digit years are 19xx).
+    // RFC 850: "Sunday, 06-Nov-94 08:49:37 GMT". The two-digit year is the
+    // one within 50 years of now: a date that would lie more than 50 years
+    // ahead means the most recent past year with those digits.
     {
         Cursor c{text};
         c.name(kLongDays);
@@ -193,7 +234,7 @@ std::optional<std::int64_t> parseHTTPDate(std::string_view text) {
         c.lit(":");
         int sec = c.digits(2);
         c.lit(" GMT");
-        if (c.ok && c.s.empty()) return toUnix(1900 + year, month, day, h, m, sec);
+        if (c.ok && c.s.empty()) return resolveTwoDigitYear(year, month, day, h, m, sec, now);
     }
     // asctime: "Sun Nov  6 08:49:37 1994"
     {

@@ -3,14 +3,13 @@
 #include <sys/stat.h>
 
 #include <cerrno>
-#include <filesystem>
-#include <system_error>
 
 #include "handlers/customer_handler.h"
 #include "http/router.h"
 #include "http/server.h"
 #include "server/routes.h"
 #include "storage/customer_storage.h"
+#include "util/file_io.h"
 #include "util/log.h"
 
 namespace server {
@@ -22,8 +21,8 @@ namespace {
 void ensureFrontendDirectory(const std::string& dir) {
     struct stat st {};
     if (::stat(dir.c_str(), &st) == 0 || errno != ENOENT) return;
-    std::error_code ec;
-    std::filesystem::create_directories(dir, ec);
+    // Not std::filesystem: it creates with 0777, which a zero umask leaves open.
+    (void)util::makeDirAll(dir, 0755);
 }
 
 }  // namespace
