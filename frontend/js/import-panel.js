@@ -1,7 +1,7 @@
 // File picker and drop zone for bulk import, with upload progress.
 import { importFile, describeError } from './api.js';
 import { plural } from './format.js';
-import { announce, clearError } from './status.js';
+import { announce, clearError, clearStatus } from './status.js';
 
 const $ = (id) => document.getElementById(id);
 
@@ -29,6 +29,7 @@ export function createImportPanel({ table }) {
     }
     running = true;
     clearError();
+    clearStatus();
     input.disabled = true;
     zone.classList.add('is-busy');
     result.hidden = true;
@@ -60,7 +61,7 @@ export function createImportPanel({ table }) {
       announce(text);
       await table.load();
     } catch (err) {
-      progressLabel.textContent = `Upload of ${file.name} failed`;
+      progressRow.hidden = true;
       showResult(describeError(`Could not import ${file.name}`, err), { error: true });
     } finally {
       running = false;

@@ -4,7 +4,7 @@ import {
   getCustomer, createCustomer, updateCustomer, deleteCustomer, describeError,
 } from './api.js';
 import { formatTime, plural } from './format.js';
-import { announce, showError, clearError } from './status.js';
+import { announce, showError, clearError, clearStatus } from './status.js';
 
 const $ = (id) => document.getElementById(id);
 
@@ -59,6 +59,7 @@ export function createRecordDialog({ table }) {
   let busy = false;
 
   function setError(message) {
+    if (message) clearStatus();
     errorBox.textContent = message;
     errorBox.hidden = !message;
   }

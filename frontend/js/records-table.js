@@ -2,6 +2,7 @@
 // totals come from the list reply.
 import { listCustomers, describeError } from './api.js';
 import { formatTime, plural } from './format.js';
+import { clearStatus } from './status.js';
 
 const COLUMNS = [
   { key: 'customerName', label: 'Customer', className: 'col-name' },
@@ -127,6 +128,7 @@ export function createRecordsTable({ onOpen }) {
       reply = await listCustomers(page, pageSize);
     } catch (err) {
       if (mine !== request) return false;
+      clearStatus();
       state.loaded = false;
       body.replaceChildren();
       summary.textContent = '';

@@ -4,13 +4,22 @@ const statusEl = () => document.getElementById('status');
 const errorEl = () => document.getElementById('error');
 const errorText = () => document.getElementById('error-text');
 
+let pending = null;
+
 export function announce(message) {
   // Emptied first so that the same words twice are announced twice.
+  clearStatus();
+  pending = setTimeout(() => { statusEl().textContent = message; }, 30);
+}
+
+// An older success line would sit beside a newer failure: it goes first.
+export function clearStatus() {
+  clearTimeout(pending);
   statusEl().textContent = '';
-  setTimeout(() => { statusEl().textContent = message; }, 30);
 }
 
 export function showError(message) {
+  clearStatus();
   errorText().textContent = message;
   errorEl().hidden = false;
 }

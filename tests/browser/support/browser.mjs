@@ -70,3 +70,15 @@ export async function waitUntil(fn, what, { timeout = 10000 } = {}) {
 export async function shownNames(page) {
   return page.locator('#records-body .open-record').allTextContents();
 }
+
+// Drops a file on the drop zone the way a drag from the desktop does.
+export async function dropFile(page, { name, mimeType, buffer }) {
+  const transfer = await page.evaluateHandle(({ name, mimeType, bytes }) => {
+    const data = new DataTransfer();
+    data.items.add(new File([new Uint8Array(bytes)], name, { type: mimeType }));
+    return data;
+  }, { name, mimeType, bytes: [...buffer] });
+  await page.dispatchEvent('#drop-zone', 'dragenter', { dataTransfer: transfer });
+  await page.dispatchEvent('#drop-zone', 'dragover', { dataTransfer: transfer });
+  await page.dispatchEvent('#drop-zone', 'drop', { dataTransfer: transfer });
+}
