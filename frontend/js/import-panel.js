@@ -30,8 +30,10 @@ export function createImportPanel({ table }) {
     running = true;
     clearError();
     clearStatus();
-    input.disabled = true;
+    // The picker stays enabled (disabling it would drop the keyboard focus);
+    // `running` turns a second upload away instead.
     zone.classList.add('is-busy');
+    zone.setAttribute('aria-busy', 'true');
     result.hidden = true;
     progressRow.hidden = false;
     progress.value = 0;
@@ -65,9 +67,9 @@ export function createImportPanel({ table }) {
       showResult(describeError(`Could not import ${file.name}`, err), { error: true });
     } finally {
       running = false;
-      input.disabled = false;
       input.value = '';
       zone.classList.remove('is-busy');
+      zone.removeAttribute('aria-busy');
     }
   }
 

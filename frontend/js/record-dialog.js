@@ -107,6 +107,11 @@ export function createRecordDialog({ table }) {
       record = await getCustomer(id);
     } catch (err) {
       showError(describeError('Could not open the record', err));
+      // Deleted by someone else meanwhile: the table should stop showing it.
+      if (err.status === 404) {
+        await table.load();
+        if (document.activeElement === document.body) $('records-heading').focus();
+      }
       return;
     }
     setError('');

@@ -7,6 +7,8 @@ import {
 } from './support/browser.mjs';
 import { api, startService } from './support/service.mjs';
 
+const service_origin = (page) => new URL(page.url()).origin;
+
 async function withPage(options, body) {
   const service = await startService(options);
   const browser = await launchBrowser();
@@ -59,6 +61,25 @@ describe('the data file', () => {
       });
     });
   }
+});
+
+describe('a record deleted behind the page\'s back', () => {
+  it('shows the 404 reply and drops the row', async () => {
+    await withPage({ dataFile: '[]' }, async (page) => {
+      const gone = await api.create({ customerName: 'Gone', intendedProduct: 'P' });
+      await api.create({ customerName: 'Kept', intendedProduct: 'P' });
+      await page.click('#refresh');
+      await expectText(page.locator('#records-summary'), '1–2 of 2 records');
+      const reply = await fetch(`${service_origin(page)}/api/customers/${gone}`, { method: 'DELETE' });
+      assert.equal(reply.status, 200);
+
+      await page.getByRole('button', { name: 'Open record Gone' }).click();
+      await expectText(page.locator('#error'), 'Could not open the record: the service answered 404 Not Found: Customer not found');
+      await expectText(page.locator('#records-summary'), '1–1 of 1 record');
+      assert.equal(await page.locator('#record-dialog').evaluate((d) => d.open), false);
+      assert.equal(await page.evaluate(() => document.activeElement.id), 'records-heading');
+    });
+  });
 });
 
 describe('the service is down', () => {

@@ -151,6 +151,12 @@ describe('a narrow screen', () => {
         .evaluate((td) => getComputedStyle(td, '::before').content);
       assert.equal(label, '"Product"');
       await screenshot(page, 'narrow-view.png');
+
+      await page.locator('#records-body .open-record').first().click();
+      await waitUntil(() => page.locator('#record-dialog').evaluate((d) => d.open), 'the record view');
+      const dialogFits = await page.locator('#record-dialog').evaluate((d) => d.scrollWidth <= d.clientWidth);
+      assert.ok(dialogFits, 'the record view needs no sideways scrolling');
+      await screenshot(page, 'narrow-record-view.png', { fullPage: false });
     } finally {
       await browser.close();
       await service.stop();

@@ -134,6 +134,26 @@ describe('create, change and delete a record', () => {
     assert.equal(await focusedId(page), 'records-heading');
   });
 
+  it('can be used from the keyboard alone', async () => {
+    await page.focus('#new-record');
+    await page.keyboard.press('Enter');
+    await waitUntil(() => isOpen(page, '#record-dialog'), 'the new-record form');
+    await page.keyboard.type('Keyboard Co');
+    await page.keyboard.press('Tab');
+    assert.equal(await focusedId(page), 'field-intendedProduct');
+    await page.keyboard.type('Widget');
+    await page.keyboard.press('Enter'); // submits the form
+    await expectText(page.locator('#status'), 'Created the record "Keyboard Co".');
+    // Focus is on the new row: Enter opens it, Escape closes it again.
+    assert.equal(await page.evaluate(() => document.activeElement.textContent), 'Keyboard Co');
+    await page.keyboard.press('Enter');
+    await waitUntil(() => isOpen(page, '#record-dialog'), 'the record view');
+    assert.equal(await page.inputValue('#field-intendedProduct'), 'Widget');
+    await page.keyboard.press('Escape');
+    await waitUntil(async () => !(await isOpen(page, '#record-dialog')), 'the record view to close');
+    assert.equal(await page.evaluate(() => document.activeElement.textContent), 'Keyboard Co');
+  });
+
   it('reports no script or console errors', () => {
     assert.deepEqual(problems, []);
   });
