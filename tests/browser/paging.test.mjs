@@ -128,6 +128,22 @@ describe('paging through the records', () => {
     await expectText(page.locator('#records-summary'), '1–10 of 25 records, page 1 of 3');
   });
 
+  it('shows a visible focus ring on keyboard focus', async () => {
+    await page.focus('#page-size');
+    await page.keyboard.press('Shift+Tab');
+    const ring = await page.evaluate(() => {
+      const style = getComputedStyle(document.activeElement);
+      return { id: document.activeElement.id, style: style.outlineStyle, width: style.outlineWidth };
+    });
+    assert.deepEqual(ring, { id: 'page-last', style: 'solid', width: '3px' });
+  });
+
+  it('works from any path the service answers with the page', async () => {
+    await page.goto(`${service.origin}/customers/some/where?x=1`);
+    await expectText(page.locator('#records-summary'), '1–10 of 25 records, page 1 of 3');
+    assert.deepEqual(await shownNames(page), names(1, 10));
+  });
+
   it('reports no script or console errors', () => {
     assert.deepEqual(problems, []);
   });
