@@ -7,14 +7,21 @@ export function parseTime(text) {
   return Number.isNaN(date.getTime()) ? null : date;
 }
 
-const shortFormat = new Intl.DateTimeFormat(undefined, { dateStyle: 'medium', timeStyle: 'short' });
+const dateFormat = new Intl.DateTimeFormat(undefined, { dateStyle: 'medium' });
+const clockFormat = new Intl.DateTimeFormat(undefined, { timeStyle: 'short' });
 const longFormat = new Intl.DateTimeFormat(undefined, { dateStyle: 'full', timeStyle: 'long' });
 
 // In the user's own zone and locale; text that is no time is shown as it came.
-export function formatTime(text, { long = false } = {}) {
+export function formatTime(text) {
   const date = parseTime(text);
-  if (!date) return text ?? '';
-  return (long ? longFormat : shortFormat).format(date);
+  return date ? longFormat.format(date) : text ?? '';
+}
+
+// The date and the clock time apart, so that a narrow column breaks the
+// line between them and never inside either.
+export function formatTimeParts(text) {
+  const date = parseTime(text);
+  return date ? [dateFormat.format(date), clockFormat.format(date)] : [text ?? ''];
 }
 
 export function plural(count, one, many) {

@@ -83,7 +83,7 @@ export function createRecordDialog({ table }) {
     created.replaceChildren();
     const time = document.createElement('time');
     time.dateTime = record.createdAt ?? '';
-    time.textContent = formatTime(record.createdAt, { long: true });
+    time.textContent = formatTime(record.createdAt);
     created.append(time);
     idText.textContent = record.id;
     deleteButton.hidden = false;

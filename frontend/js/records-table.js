@@ -1,7 +1,7 @@
 // The records table and its pager. One page is fetched at a time; the
 // totals come from the list reply.
 import { listCustomers, describeError } from './api.js';
-import { formatTime, plural } from './format.js';
+import { formatTimeParts, plural } from './format.js';
 import { clearStatus } from './status.js';
 
 const COLUMNS = [
@@ -81,7 +81,13 @@ export function createRecordsTable({ onOpen }) {
       } else if (column.key === 'createdAt') {
         const time = document.createElement('time');
         time.dateTime = raw;
-        time.textContent = formatTime(raw);
+        formatTimeParts(raw).forEach((part, i) => {
+          if (i > 0) time.append(' ');
+          const span = document.createElement('span');
+          span.className = 'nowrap';
+          span.textContent = part;
+          time.append(span);
+        });
         td.append(time);
       } else {
         const span = document.createElement('span');

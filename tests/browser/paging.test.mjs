@@ -49,7 +49,7 @@ describe('paging through the records', () => {
   it('shows the creation time in the local zone', async () => {
     // 10:00 UTC is 19:00 in Tokyo.
     const cell = page.locator('#records-body tr').first().locator('td.col-created time');
-    assert.equal(await cell.textContent(), '1 Mar 2026, 19:00');
+    assert.equal(await cell.textContent(), '1 Mar 2026 19:00');
     assert.equal(await cell.getAttribute('datetime'), '2026-03-01T10:00:00.123456789Z');
   });
 
