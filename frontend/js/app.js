@@ -1,0 +1,13 @@
+// Wires the page together once the document is parsed (modules run deferred).
+import { createRecordsTable } from './records-table.js';
+import { createRecordDialog } from './record-dialog.js';
+import { createImportPanel } from './import-panel.js';
+import { setUpStatus } from './status.js';
+
+setUpStatus();
+let dialog;
+const table = createRecordsTable({ onOpen: (id) => dialog.openRecord(id) });
+dialog = createRecordDialog({ table });
+createImportPanel({ table });
+document.getElementById('new-record').addEventListener('click', () => dialog.openNew());
+table.load(1);
