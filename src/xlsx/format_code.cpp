@@ -14,6 +14,7 @@ namespace {
 constexpr std::size_t kMaxSections = 4;
 constexpr int kMaxShift = 400;
 constexpr int kMaxDenominatorDigits = 9;
+constexpr int kMaxTextRepeats = 16;
 
 char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 
@@ -130,7 +131,9 @@ public:
                     ++i;
                     break;
                 case '@':
-                    push(Tok::Text, "@");
+                    // Each '@' repeats the cell's text: a few at most, so a
+                    // long code cannot multiply a long text without bound.
+                    if (++textCount_ <= kMaxTextRepeats) push(Tok::Text, "@");
                     s_.hasText = true;
                     ++i;
                     break;
@@ -499,6 +502,7 @@ private:
     }
 
     Section& s_;
+    int textCount_ = 0;
 };
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <charconv>
 #include <cmath>
 #include <string>
+#include <string_view>
 
 #include "xlsx/number_format.h"
 
@@ -76,6 +77,13 @@ std::string numberText(double value) {
     }
     auto rounded = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::scientific, 14);
     d = splitScientific(buf, rounded.ptr);
+    // The largest doubles round up past the double range; keep the text
+    // readable as a number by rounding those down instead.
+    constexpr std::string_view kLargest = "179769313486231";
+    if (d.exponent == 308 && std::string_view(d.digits, d.count) > kLargest) {
+        std::copy(kLargest.begin(), kLargest.end(), d.digits);
+        d.count = static_cast<int>(kLargest.size());
+    }
     if (d.exponent < -4 || d.exponent >= 15)
         appendExponentForm(out, d);
     else

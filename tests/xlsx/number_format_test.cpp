@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdint>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -35,10 +37,30 @@ TEST(NumberText, CanonicalForms) {
         {0.000012345678901234, "1.2345678901234E-05"},
         {1.5e-14, "1.5E-14"},
         {1e-300, "1E-300"},
-        {1.7976931348623157e308, "1.79769313486232E+308"},
+        {1.7976931348623157e308, "1.79769313486231E+308"},  // rounded down to stay a double
+        {-1.7976931348623157e308, "-1.79769313486231E+308"},
+        {1.79769313486231e308, "1.79769313486231E+308"},
         {5e-324, "4.94065645841247E-324"},
     };
     for (const auto& c : cases) EXPECT_EQ(xlsx::numberText(c.value), c.expected) << c.value;
+}
+
+// The canonical text reads back as a number within 15 significant digits,
+// and as the very same double whenever its shortest form is used.
+TEST(NumberText, ReadsBack) {
+    std::uint64_t state = 88172645463325252ull;
+    for (int i = 0; i < 20000; ++i) {
+        state ^= state << 13, state ^= state >> 7, state ^= state << 17;
+        double v;
+        std::memcpy(&v, &state, sizeof v);
+        if (!std::isfinite(v)) continue;
+        std::string text = xlsx::numberText(v);
+        auto back = xlsx::parseDecimal(text);
+        ASSERT_TRUE(back.has_value()) << text;
+        EXPECT_LE(std::fabs(*back - v), std::fabs(v) * 1e-14) << text;
+    }
+    for (double v : {0.1, 1e-5, 123456.789, -42.0})
+        EXPECT_EQ(*xlsx::parseDecimal(xlsx::numberText(v)), v);
 }
 
 TEST(ParseDecimal, AcceptsPlainDecimalNumbers) {
@@ -467,6 +489,9 @@ TEST(RenderNumberFormat, MalformedCodesNeverFail) {
     EXPECT_EQ(xlsx::renderNumberFormat("5", many, false), std::string(9999, '0') + "5");
     std::string percents = "0" + std::string(5000, '%');
     EXPECT_LT(xlsx::renderNumberFormat("1", percents, false).size(), 6000u);
+    // Each '@' repeats the text, up to a bound.
+    std::string ats(1000, '@');
+    EXPECT_EQ(xlsx::renderNumberFormat("ab", ats, false).size(), 32u);
     std::string denominator = "?/" + std::string(50, '?');
     EXPECT_EQ(xlsx::renderNumberFormat("0.5", denominator, false).substr(0, 3), "1/2");
 }
