@@ -74,7 +74,11 @@ struct Decimal {
         Decimal d;
         if (!(v > 0) || !std::isfinite(v)) return d;
         char buf[48];
-        auto r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific, 14);
+        // The shortest form is cheaper and the same whenever it has at most
+        // 15 digits, as every canonical cell text does.
+        auto r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
+        if (std::find(buf, r.ptr, 'e') - buf > 16)
+            r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific, 14);
         const char* p = buf;
         for (; p != r.ptr && *p != 'e'; ++p)
             if (*p != '.') d.digits[d.len++] = *p;
@@ -333,7 +337,7 @@ void renderFraction(const Section& s, double v, std::string_view cellText, std::
     std::string numDigits;
     if (hasWhole) {
         numDigits = std::to_string(num);
-        if (wholeDigits.empty() && num == 0) wholeDigits = "0";
+        if (wholeDigits.empty() && num == 0) wholeDigits.assign(1, '0');
     } else if (wholeDigits.size() + std::to_string(den).size() < 18) {
         numDigits = std::to_string(std::stoll(wholeDigits.empty() ? "0" : wholeDigits) * den + num);
     } else {
