@@ -7,6 +7,8 @@
 #include <utility>
 #include <vector>
 
+#include "util/ascii.h"
+
 namespace http {
 
 class Headers {
@@ -28,8 +30,8 @@ private:
     std::vector<std::pair<std::string, std::string>> fields_;
 };
 
-// ASCII comparison without regard to letter case.
-bool equalsIgnoreCase(std::string_view a, std::string_view b);
+// Field names compare this way.
+using util::equalsIgnoreCase;
 
 // Whether a comma-separated header value holds token (any letter case),
 // e.g. hasToken("keep-alive, Upgrade", "upgrade").

@@ -4,6 +4,8 @@
 #include <array>
 #include <utility>
 
+#include "util/ascii.h"
+
 namespace http {
 
 namespace {
@@ -50,8 +52,6 @@ constexpr auto kTypes = std::to_array<Entry>({
 static_assert(std::is_sorted(kTypes.begin(), kTypes.end(),
                              [](const Entry& a, const Entry& b) { return a.first < b.first; }));
 
-char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
 bool isWhitespace(unsigned char c) { return c == '\t' || c == '\n' || c == '\x0c' || c == '\r' || c == ' '; }
 
 // Bytes that never occur in text.
@@ -59,17 +59,9 @@ bool isBinaryByte(unsigned char c) {
     return c <= 0x08 || c == 0x0b || (c >= 0x0e && c <= 0x1a) || (c >= 0x1c && c <= 0x1f);
 }
 
-bool startsWithIgnoreCase(std::string_view data, std::string_view prefix) {
-    if (data.size() < prefix.size()) return false;
-    for (std::size_t i = 0; i < prefix.size(); ++i) {
-        if (lower(data[i]) != lower(prefix[i])) return false;
-    }
-    return true;
-}
-
 // An HTML tag at the start: the tag name, then a space or ">".
 bool startsWithTag(std::string_view data, std::string_view tag) {
-    if (!startsWithIgnoreCase(data, tag) || data.size() == tag.size()) return false;
+    if (!util::startsWithIgnoreCase(data, tag) || data.size() == tag.size()) return false;
     char next = data[tag.size()];
     return next == ' ' || next == '>';
 }
@@ -87,7 +79,7 @@ std::string_view typeByExtension(std::string_view name) {
     std::string_view ext = name.substr(dot);
     if (ext.size() > 16) return {};
     char buf[16];
-    for (std::size_t i = 0; i < ext.size(); ++i) buf[i] = lower(ext[i]);
+    for (std::size_t i = 0; i < ext.size(); ++i) buf[i] = util::toLowerASCII(ext[i]);
     std::string_view key(buf, ext.size());
     auto it = std::lower_bound(kTypes.begin(), kTypes.end(), key,
                                [](const Entry& e, std::string_view k) { return e.first < k; });

@@ -10,6 +10,7 @@
 #include <boost/json/basic_parser_impl.hpp>
 
 #include "json/syntax.h"
+#include "util/ascii.h"
 
 namespace json {
 
@@ -19,8 +20,6 @@ using boost::json::error_code;
 using boost::json::string_view;
 
 constexpr std::string_view kUnexpectedEnd = "unexpected end of JSON input";
-
-char foldASCII(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 
 // Index of the field key names: exact spelling first, then without regard
 // to letter case (U+212A KELVIN SIGN and U+017F LONG S fold to k and s, the
@@ -41,7 +40,7 @@ public:
             if (n == kMaxFolded) return -1;
             const auto c = static_cast<unsigned char>(key[i]);
             if (c < 0x80) {
-                folded[n++] = foldASCII(static_cast<char>(c));
+                folded[n++] = util::toLowerASCII(static_cast<char>(c));
                 ++i;
             } else if (key.substr(i, 3) == "\xE2\x84\xAA") {
                 folded[n++] = 'k';
@@ -57,7 +56,7 @@ public:
             const std::string_view name = fields_[i].key;
             if (name.size() != n) continue;
             bool same = true;
-            for (std::size_t j = 0; j < n && same; ++j) same = foldASCII(name[j]) == folded[j];
+            for (std::size_t j = 0; j < n && same; ++j) same = util::toLowerASCII(name[j]) == folded[j];
             if (same) return found(i);
         }
         return -1;

@@ -2,6 +2,8 @@
 
 #include <vector>
 
+#include "util/ascii.h"
+
 namespace json {
 
 namespace {
@@ -10,12 +12,6 @@ constexpr std::string_view kUnexpectedEnd = "unexpected end of JSON input";
 
 bool isSpace(unsigned char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
 bool isDigit(unsigned char c) { return c >= '0' && c <= '9'; }
-int hexValue(unsigned char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
 
 class Scanner {
 public:
@@ -65,7 +61,7 @@ public:
                     default: return error(c, "in string escape code");
                 }
             case State::EscapeU: {
-                const int h = hexValue(c);
+                const int h = util::hexDigitValue(static_cast<char>(c));
                 if (h < 0) return error(c, "in \\u hexadecimal character escape");
                 code_ = code_ * 16 + static_cast<unsigned>(h);
                 if (++hexCount_ < 4) return true;

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 
+#include "util/ascii.h"
 #include "xlsx/number_format.h"
 
 namespace xlsx::detail {
@@ -15,15 +16,6 @@ constexpr std::size_t kMaxSections = 4;
 constexpr int kMaxShift = 400;
 constexpr int kMaxDenominatorDigits = 9;
 constexpr int kMaxTextRepeats = 16;
-
-char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool startsWithNoCase(std::string_view s, std::size_t at, std::string_view word) {
-    if (s.size() - at < word.size()) return false;
-    for (std::size_t k = 0; k < word.size(); ++k)
-        if (lower(s[at + k]) != word[k]) return false;
-    return true;
-}
 
 // Bytes of the UTF-8 character starting at s[at] (1 for stray bytes).
 std::size_t charLength(std::string_view s, std::size_t at) {
@@ -190,10 +182,10 @@ public:
                     break;
                 case 'a':
                 case 'A':
-                    if (startsWithNoCase(src, i, "am/pm")) {
+                    if (util::startsWithIgnoreCase(src.substr(i), "am/pm")) {
                         push(Tok::AmPm, src.substr(i, 5));
                         i += 5;
-                    } else if (startsWithNoCase(src, i, "a/p")) {
+                    } else if (util::startsWithIgnoreCase(src.substr(i), "a/p")) {
                         push(Tok::AmPm, src.substr(i, 3));
                         i += 3;
                     } else {
@@ -203,7 +195,7 @@ public:
                     break;
                 case 'g':
                 case 'G':
-                    if (startsWithNoCase(src, i, "general")) {
+                    if (util::startsWithIgnoreCase(src.substr(i), "general")) {
                         push(Tok::General, src.substr(i, 7));
                         i += 7;
                     } else {
@@ -264,9 +256,9 @@ private:
     }
 
     std::size_t run(std::string_view src, std::size_t i, Tok kind) {
-        char c = lower(src[i]);
+        char c = util::toLowerASCII(src[i]);
         std::size_t j = i;
-        while (j < src.size() && lower(src[j]) == c) ++j;
+        while (j < src.size() && util::toLowerASCII(src[j]) == c) ++j;
         Token& t = push(kind, src.substr(i, j - i));
         t.count = static_cast<int>(std::min<std::size_t>(j - i, 16));
         return j;
@@ -280,9 +272,9 @@ private:
             literal(symbol);
             return;
         }
-        char c = lower(content[0]);
+        char c = util::toLowerASCII(content[0]);
         if (c == 'h' || c == 'm' || c == 's') {
-            bool same = std::all_of(content.begin(), content.end(), [c](char x) { return lower(x) == c; });
+            bool same = std::all_of(content.begin(), content.end(), [c](char x) { return util::toLowerASCII(x) == c; });
             if (same) {
                 Tok kind = c == 'h' ? Tok::ElapsedHours : c == 'm' ? Tok::ElapsedMinutes : Tok::ElapsedSeconds;
                 Token& t = push(kind, content);

@@ -1,0 +1,41 @@
+#pragma once
+// ASCII letter case and hexadecimal digits, independent of the locale:
+// protocol names, header fields and escapes are ASCII whatever the data.
+#include <string>
+#include <string_view>
+
+namespace util {
+
+// The lower-case letter for A-Z; every other byte as it is.
+constexpr char toLowerASCII(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+// The text with A-Z lowered.
+inline std::string toLowerASCII(std::string_view text) {
+    std::string out(text);
+    for (char& c : out) c = toLowerASCII(c);
+    return out;
+}
+
+// Whether a and b are the same but for the letter case of A-Z.
+constexpr bool equalsIgnoreCase(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        if (a[i] != b[i] && toLowerASCII(a[i]) != toLowerASCII(b[i])) return false;
+    }
+    return true;
+}
+
+// Whether text begins with prefix but for the letter case of A-Z.
+constexpr bool startsWithIgnoreCase(std::string_view text, std::string_view prefix) {
+    return text.size() >= prefix.size() && equalsIgnoreCase(text.substr(0, prefix.size()), prefix);
+}
+
+// The value of one hexadecimal digit (either case), or -1.
+constexpr int hexDigitValue(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+}  // namespace util
