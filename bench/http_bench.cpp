@@ -59,11 +59,11 @@ void BM_FirstQueryValue(benchmark::State& state) {
 }
 BENCHMARK(BM_FirstQueryValue);
 
-void BM_CleanPath(benchmark::State& state) {
+void BM_CleanURLPath(benchmark::State& state) {
     const std::string p = "/api//customers/./x/../0123456789abcdef";
-    for (auto _ : state) benchmark::DoNotOptimize(http::cleanPath(p));
+    for (auto _ : state) benchmark::DoNotOptimize(http::cleanURLPath(p));
 }
-BENCHMARK(BM_CleanPath);
+BENCHMARK(BM_CleanURLPath);
 
 int connectLoopback(std::uint16_t port) {
     int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);

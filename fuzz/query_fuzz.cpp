@@ -36,11 +36,11 @@ void queries(std::string_view raw) {
 }
 
 void paths(std::string_view p) {
-    std::string clean = http::cleanPath(p);
+    std::string clean = http::cleanURLPath(p);
     check(!clean.empty() && clean.front() == '/');
-    check(http::isCleanPath(clean));
-    check(http::cleanPath(clean) == clean);
-    check(http::isCleanPath(p) == (clean == p));
+    check(http::isCleanURLPath(clean));
+    check(http::cleanURLPath(clean) == clean);
+    check(http::isCleanURLPath(p) == (clean == p));
     check(clean.find("//") == std::string::npos);
     if (!p.empty() && p.back() == '/') check(clean.back() == '/');
 

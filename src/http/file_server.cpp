@@ -356,7 +356,7 @@ Handler stripPrefix(std::string prefix, Handler next) {
 Handler fileServer(std::string root) {
     return [root = std::move(root)](ResponseWriter& w, Request& r) {
         std::string urlPath = r.path.starts_with('/') ? r.path : "/" + r.path;
-        std::string name = cleanPath(urlPath);
+        std::string name = cleanURLPath(urlPath);
         if (name.size() > 1 && name.back() == '/') name.pop_back();
         serveEntry(w, r, root + name, urlPath, true);
     };

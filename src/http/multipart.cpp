@@ -12,6 +12,9 @@
 #include <memory>
 #include <utility>
 
+#include "http/percent.h"
+#include "util/ascii.h"
+
 namespace http {
 
 // ---------------------------------------------------------------------------
@@ -42,21 +45,6 @@ std::string_view trim(std::string_view v) {
     v = trimLeft(v);
     while (!v.empty() && isSpace(v.back())) v.remove_suffix(1);
     return v;
-}
-
-char lower(char c) {
-    return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
-}
-
-std::string toLower(std::string_view v) {
-    std::string out(v);
-    for (char& c : out) c = lower(c);
-    return out;
-}
-
-bool sameIgnoringCase(std::string_view a, std::string_view b) {
-    return a.size() == b.size() &&
-           std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) { return lower(x) == lower(y); });
 }
 
 // Splits off the leading token.
@@ -107,31 +95,13 @@ std::optional<Param> consumeParam(std::string_view v) {
     rest = trimLeft(rest.substr(1));
     auto value = consumeValue(rest);
     if (!value) return std::nullopt;
-    return Param{toLower(name), std::move(value->first), value->second};
+    return Param{util::toLowerASCII(name), std::move(value->first), value->second};
 }
 
-int hexValue(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    c = lower(c);
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    return -1;
-}
-
+// A malformed escape drops the whole piece.
 std::optional<std::string> percentDecode(std::string_view v) {
     std::string out;
-    out.reserve(v.size());
-    for (std::size_t i = 0; i < v.size(); ++i) {
-        if (v[i] != '%') {
-            out.push_back(v[i]);
-            continue;
-        }
-        if (i + 2 >= v.size()) return std::nullopt;
-        int hi = hexValue(v[i + 1]);
-        int lo = hexValue(v[i + 2]);
-        if (hi < 0 || lo < 0) return std::nullopt;
-        out.push_back(static_cast<char>(hi * 16 + lo));
-        i += 2;
-    }
+    if (percentDecodeInto(v, out, PlusMeans::plus) != std::string_view::npos) return std::nullopt;
     return out;
 }
 
@@ -141,7 +111,7 @@ std::optional<std::string> decodeExtended(std::string_view v) {
     if (a == std::string_view::npos) return std::nullopt;
     std::size_t b = v.find('\'', a + 1);
     if (b == std::string_view::npos) return std::nullopt;
-    std::string charset = toLower(v.substr(0, a));
+    std::string charset = util::toLowerASCII(v.substr(0, a));
     if (charset != "utf-8" && charset != "us-ascii") return std::nullopt;
     return percentDecode(v.substr(b + 1));
 }
@@ -152,7 +122,7 @@ util::Result<MediaType> parseMediaType(std::string_view value) {
     std::size_t semi = value.find(';');
     std::string_view base = value.substr(0, semi == std::string_view::npos ? value.size() : semi);
     MediaType mt;
-    mt.type = toLower(trim(base));
+    mt.type = util::toLowerASCII(trim(base));
     {
         auto [tok, rest] = consumeToken(mt.type);
         if (tok.empty()) return util::fail("mime: no media type");
@@ -670,7 +640,7 @@ private:
         std::string name;
         std::string filename;
         for (const auto& [key, value] : headers->fields) {
-            if (!sameIgnoringCase(key, "Content-Disposition")) continue;
+            if (!util::equalsIgnoreCase(key, "Content-Disposition")) continue;
             // A disposition that does not parse leaves the part unnamed.
             auto disp = parseMediaType(value);
             if (disp && disp->type == "form-data") {

@@ -1,39 +1,15 @@
 #include "http/query.h"
 
-#include "http/url.h"
+#include "http/percent.h"
 
 namespace http {
 
 namespace {
 
-// Decodes into out (cleared first); false on a malformed escape.
-bool unescapeInto(std::string_view s, std::string& out, std::size_t* badAt) {
-    out.clear();
-    out.reserve(s.size());
-    for (std::size_t i = 0; i < s.size();) {
-        char c = s[i];
-        if (c == '+') {
-            out.push_back(' ');
-            ++i;
-        } else if (c == '%') {
-            if (i + 2 >= s.size()) {
-                if (badAt) *badAt = i;
-                return false;
-            }
-            int hi = hexValue(s[i + 1]);
-            int lo = hexValue(s[i + 2]);
-            if (hi < 0 || lo < 0) {
-                if (badAt) *badAt = i;
-                return false;
-            }
-            out.push_back(static_cast<char>(hi * 16 + lo));
-            i += 3;
-        } else {
-            out.push_back(c);
-            ++i;
-        }
-    }
-    return true;
+// Decodes one form-encoded name or value into out; npos, or where the
+// first malformed escape starts.
+std::size_t decodeComponent(std::string_view s, std::string& out) {
+    return percentDecodeInto(s, out, PlusMeans::space);
 }
 
 bool needsDecoding(std::string_view s) { return s.find_first_of("+%") != std::string_view::npos; }
@@ -58,13 +34,12 @@ void forEachPiece(std::string_view raw, OnPiece&& onPiece, OnError&& onError) {
         std::size_t eq = piece.find('=');
         std::string_view rawName = piece.substr(0, eq);
         std::string_view rawValue = eq == std::string_view::npos ? std::string_view{} : piece.substr(eq + 1);
-        std::size_t badAt = 0;
-        if (!unescapeInto(rawName, name, &badAt)) {
-            onError(escapeError(rawName.substr(badAt)));
+        if (std::size_t bad = decodeComponent(rawName, name); bad != std::string_view::npos) {
+            onError(escapeError(rawName.substr(bad)));
             continue;
         }
-        if (!unescapeInto(rawValue, value, &badAt)) {
-            onError(escapeError(rawValue.substr(badAt)));
+        if (std::size_t bad = decodeComponent(rawValue, value); bad != std::string_view::npos) {
+            onError(escapeError(rawValue.substr(bad)));
             continue;
         }
         if (!onPiece(name, value)) return;
@@ -75,8 +50,9 @@ void forEachPiece(std::string_view raw, OnPiece&& onPiece, OnError&& onError) {
 
 util::Result<std::string> unescapeQueryComponent(std::string_view text) {
     std::string out;
-    std::size_t badAt = 0;
-    if (!unescapeInto(text, out, &badAt)) return std::unexpected(escapeError(text.substr(badAt)));
+    if (std::size_t bad = decodeComponent(text, out); bad != std::string_view::npos) {
+        return std::unexpected(escapeError(text.substr(bad)));
+    }
     return out;
 }
 
@@ -124,11 +100,11 @@ std::optional<std::string> firstQueryValue(std::string_view rawQuery, std::strin
         std::string_view rawName = piece.substr(0, eq);
         std::string_view rawValue = eq == std::string_view::npos ? std::string_view{} : piece.substr(eq + 1);
         if (needsDecoding(rawName)) {
-            if (!unescapeInto(rawName, decodedName, nullptr) || decodedName != name) continue;
+            if (decodeComponent(rawName, decodedName) != std::string_view::npos || decodedName != name) continue;
         } else if (rawName != name) {
             continue;
         }
-        if (!unescapeInto(rawValue, value, nullptr)) continue;
+        if (decodeComponent(rawValue, value) != std::string_view::npos) continue;
         return value;
     }
     return std::nullopt;

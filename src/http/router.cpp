@@ -54,8 +54,8 @@ void Router::serve(ResponseWriter& w, Request& r) const {
 
     const std::string* path = &r.path;
     std::string canonical;
-    if (r.method != "CONNECT" && !isCleanPath(r.path)) {
-        canonical = cleanPath(r.path);
+    if (r.method != "CONNECT" && !isCleanURLPath(r.path)) {
+        canonical = cleanURLPath(r.path);
         path = &canonical;
     }
     if (redirectsToSlash(*path)) {

@@ -1,36 +1,8 @@
 #include "http/url.h"
 
-#include <cstdio>
+#include "http/percent.h"
 
 namespace http {
-
-int hexValue(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
-// The text of a bad-escape failure: the "%" and up to two bytes after it, quoted.
-util::Error escapeError(std::string_view rest) {
-    std::string_view bad = rest.substr(0, 3);
-    std::string msg = "invalid URL escape \"";
-    for (char c : bad) {
-        unsigned char u = static_cast<unsigned char>(c);
-        if (c == '"' || c == '\\') {
-            msg.push_back('\\');
-            msg.push_back(c);
-        } else if (u < 0x20 || u >= 0x7f) {
-            char buf[8];
-            std::snprintf(buf, sizeof buf, "\\x%02x", u);
-            msg.append(buf);
-        } else {
-            msg.push_back(c);
-        }
-    }
-    msg.push_back('"');
-    return util::Error{std::move(msg)};
-}
 
 namespace {
 
@@ -54,24 +26,9 @@ constexpr char kLowerHex[] = "0123456789abcdef";
 }  // namespace
 
 util::Result<std::string> unescapePath(std::string_view s) {
-    std::size_t pct = s.find('%');
-    if (pct == std::string_view::npos) return std::string(s);
     std::string out;
-    out.reserve(s.size());
-    out.append(s.substr(0, pct));
-    for (std::size_t i = pct; i < s.size();) {
-        char c = s[i];
-        if (c != '%') {
-            out.push_back(c);
-            ++i;
-            continue;
-        }
-        if (i + 2 >= s.size()) return std::unexpected(escapeError(s.substr(i)));
-        int hi = hexValue(s[i + 1]);
-        int lo = hexValue(s[i + 2]);
-        if (hi < 0 || lo < 0) return std::unexpected(escapeError(s.substr(i)));
-        out.push_back(static_cast<char>(hi * 16 + lo));
-        i += 3;
+    if (std::size_t bad = percentDecodeInto(s, out, PlusMeans::plus); bad != std::string_view::npos) {
+        return std::unexpected(escapeError(s.substr(bad)));
     }
     return out;
 }
@@ -97,7 +54,7 @@ std::string escapePath(std::string_view path) {
     return out;
 }
 
-std::string cleanPath(std::string_view p) {
+std::string cleanURLPath(std::string_view p) {
     if (p.empty()) return "/";
     const bool trailingSlash = p.back() == '/';
     std::string out;
@@ -129,7 +86,7 @@ std::string cleanPath(std::string_view p) {
     return out;
 }
 
-bool isCleanPath(std::string_view p) {
+bool isCleanURLPath(std::string_view p) {
     if (p.empty() || p.front() != '/') return false;
     std::size_t start = 1;  // start of the current element
     for (std::size_t i = 1; i <= p.size(); ++i) {

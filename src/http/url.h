@@ -8,13 +8,6 @@
 
 namespace http {
 
-// The value of one hexadecimal digit, or -1.
-int hexValue(char c);
-
-// The failure for a malformed percent escape: the "%" and up to two bytes
-// after it, quoted (`invalid URL escape "%zz"`).
-util::Error escapeError(std::string_view rest);
-
 // The parts of a request target that a Request carries.
 struct RequestTarget {
     std::string path;      // percent-decoded
@@ -40,10 +33,13 @@ std::string escapePath(std::string_view path);
 // The canonical form of a request path: "" becomes "/", a missing leading
 // "/" is added, runs of "/" collapse, "." elements go, ".." removes the
 // element before it (and is dropped at the root); a trailing "/" stays.
-std::string cleanPath(std::string_view path);
+// Not util::cleanPath: a URL path is always rooted and its trailing "/"
+// means something (a directory listing, a subtree route), whereas a file
+// path may be relative and loses it.
+std::string cleanURLPath(std::string_view path);
 
-// cleanPath(path) == path, without building the clean form.
-bool isCleanPath(std::string_view path);
+// cleanURLPath(path) == path, without building the clean form.
+bool isCleanURLPath(std::string_view path);
 
 // Escapes & < > " ' as &amp; &lt; &gt; &#34; &#39;.
 std::string escapeHTML(std::string_view text);

@@ -10,7 +10,9 @@
 namespace util {
 
 // Lexically cleaned path: repeated and trailing slashes dropped, "." elements
-// removed, ".." folded into the element before it; "" becomes ".".
+// removed, ".." folded into the element before it; "" becomes ".". A
+// relative path stays relative (leading ".." kept). For file-system paths;
+// request paths have their own rules (http::cleanURLPath).
 std::string cleanPath(std::string_view path);
 
 // The path without its last element, cleaned; "." when there is none.

@@ -15,17 +15,17 @@ struct CleanCase {
     std::string want;
 };
 
-class CleanPath : public ::testing::TestWithParam<CleanCase> {};
+class CleanURLPath : public ::testing::TestWithParam<CleanCase> {};
 
-TEST_P(CleanPath, Canonical) {
+TEST_P(CleanURLPath, Canonical) {
     const auto& c = GetParam();
-    EXPECT_EQ(http::cleanPath(c.in), c.want) << c.in;
-    EXPECT_EQ(http::isCleanPath(c.in), c.in == c.want) << c.in;
-    EXPECT_TRUE(http::isCleanPath(c.want)) << c.want;
+    EXPECT_EQ(http::cleanURLPath(c.in), c.want) << c.in;
+    EXPECT_EQ(http::isCleanURLPath(c.in), c.in == c.want) << c.in;
+    EXPECT_TRUE(http::isCleanURLPath(c.want)) << c.want;
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Table, CleanPath,
+    Table, CleanURLPath,
     ::testing::Values(CleanCase{"", "/"}, CleanCase{"/", "/"}, CleanCase{"a", "/a"}, CleanCase{"a/", "/a/"},
                       CleanCase{"/api/customers", "/api/customers"}, CleanCase{"//api//customers", "/api/customers"},
                       CleanCase{"/api//customers/", "/api/customers/"}, CleanCase{"/a/./b", "/a/b"},
