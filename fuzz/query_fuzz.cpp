@@ -7,8 +7,8 @@
 #include <string>
 #include <string_view>
 
+#include "http/http_date.h"
 #include "http/query.h"
-#include "http/status.h"
 #include "http/url.h"
 
 namespace {

@@ -17,10 +17,10 @@
 #include <utility>
 #include <vector>
 
+#include "http/http_date.h"
 #include "http/mime.h"
 #include "http/range.h"
 #include "http/replies.h"
-#include "http/status.h"
 #include "http/url.h"
 #include "util/error.h"
 #include "util/log.h"

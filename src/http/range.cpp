@@ -4,7 +4,7 @@
 #include <limits>
 #include <utility>
 
-#include "http/status.h"
+#include "http/http_date.h"
 
 namespace http {
 

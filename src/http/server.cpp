@@ -36,6 +36,7 @@
 #include <boost/beast/http/read.hpp>
 
 #include "http/status.h"
+#include "http/http_date.h"
 #include "http/url.h"
 #include "util/log.h"
 

@@ -1,0 +1,198 @@
+#include "http/http_date.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <ctime>
+
+namespace http {
+
+namespace {
+
+constexpr std::string_view kShortDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+constexpr std::string_view kLongDays[] = {"Sunday", "Monday", "Tuesday", "Wednesday", "Thursday", "Friday", "Saturday"};
+constexpr std::string_view kMonthNames[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                            "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+
+// A time of day as written, not yet checked.
+struct Clock {
+    int h = 0;
+    int m = 0;
+    int s = 0;
+};
+
+// A small cursor over the text; every step fails once anything is off.
+struct Cursor {
+    std::string_view s;
+    bool ok = true;
+
+    void lit(std::string_view want) {
+        if (ok && s.starts_with(want)) {
+            s.remove_prefix(want.size());
+        } else {
+            ok = false;
+        }
+    }
+    int digits(std::size_t n, bool leadingBlank = false) {
+        if (!ok || s.size() < n) {
+            ok = false;
+            return 0;
+        }
+        int v = 0;
+        for (std::size_t i = 0; i < n; ++i) {
+            char c = s[i];
+            if (leadingBlank && i == 0 && c == ' ') continue;
+            if (c < '0' || c > '9') {
+                ok = false;
+                return 0;
+            }
+            v = v * 10 + (c - '0');
+        }
+        s.remove_prefix(n);
+        return v;
+    }
+    template <std::size_t N>
+    int name(const std::string_view (&names)[N]) {
+        for (std::size_t i = 0; ok && i < N; ++i) {
+            if (s.starts_with(names[i])) {
+                s.remove_prefix(names[i].size());
+                return static_cast<int>(i);
+            }
+        }
+        ok = false;
+        return 0;
+    }
+    // "hh:mm:ss"
+    Clock clock() {
+        Clock k;
+        k.h = digits(2);
+        lit(":");
+        k.m = digits(2);
+        lit(":");
+        k.s = digits(2);
+        return k;
+    }
+};
+
+std::int64_t daysFromCivil(std::int64_t y, unsigned m, unsigned d) {
+    y -= m <= 2;
+    const std::int64_t era = (y >= 0 ? y : y - 399) / 400;
+    const unsigned yoe = static_cast<unsigned>(y - era * 400);
+    const unsigned doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
+    const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+    return era * 146097 + static_cast<std::int64_t>(doe) - 719468;
+}
+
+bool isLeap(int year) { return (year % 4 == 0 && year % 100 != 0) || year % 400 == 0; }
+
+// month counts from 0.
+std::optional<std::int64_t> toUnix(int year, int month, int day, Clock k) {
+    static constexpr int kDaysIn[] = {31, 29, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+    if (month < 0 || month > 11 || day < 1 || day > kDaysIn[month] || k.h > 23 || k.m > 59 || k.s > 59) {
+        return std::nullopt;
+    }
+    if (month == 1 && day == 29 && !isLeap(year)) return std::nullopt;
+    return daysFromCivil(year, static_cast<unsigned>(month + 1), static_cast<unsigned>(day)) * 86400 + k.h * 3600 +
+           k.m * 60 + k.s;
+}
+
+// The instant fifty years after now (29 February becomes 28 February when
+// that year has none).
+std::int64_t fiftyYearsAfter(std::int64_t now) {
+    const std::time_t t = static_cast<std::time_t>(now);
+    std::tm tm{};
+    ::gmtime_r(&t, &tm);
+    int day = tm.tm_mday;
+    const int year = tm.tm_year + 1900 + 50;
+    if (tm.tm_mon == 1 && day == 29 && !isLeap(year)) day = 28;
+    return *toUnix(year, tm.tm_mon, day, Clock{tm.tm_hour, tm.tm_min, std::min(tm.tm_sec, 59)});
+}
+
+std::optional<std::int64_t> resolveTwoDigitYear(int yy, int month, int day, Clock k, std::int64_t now) {
+    const std::time_t t = static_cast<std::time_t>(now);
+    std::tm tm{};
+    ::gmtime_r(&t, &tm);
+    const int nowYear = tm.tm_year + 1900;
+    const std::int64_t limit = fiftyYearsAfter(now);
+    int year = nowYear - ((nowYear % 100) + 100) % 100 + yy;
+    // Within (now - 50 years, now + 50 years]: one century down or up at most.
+    auto at = toUnix(year, month, day, k);
+    if (!at) {
+        // 29 February may exist in the neighbouring century only.
+        for (int other : {year - 100, year + 100}) {
+            if (auto alt = toUnix(other, month, day, k); alt && *alt <= limit && *alt > limit - 100LL * 31556952) return alt;
+        }
+        return std::nullopt;
+    }
+    if (*at > limit) return toUnix(year - 100, month, day, k);
+    if (auto up = toUnix(year + 100, month, day, k); up && *up <= limit) return up;
+    return at;
+}
+
+}  // namespace
+
+std::string formatHTTPDate(std::int64_t unixSeconds) {
+    std::time_t t = static_cast<std::time_t>(unixSeconds);
+    std::tm tm{};
+    gmtime_r(&t, &tm);
+    char buf[40];
+    int n = std::snprintf(buf, sizeof buf, "%.3s, %02d %.3s %04d %02d:%02d:%02d GMT", kShortDays[tm.tm_wday].data(),
+                          tm.tm_mday, kMonthNames[tm.tm_mon].data(), tm.tm_year + 1900, tm.tm_hour, tm.tm_min,
+                          tm.tm_sec);
+    return std::string(buf, static_cast<std::size_t>(n));
+}
+
+std::optional<std::int64_t> parseHTTPDate(std::string_view text) {
+    return parseHTTPDate(text, static_cast<std::int64_t>(std::time(nullptr)));
+}
+
+std::optional<std::int64_t> parseHTTPDate(std::string_view text, std::int64_t now) {
+    // IMF-fixdate: "Sun, 06 Nov 1994 08:49:37 GMT"
+    {
+        Cursor c{text};
+        c.name(kShortDays);
+        c.lit(", ");
+        int day = c.digits(2);
+        c.lit(" ");
+        int month = c.name(kMonthNames);
+        c.lit(" ");
+        int year = c.digits(4);
+        c.lit(" ");
+        Clock k = c.clock();
+        c.lit(" GMT");
+        if (c.ok && c.s.empty()) return toUnix(year, month, day, k);
+    }
+    // RFC 850: "Sunday, 06-Nov-94 08:49:37 GMT". The two-digit year is the
+    // one within 50 years of now: a date that would lie more than 50 years
+    // ahead means the most recent past year with those digits.
+    {
+        Cursor c{text};
+        c.name(kLongDays);
+        c.lit(", ");
+        int day = c.digits(2);
+        c.lit("-");
+        int month = c.name(kMonthNames);
+        c.lit("-");
+        int year = c.digits(2);
+        c.lit(" ");
+        Clock k = c.clock();
+        c.lit(" GMT");
+        if (c.ok && c.s.empty()) return resolveTwoDigitYear(year, month, day, k, now);
+    }
+    // asctime: "Sun Nov  6 08:49:37 1994"
+    {
+        Cursor c{text};
+        c.name(kShortDays);
+        c.lit(" ");
+        int month = c.name(kMonthNames);
+        c.lit(" ");
+        int day = c.digits(2, true);
+        c.lit(" ");
+        Clock k = c.clock();
+        c.lit(" ");
+        int year = c.digits(4);
+        if (c.ok && c.s.empty()) return toUnix(year, month, day, k);
+    }
+    return std::nullopt;
+}
+
+}  // namespace http
