@@ -4,6 +4,7 @@
 
 #include "json/reader.h"
 #include "json/writer.h"
+#include "models/customer_fields.h"
 
 namespace models {
 
@@ -12,19 +13,15 @@ namespace {
 using json::FieldKind;
 using json::FieldSpec;
 
-constexpr std::array<FieldSpec, 11> kCustomerFields{{
-    {"id", FieldKind::Text},
-    {"createdAt", FieldKind::Time},
-    {"customerName", FieldKind::Text},
-    {"intendedProduct", FieldKind::Text},
-    {"version", FieldKind::Text},
-    {"description", FieldKind::Text},
-    {"solution", FieldKind::Text},
-    {"type", FieldKind::Text},
-    {"module", FieldKind::Text},
-    {"statusProgress", FieldKind::Text},
-    {"reporter", FieldKind::Text},
-}};
+// A record's keys: "id", "createdAt", then the text fields.
+constexpr std::size_t kFirstText = 2;
+constexpr auto kCustomerFields = [] {
+    std::array<FieldSpec, kFirstText + kTextFields.size()> fields{};
+    fields[0] = {"id", FieldKind::Text};
+    fields[1] = {"createdAt", FieldKind::Time};
+    for (std::size_t i = 0; i < kTextFields.size(); ++i) fields[kFirstText + i] = {kTextFields[i].key, FieldKind::Text};
+    return fields;
+}();
 constexpr json::RecordSpec kCustomerSpec{"Customer", kCustomerFields};
 
 constexpr std::array<FieldSpec, 2> kCreateFields{{
@@ -33,34 +30,19 @@ constexpr std::array<FieldSpec, 2> kCreateFields{{
 }};
 constexpr json::RecordSpec kCreateSpec{"CreateCustomerRequest", kCreateFields};
 
-constexpr std::array<FieldSpec, 9> kUpdateFields{{
-    {"customerName", FieldKind::OptionalText},
-    {"intendedProduct", FieldKind::OptionalText},
-    {"version", FieldKind::OptionalText},
-    {"description", FieldKind::OptionalText},
-    {"solution", FieldKind::OptionalText},
-    {"type", FieldKind::OptionalText},
-    {"module", FieldKind::OptionalText},
-    {"statusProgress", FieldKind::OptionalText},
-    {"reporter", FieldKind::OptionalText},
-}};
+// An update's keys: the text fields, each optional.
+constexpr auto kUpdateFields = [] {
+    std::array<FieldSpec, kTextFields.size()> fields{};
+    for (std::size_t i = 0; i < kTextFields.size(); ++i) fields[i] = {kTextFields[i].key, FieldKind::OptionalText};
+    return fields;
+}();
 constexpr json::RecordSpec kUpdateSpec{"UpdateCustomerRequest", kUpdateFields};
 
-// The text fields of a Customer, in key order (index 1 is the time).
+// The text member for a field number of kCustomerFields; null for the time.
 std::string* customerText(Customer& c, std::size_t field) {
-    switch (field) {
-        case 0: return &c.ID;
-        case 2: return &c.CustomerName;
-        case 3: return &c.IntendedProduct;
-        case 4: return &c.Version;
-        case 5: return &c.Description;
-        case 6: return &c.Solution;
-        case 7: return &c.Type;
-        case 8: return &c.Module;
-        case 9: return &c.StatusProgress;
-        case 10: return &c.Reporter;
-        default: return nullptr;
-    }
+    if (field == 0) return &c.ID;
+    if (field < kFirstText || field >= kCustomerFields.size()) return nullptr;
+    return &(c.*kTextFields[field - kFirstText].member);
 }
 
 class CustomerListSink final : public json::RecordSink {
@@ -96,18 +78,7 @@ private:
 };
 
 std::optional<std::string>* updateField(UpdateCustomerRequest& r, std::size_t field) {
-    switch (field) {
-        case 0: return &r.CustomerName;
-        case 1: return &r.IntendedProduct;
-        case 2: return &r.Version;
-        case 3: return &r.Description;
-        case 4: return &r.Solution;
-        case 5: return &r.Type;
-        case 6: return &r.Module;
-        case 7: return &r.StatusProgress;
-        case 8: return &r.Reporter;
-        default: return nullptr;
-    }
+    return field < kTextFields.size() ? &(r.*kTextFields[field].update) : nullptr;
 }
 
 class UpdateSink final : public json::RecordSink {
@@ -140,40 +111,20 @@ util::Status appendFields(std::string& out, const Customer& c, std::string_view 
         out += '"';
         out.append(colon);
     };
-    key("id", true);
+    key(kCustomerFields[0].key, true);
     json::appendString(out, c.ID);
-    key("createdAt", false);
+    key(kCustomerFields[1].key, false);
     out += '"';
     if (auto st = util::appendRFC3339(out, c.CreatedAt); !st) {
         out.resize(mark);
         return util::fail("json: cannot write Customer.createdAt: " + st.error().message);
     }
     out += '"';
-    key("customerName", false);
-    json::appendString(out, c.CustomerName);
-    key("intendedProduct", false);
-    json::appendString(out, c.IntendedProduct);
-    key("version", false);
-    json::appendString(out, c.Version);
-    key("description", false);
-    json::appendString(out, c.Description);
-    key("solution", false);
-    json::appendString(out, c.Solution);
-    key("type", false);
-    json::appendString(out, c.Type);
-    key("module", false);
-    json::appendString(out, c.Module);
-    key("statusProgress", false);
-    json::appendString(out, c.StatusProgress);
-    key("reporter", false);
-    json::appendString(out, c.Reporter);
+    for (const TextField& f : kTextFields) {
+        key(f.key, false);
+        json::appendString(out, c.*f.member);
+    }
     return {};
-}
-
-std::size_t textBytes(const Customer& c) {
-    return c.ID.size() + c.CustomerName.size() + c.IntendedProduct.size() + c.Version.size() +
-           c.Description.size() + c.Solution.size() + c.Type.size() + c.Module.size() +
-           c.StatusProgress.size() + c.Reporter.size();
 }
 
 }  // namespace
