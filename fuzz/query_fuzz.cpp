@@ -1,11 +1,13 @@
 // Feeds arbitrary bytes to the query-string parsers, the path decoder and
 // encoder, the path cleaner, the request-target splitter and the date
 // reader, and checks the promises they make to each other.
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "http/http_date.h"
 #include "http/query.h"
@@ -18,11 +20,25 @@ void check(bool ok) {
 }
 
 void queries(std::string_view raw) {
-    auto lenient = http::parseQuery(raw);
     auto strict = http::parseQueryStrict(raw);
-    // Strict success means nothing was skipped but empty pieces.
-    if (strict) check(*strict == lenient);
     if (raw.find(';') != std::string_view::npos) check(!strict);
+    // The lenient reading: each "&"-piece that reads strictly on its own.
+    std::vector<http::QueryPair> lenient;
+    bool skipped = false;
+    std::size_t pos = 0;
+    while (pos <= raw.size()) {
+        std::size_t amp = std::min(raw.find('&', pos), raw.size());
+        auto piece = http::parseQueryStrict(raw.substr(pos, amp - pos));
+        if (piece) {
+            lenient.insert(lenient.end(), piece->begin(), piece->end());
+        } else {
+            skipped = true;
+        }
+        pos = amp + 1;
+    }
+    // Strict success means nothing was skipped.
+    check(strict.has_value() == !skipped);
+    if (strict) check(*strict == lenient);
     for (const auto& name : {std::string("page"), lenient.empty() ? std::string() : lenient.front().name}) {
         std::optional<std::string> want;
         for (const auto& p : lenient) {

@@ -14,73 +14,54 @@ std::size_t decodeComponent(std::string_view s, std::string& out) {
 
 bool needsDecoding(std::string_view s) { return s.find_first_of("+%") != std::string_view::npos; }
 
-// Walks the pieces; onPiece(name, value) gets every well-formed piece and
-// returns false to stop. onError(message) hears of every skipped piece.
-template <class OnPiece, class OnError>
-void forEachPiece(std::string_view raw, OnPiece&& onPiece, OnError&& onError) {
-    std::string name;
-    std::string value;
+// One "&"-separated piece, split at its first "=" (without one, the value is
+// empty).
+struct Piece {
+    std::string_view text;
+    std::string_view name;
+    std::string_view value;
+
+    bool hasSemicolon() const { return text.find(';') != std::string_view::npos; }
+};
+
+// Calls f(piece) for each non-empty piece in order until f returns false.
+template <class F>
+void forEachPiece(std::string_view raw, F&& f) {
     std::size_t pos = 0;
     while (pos < raw.size()) {
         std::size_t amp = raw.find('&', pos);
         if (amp == std::string_view::npos) amp = raw.size();
-        std::string_view piece = raw.substr(pos, amp - pos);
+        Piece p{raw.substr(pos, amp - pos), {}, {}};
         pos = amp + 1;
-        if (piece.find(';') != std::string_view::npos) {
-            onError(util::Error{"invalid semicolon separator in query"});
-            continue;
-        }
-        if (piece.empty()) continue;
-        std::size_t eq = piece.find('=');
-        std::string_view rawName = piece.substr(0, eq);
-        std::string_view rawValue = eq == std::string_view::npos ? std::string_view{} : piece.substr(eq + 1);
-        if (std::size_t bad = decodeComponent(rawName, name); bad != std::string_view::npos) {
-            onError(escapeError(rawName.substr(bad)));
-            continue;
-        }
-        if (std::size_t bad = decodeComponent(rawValue, value); bad != std::string_view::npos) {
-            onError(escapeError(rawValue.substr(bad)));
-            continue;
-        }
-        if (!onPiece(name, value)) return;
+        if (p.text.empty()) continue;
+        std::size_t eq = p.text.find('=');
+        p.name = p.text.substr(0, eq);
+        p.value = eq == std::string_view::npos ? std::string_view{} : p.text.substr(eq + 1);
+        if (!f(p)) return;
     }
 }
 
 }  // namespace
 
-util::Result<std::string> unescapeQueryComponent(std::string_view text) {
-    std::string out;
-    if (std::size_t bad = decodeComponent(text, out); bad != std::string_view::npos) {
-        return std::unexpected(escapeError(text.substr(bad)));
-    }
-    return out;
-}
-
-std::vector<QueryPair> parseQuery(std::string_view rawQuery) {
-    std::vector<QueryPair> pairs;
-    forEachPiece(
-        rawQuery,
-        [&](std::string& n, std::string& v) {
-            pairs.push_back(QueryPair{std::move(n), std::move(v)});
-            return true;
-        },
-        [](util::Error&&) {});
-    return pairs;
-}
-
 util::Result<std::vector<QueryPair>> parseQueryStrict(std::string_view rawQuery) {
     std::vector<QueryPair> pairs;
-    std::optional<util::Error> firstError;
-    forEachPiece(
-        rawQuery,
-        [&](std::string& n, std::string& v) {
-            pairs.push_back(QueryPair{std::move(n), std::move(v)});
+    std::optional<util::Error> error;
+    std::string name;
+    std::string value;
+    forEachPiece(rawQuery, [&](const Piece& p) {
+        if (p.hasSemicolon()) {
+            error = util::Error{"invalid semicolon separator in query"};
+        } else if (std::size_t bad = decodeComponent(p.name, name); bad != std::string_view::npos) {
+            error = escapeError(p.name.substr(bad));
+        } else if (std::size_t bad = decodeComponent(p.value, value); bad != std::string_view::npos) {
+            error = escapeError(p.value.substr(bad));
+        } else {
+            pairs.push_back(QueryPair{name, value});
             return true;
-        },
-        [&](util::Error&& e) {
-            if (!firstError) firstError = std::move(e);
-        });
-    if (firstError) return std::unexpected(std::move(*firstError));
+        }
+        return false;
+    });
+    if (error) return std::unexpected(std::move(*error));
     return pairs;
 }
 
@@ -89,25 +70,19 @@ std::optional<std::string> firstQueryValue(std::string_view rawQuery, std::strin
     // stands, and only the chosen value is decoded.
     std::string decodedName;
     std::string value;
-    std::size_t pos = 0;
-    while (pos < rawQuery.size()) {
-        std::size_t amp = rawQuery.find('&', pos);
-        if (amp == std::string_view::npos) amp = rawQuery.size();
-        std::string_view piece = rawQuery.substr(pos, amp - pos);
-        pos = amp + 1;
-        if (piece.empty() || piece.find(';') != std::string_view::npos) continue;
-        std::size_t eq = piece.find('=');
-        std::string_view rawName = piece.substr(0, eq);
-        std::string_view rawValue = eq == std::string_view::npos ? std::string_view{} : piece.substr(eq + 1);
-        if (needsDecoding(rawName)) {
-            if (decodeComponent(rawName, decodedName) != std::string_view::npos || decodedName != name) continue;
-        } else if (rawName != name) {
-            continue;
+    std::optional<std::string> found;
+    forEachPiece(rawQuery, [&](const Piece& p) {
+        if (p.hasSemicolon()) return true;
+        if (needsDecoding(p.name)) {
+            if (decodeComponent(p.name, decodedName) != std::string_view::npos || decodedName != name) return true;
+        } else if (p.name != name) {
+            return true;
         }
-        if (decodeComponent(rawValue, value) != std::string_view::npos) continue;
-        return value;
-    }
-    return std::nullopt;
+        if (decodeComponent(p.value, value) != std::string_view::npos) return true;
+        found = std::move(value);
+        return false;
+    });
+    return found;
 }
 
 }  // namespace http

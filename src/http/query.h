@@ -16,21 +16,18 @@ struct QueryPair {
     friend bool operator==(const QueryPair&, const QueryPair&) = default;
 };
 
-// Decodes one name or value: "+" is a space, "%XX" a byte. Fails on "%"
-// not followed by two hexadecimal digits.
-util::Result<std::string> unescapeQueryComponent(std::string_view text);
+// A query is read in pieces split at "&", in order; empty pieces are left
+// out, and a piece without "=" has an empty value. In names and values "+"
+// is a space and "%XX" a byte.
 
-// Lenient parse, in order: pieces split at "&"; a piece holding ";", an
-// empty piece, and a piece whose name or value has a malformed escape are
-// skipped; a piece without "=" has an empty value.
-std::vector<QueryPair> parseQuery(std::string_view rawQuery);
-
-// Strict parse: the same pieces, but any ";" or malformed escape fails the
-// whole query.
+// Strict reading: every piece, but any ";" or malformed escape fails the
+// whole query (the first one met is reported).
 util::Result<std::vector<QueryPair>> parseQueryStrict(std::string_view rawQuery);
 
-// The value of the first well-formed piece named exactly name (letter case
-// counts), as the lenient parse sees it; nullopt when there is none.
+// Lenient reading of one name: the value of the first piece named exactly
+// name (letter case counts) among the pieces that read well on their own;
+// a piece holding ";" or a malformed escape is skipped. nullopt when there
+// is none.
 std::optional<std::string> firstQueryValue(std::string_view rawQuery, std::string_view name);
 
 }  // namespace http

@@ -2,13 +2,38 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace {
 
 using http::QueryPair;
+
+// The lenient reading of a whole query: the pieces that read strictly on
+// their own, in order.
+std::vector<QueryPair> lenientPairs(std::string_view raw) {
+    std::vector<QueryPair> out;
+    std::size_t pos = 0;
+    while (pos <= raw.size()) {
+        std::size_t amp = std::min(raw.find('&', pos), raw.size());
+        if (auto piece = http::parseQueryStrict(raw.substr(pos, amp - pos))) {
+            out.insert(out.end(), piece->begin(), piece->end());
+        }
+        pos = amp + 1;
+    }
+    return out;
+}
+
+// What firstQueryValue must give for name, by the lenient reading.
+std::optional<std::string> firstIn(const std::vector<QueryPair>& pairs, std::string_view name) {
+    for (const auto& p : pairs) {
+        if (p.name == name) return p.value;
+    }
+    return std::nullopt;
+}
 
 struct LenientCase {
     std::string raw;
@@ -17,7 +42,15 @@ struct LenientCase {
 
 class LenientQuery : public ::testing::TestWithParam<LenientCase> {};
 
-TEST_P(LenientQuery, Parses) { EXPECT_EQ(http::parseQuery(GetParam().raw), GetParam().want); }
+TEST_P(LenientQuery, Parses) {
+    const auto& c = GetParam();
+    EXPECT_EQ(lenientPairs(c.raw), c.want) << c.raw;
+    for (const auto& p : c.want) EXPECT_EQ(http::firstQueryValue(c.raw, p.name), firstIn(c.want, p.name)) << c.raw;
+    // Skipped pieces are never found.
+    for (std::string_view name : {"a", "b", "%zz"}) {
+        if (!firstIn(c.want, name)) EXPECT_EQ(http::firstQueryValue(c.raw, name), std::nullopt) << c.raw;
+    }
+}
 
 INSTANTIATE_TEST_SUITE_P(
     Table, LenientQuery,
@@ -48,15 +81,8 @@ class FirstValue : public ::testing::TestWithParam<FirstCase> {};
 TEST_P(FirstValue, Finds) {
     const auto& c = GetParam();
     EXPECT_EQ(http::firstQueryValue(c.raw, c.name), c.want) << c.raw;
-    // Same answer as the full lenient parse.
-    std::optional<std::string> viaParse;
-    for (const auto& p : http::parseQuery(c.raw)) {
-        if (p.name == c.name) {
-            viaParse = p.value;
-            break;
-        }
-    }
-    EXPECT_EQ(viaParse, c.want) << c.raw;
+    // Same answer as the lenient reading of the whole query.
+    EXPECT_EQ(firstIn(lenientPairs(c.raw), c.name), c.want) << c.raw;
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -72,7 +98,10 @@ INSTANTIATE_TEST_SUITE_P(
                       FirstCase{"page=1;x&page=4", "page", "4"},    // ";" piece skipped
                       FirstCase{"pa%67e=7", "page", "7"},           // escaped name
                       FirstCase{"pa+ge=7&page=8", "pa ge", "7"},    //
-                      FirstCase{"a=1&&page=9", "page", "9"}, FirstCase{"", "page", std::nullopt}));
+                      FirstCase{"a=1&&page=9", "page", "9"}, FirstCase{"", "page", std::nullopt},
+                      FirstCase{"q=a+b%20c%2b", "q", "a b c+"},             // plus and escapes
+                      FirstCase{"q=%00", "q", std::string(1, '\0')},        //
+                      FirstCase{"q=100%", "q", std::nullopt}));              // truncated escape
 
 struct StrictCase {
     std::string raw;
@@ -90,7 +119,7 @@ TEST_P(StrictQuery, AcceptsOrRejects) {
         EXPECT_EQ(r.error().message, c.error);
     }
     if (c.ok && r) {
-        EXPECT_EQ(*r, http::parseQuery(c.raw));
+        EXPECT_EQ(*r, lenientPairs(c.raw));
     }
 }
 
@@ -103,11 +132,5 @@ INSTANTIATE_TEST_SUITE_P(Table, StrictQuery,
                                            StrictCase{"%=1", false, "invalid URL escape \"%\""},
                                            // the first failure is the one reported
                                            StrictCase{"a=%g0&b;", false, "invalid URL escape \"%g0\""}));
-
-TEST(UnescapeQueryComponent, DecodesPlusAndEscapes) {
-    EXPECT_EQ(http::unescapeQueryComponent("a+b%20c%2b").value(), "a b c+");
-    EXPECT_EQ(http::unescapeQueryComponent("%00").value(), std::string(1, '\0'));
-    EXPECT_FALSE(http::unescapeQueryComponent("100%").has_value());
-}
 
 }  // namespace
