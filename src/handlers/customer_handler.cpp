@@ -105,23 +105,17 @@ void CustomerHandler::GetCustomers(http::ResponseWriter& w, http::Request& r) {
     // Keys in byte order: customers, page, pageSize, total, totalPages.
     std::string out;
     out.reserve(static_cast<std::size_t>(window.end - window.start) * 512 + 96);
-    out.append("{\"customers\":[");
+    json::ObjectWriter reply(out);
+    json::ArrayWriter records(reply.key("customers"));
     for (std::int64_t i = window.start; i < window.end; ++i) {
-        if (i != window.start) out.push_back(',');
-        if (auto written = models::appendCustomerCompact(out, list[static_cast<std::size_t>(i)]); !written) {
+        if (auto written = models::appendCustomerCompact(records.next(), list[static_cast<std::size_t>(i)]); !written) {
             writeStoreFailure(w, written.error());
             return;
         }
     }
-    out.append("],\"page\":");
-    json::appendInt(out, page);
-    out.append(",\"pageSize\":");
-    json::appendInt(out, pageSize);
-    out.append(",\"total\":");
-    json::appendInt(out, total);
-    out.append(",\"totalPages\":");
-    json::appendInt(out, window.totalPages);
-    out.push_back('}');
+    records.close();
+    reply.field("page", page).field("pageSize", pageSize).field("total", total).field("totalPages", window.totalPages);
+    reply.close();
     http::writeJSON(w, 200, out);
 }
 
@@ -284,11 +278,12 @@ void CustomerHandler::ImportCustomers(http::ResponseWriter& w, http::Request& r)
     }
 
     // Keys in byte order: duplicateCount, importedCount, message.
-    std::string out = "{\"duplicateCount\":";
-    json::appendInt(out, result.duplicates);
-    out.append(",\"importedCount\":");
-    json::appendInt(out, result.imported);
-    out.append(",\"message\":\"Customers imported successfully\"}");
+    std::string out;
+    json::ObjectWriter reply(out);
+    reply.field("duplicateCount", result.duplicates)
+        .field("importedCount", result.imported)
+        .field("message", "Customers imported successfully");
+    reply.close();
     http::writeJSON(w, 200, out);
 }
 
