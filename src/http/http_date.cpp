@@ -4,6 +4,8 @@
 #include <cstdio>
 #include <ctime>
 
+#include "util/civil_date.h"
+
 namespace http {
 
 namespace {
@@ -73,26 +75,12 @@ struct Cursor {
     }
 };
 
-std::int64_t daysFromCivil(std::int64_t y, unsigned m, unsigned d) {
-    y -= m <= 2;
-    const std::int64_t era = (y >= 0 ? y : y - 399) / 400;
-    const unsigned yoe = static_cast<unsigned>(y - era * 400);
-    const unsigned doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
-    const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-    return era * 146097 + static_cast<std::int64_t>(doe) - 719468;
-}
-
-bool isLeap(int year) { return (year % 4 == 0 && year % 100 != 0) || year % 400 == 0; }
-
 // month counts from 0.
 std::optional<std::int64_t> toUnix(int year, int month, int day, Clock k) {
-    static constexpr int kDaysIn[] = {31, 29, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-    if (month < 0 || month > 11 || day < 1 || day > kDaysIn[month] || k.h > 23 || k.m > 59 || k.s > 59) {
-        return std::nullopt;
-    }
-    if (month == 1 && day == 29 && !isLeap(year)) return std::nullopt;
-    return daysFromCivil(year, static_cast<unsigned>(month + 1), static_cast<unsigned>(day)) * 86400 + k.h * 3600 +
-           k.m * 60 + k.s;
+    if (month < 0 || month > 11 || k.h > 23 || k.m > 59 || k.s > 59) return std::nullopt;
+    const auto m = static_cast<unsigned>(month + 1);
+    if (day < 1 || static_cast<unsigned>(day) > util::daysInMonth(m, year)) return std::nullopt;
+    return util::daysFromCivil(year, m, static_cast<unsigned>(day)) * 86400 + k.h * 3600 + k.m * 60 + k.s;
 }
 
 // The instant fifty years after now (29 February becomes 28 February when
@@ -103,7 +91,7 @@ std::int64_t fiftyYearsAfter(std::int64_t now) {
     ::gmtime_r(&t, &tm);
     int day = tm.tm_mday;
     const int year = tm.tm_year + 1900 + 50;
-    if (tm.tm_mon == 1 && day == 29 && !isLeap(year)) day = 28;
+    if (tm.tm_mon == 1 && day == 29 && !util::isLeapYear(year)) day = 28;
     return *toUnix(year, tm.tm_mon, day, Clock{tm.tm_hour, tm.tm_min, std::min(tm.tm_sec, 59)});
 }
 

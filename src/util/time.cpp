@@ -2,6 +2,7 @@
 
 #include <ctime>
 
+#include "util/civil_date.h"
 #include "util/utf8.h"
 
 namespace util {
@@ -14,43 +15,6 @@ std::int64_t floorDiv(std::int64_t a, std::int64_t b) {
     std::int64_t q = a / b;
     if ((a % b != 0) && ((a < 0) != (b < 0))) --q;
     return q;
-}
-
-// Proleptic Gregorian calendar <-> days since 1970-01-01, valid for any year
-// that fits (no dependence on timegm or the C library's range).
-struct Civil {
-    std::int64_t year;
-    unsigned month;  // 1..12
-    unsigned day;    // 1..31
-};
-
-Civil civilFromDays(std::int64_t z) {
-    z += 719468;
-    const std::int64_t era = floorDiv(z, 146097);
-    const auto doe = static_cast<unsigned>(z - era * 146097);
-    const unsigned yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
-    const std::int64_t y = static_cast<std::int64_t>(yoe) + era * 400;
-    const unsigned doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
-    const unsigned mp = (5 * doy + 2) / 153;
-    const unsigned d = doy - (153 * mp + 2) / 5 + 1;
-    const unsigned m = mp < 10 ? mp + 3 : mp - 9;
-    return Civil{m <= 2 ? y + 1 : y, m, d};
-}
-
-std::int64_t daysFromCivil(std::int64_t y, unsigned m, unsigned d) {
-    y -= m <= 2 ? 1 : 0;
-    const std::int64_t era = floorDiv(y, 400);
-    const auto yoe = static_cast<unsigned>(y - era * 400);
-    const unsigned doy = (153 * (m > 2 ? m - 3 : m + 9) + 2) / 5 + d - 1;
-    const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-    return era * 146097 + static_cast<std::int64_t>(doe) - 719468;
-}
-
-bool isLeap(std::int64_t y) { return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0; }
-
-unsigned daysIn(unsigned month, std::int64_t year) {
-    static constexpr unsigned kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-    return month == 2 && isLeap(year) ? 29 : kDays[month - 1];
 }
 
 void appendDigits(std::string& out, std::uint64_t v, int width) {
@@ -140,7 +104,7 @@ Status appendRFC3339(std::string& out, const Time& t) {
     }
     const std::int64_t days = floorDiv(local, kSecondsPerDay);
     const std::int64_t secOfDay = local - days * kSecondsPerDay;
-    const Civil date = civilFromDays(days);
+    const CivilDate date = civilFromDays(days);
     if (date.year < 0 || date.year > 9999) {
         return fail("year outside of range [0,9999]");
     }
@@ -201,7 +165,7 @@ Result<Time> parseRFC3339(std::string_view text) {
     const int minute = readNumber(text, 14, 2);
     const int second = readNumber(text, 17, 2);
     if (month < 1 || month > 12) return parseFailure(text, "month out of range");
-    if (day < 1 || static_cast<unsigned>(day) > daysIn(static_cast<unsigned>(month), year)) {
+    if (day < 1 || static_cast<unsigned>(day) > daysInMonth(static_cast<unsigned>(month), year)) {
         return parseFailure(text, "day out of range");
     }
     if (hour > 23) return parseFailure(text, "hour out of range");

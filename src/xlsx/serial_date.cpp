@@ -1,26 +1,15 @@
 // Serial day numbers to calendar dates in the 1900 and 1904 systems.
 #include "xlsx/serial_date.h"
 
+#include "util/civil_date.h"
+
 namespace xlsx::detail {
 
 namespace {
 
-// Proleptic Gregorian date of a count of days since 1970-01-01.
-CivilDate fromDays(long long z) {
-    z += 719468;
-    long long era = (z >= 0 ? z : z - 146096) / 146097;
-    long long doe = z - era * 146097;
-    long long yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
-    long long y = yoe + era * 400;
-    long long doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
-    long long mp = (5 * doy + 2) / 153;
-    long long d = doy - (153 * mp + 2) / 5 + 1;
-    long long m = mp < 10 ? mp + 3 : mp - 9;
-    CivilDate c;
-    c.year = static_cast<int>(y + (m <= 2));
-    c.month = static_cast<int>(m);
-    c.day = static_cast<int>(d);
-    return c;
+CivilDate fromDays(long long days) {
+    const util::CivilDate d = util::civilFromDays(days);
+    return CivilDate{static_cast<int>(d.year), static_cast<int>(d.month), static_cast<int>(d.day), 0};
 }
 
 }  // namespace
