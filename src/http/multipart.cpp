@@ -443,18 +443,11 @@ private:
                     if (!end) return std::unexpected(end.error());
                     if (*end) return true;
                 } else {
-                    if (auto st = skipPadding(); !st) return std::unexpected(st.error());
-                    if (auto st = in_.need(2); !st) return std::unexpected(st.error());
+                    auto lineEnd = paddedLineEnd();
+                    if (!lineEnd) return std::unexpected(lineEnd.error());
                     // The first delimiter's line end decides how parts end.
-                    if (in_.startsWith("\r\n")) {
-                        in_.consume(2);
-                        return false;
-                    }
-                    if (in_.startsWith("\n")) {
-                        in_.consume(1);
-                        nlDash_.erase(0, 1);
-                        return false;
-                    }
+                    if (*lineEnd == 1) nlDash_.erase(0, 1);
+                    if (*lineEnd != 0) return false;
                 }
             }
             // Not a delimiter: skip the rest of the line.
@@ -482,6 +475,20 @@ private:
         }
     }
 
+    // Skips padding and then a line end if one follows: its length (2 for
+    // CRLF, 1 for LF), or 0 when none does.
+    util::Result<std::size_t> paddedLineEnd() {
+        if (auto st = skipPadding(); !st) return std::unexpected(st.error());
+        if (auto st = in_.need(2); !st) return std::unexpected(st.error());
+        for (std::string_view end : {"\r\n", "\n"}) {
+            if (in_.startsWith(end)) {
+                in_.consume(end.size());
+                return end.size();
+            }
+        }
+        return 0;
+    }
+
     // After "--boundary--": padding, then a line end or the end of the body.
     util::Result<bool> atCloseEnd() {
         if (auto st = skipPadding(); !st) return std::unexpected(st.error());
@@ -502,16 +509,9 @@ private:
             if (!*end) return util::fail("multipart: malformed close delimiter");
             return true;  // the epilogue is ignored
         }
-        if (auto st = skipPadding(); !st) return std::unexpected(st.error());
-        if (auto st = in_.need(2); !st) return std::unexpected(st.error());
-        if (in_.startsWith("\r\n")) {
-            in_.consume(2);
-            return false;
-        }
-        if (in_.startsWith("\n")) {
-            in_.consume(1);
-            return false;
-        }
+        auto lineEnd = paddedLineEnd();
+        if (!lineEnd) return std::unexpected(lineEnd.error());
+        if (*lineEnd != 0) return false;
         if (in_.avail() == 0) return std::unexpected(kTruncated);
         return util::fail("multipart: malformed delimiter line");
     }
