@@ -41,6 +41,16 @@ void writeStoreFailure(http::ResponseWriter& w, const util::Error& error) {
     http::writeError(w, error.message, 500);
 }
 
+// Replies with the record in its compact JSON form.
+void writeCustomer(http::ResponseWriter& w, int status, const models::Customer& c) {
+    std::string out;
+    if (auto written = models::appendCustomerCompact(out, c); !written) {
+        writeStoreFailure(w, written.error());
+        return;
+    }
+    http::writeJSON(w, status, out);
+}
+
 // Upload names decide the reader: ".xlsx" at the end in any letter case.
 // No character outside ASCII lower-cases to one of ".xlsx", so folding the
 // ASCII letters of the last five bytes decides the same as a full Unicode
@@ -134,12 +144,7 @@ void CustomerHandler::GetCustomerByID(http::ResponseWriter& w, http::Request& r)
         http::writeError(w, "Customer not found", 404);
         return;
     }
-    std::string out;
-    if (auto written = models::appendCustomerCompact(out, **found); !written) {
-        writeStoreFailure(w, written.error());
-        return;
-    }
-    http::writeJSON(w, 200, out);
+    writeCustomer(w, 200, **found);
 }
 
 void CustomerHandler::CreateCustomer(http::ResponseWriter& w, http::Request& r) {
@@ -165,12 +170,7 @@ void CustomerHandler::CreateCustomer(http::ResponseWriter& w, http::Request& r) 
         writeStoreFailure(w, stored.error());
         return;
     }
-    std::string out;
-    if (auto written = models::appendCustomerCompact(out, customer); !written) {
-        writeStoreFailure(w, written.error());
-        return;
-    }
-    http::writeJSON(w, 201, out);
+    writeCustomer(w, 201, customer);
 }
 
 void CustomerHandler::UpdateCustomer(http::ResponseWriter& w, http::Request& r) {
