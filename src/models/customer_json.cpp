@@ -153,23 +153,37 @@ util::Status appendCustomerIndented(std::string& out, const Customer& c) {
     return {};
 }
 
-util::Result<std::string> encodeCustomerFile(std::span<const Customer> customers) {
-    if (customers.empty()) return std::string("[]");
+util::Status appendCustomerElements(std::string& out, std::span<const Customer> customers, bool afterOpen,
+                                   std::vector<std::size_t>* starts) {
+    const std::size_t mark = out.size();
+    const std::size_t startsMark = starts ? starts->size() : 0;
+    for (std::size_t i = 0; i < customers.size(); ++i) {
+        if (!afterOpen || i != 0) out.append(kFileSeparator);
+        if (starts) starts->push_back(out.size());
+        if (auto st = appendCustomerIndented(out, customers[i]); !st) {
+            out.resize(mark);
+            if (starts) starts->resize(startsMark);
+            return st;
+        }
+    }
+    return {};
+}
+
+util::Result<std::string> encodeCustomerFile(std::span<const Customer> customers, std::vector<std::size_t>* starts) {
+    if (customers.empty()) return std::string(kFileEmpty);
     // Generous on purpose: growing a large text copies it into fresh pages,
     // while reserved pages that stay unused cost nothing.
-    std::size_t estimate = 4;
+    std::size_t estimate = kFileOpen.size() + kFileClose.size();
     for (const Customer& c : customers) {
         const std::size_t text = textBytes(c);
         estimate += text + text / 4 + 300;
     }
     std::string out;
     out.reserve(estimate);
-    out.append("[\n");
-    for (std::size_t i = 0; i < customers.size(); ++i) {
-        if (i != 0) out.append(",\n");
-        if (auto st = appendCustomerIndented(out, customers[i]); !st) return std::unexpected(st.error());
-    }
-    out.append("\n]");
+    if (starts) starts->reserve(starts->size() + customers.size());
+    out.append(kFileOpen);
+    if (auto st = appendCustomerElements(out, customers, true, starts); !st) return std::unexpected(st.error());
+    out.append(kFileClose);
     return out;
 }
 

@@ -2,6 +2,7 @@
 // The JSON forms of the records: the compact form of API replies, the
 // indented data-file document, and the readers for the data file and for
 // request bodies.
+#include <cstddef>
 #include <span>
 #include <string>
 #include <string_view>
@@ -19,9 +20,25 @@ util::Status appendCustomerCompact(std::string& out, const Customer& c);
 // (no trailing comma or line feed).
 util::Status appendCustomerIndented(std::string& out, const Customer& c);
 
-// The whole data file document: "[]" for no records, otherwise "[\n" +
-// elements joined by ",\n" + "\n]"; no final line feed.
-util::Result<std::string> encodeCustomerFile(std::span<const Customer> customers);
+// The data file's layout: kFileEmpty for no records, otherwise kFileOpen +
+// elements joined by kFileSeparator + kFileClose (no final line feed). The
+// store edits documents in this layout in place, element by element.
+inline constexpr std::string_view kFileEmpty = "[]";
+inline constexpr std::string_view kFileOpen = "[\n";
+inline constexpr std::string_view kFileSeparator = ",\n";
+inline constexpr std::string_view kFileClose = "\n]";
+
+// Appends customers as elements to a document in that layout whose text
+// stops where its kFileClose would begin; afterOpen: only kFileOpen comes
+// before, so no separator goes first. Where each element begins is added to
+// starts when given. On failure out and starts are as they were.
+util::Status appendCustomerElements(std::string& out, std::span<const Customer> customers, bool afterOpen,
+                                   std::vector<std::size_t>* starts = nullptr);
+
+// The whole data file document; where each element begins is added to
+// starts when given.
+util::Result<std::string> encodeCustomerFile(std::span<const Customer> customers,
+                                             std::vector<std::size_t>* starts = nullptr);
 
 // Decodes a data file document (an array of records, or null). The whole
 // text is validated before anything is returned; text after the value fails.

@@ -92,6 +92,38 @@ TEST(WriteTest, DocumentLayouts) {
     EXPECT_EQ(encode({sample("Acme"), zero}), "[\n" + std::string(kSampleIndented) + ",\n" + zeroIndented + "\n]");
 }
 
+TEST(WriteTest, ElementOffsetsAndAppendedElements) {
+    const std::vector<Customer> list = {sample("Acme"), Customer{}, sample("Zed")};
+    std::vector<std::size_t> starts;
+    auto doc = models::encodeCustomerFile(list, &starts);
+    ASSERT_TRUE(doc);
+    EXPECT_EQ(*doc, encode(list));
+    ASSERT_EQ(starts.size(), 3u);
+    EXPECT_EQ(starts[0], 2u);  // after "[\n"
+    for (std::size_t i = 0; i < starts.size(); ++i) {
+        std::string element;
+        ASSERT_TRUE(models::appendCustomerIndented(element, list[i]));
+        EXPECT_EQ(doc->substr(starts[i], element.size()), element) << i;
+    }
+
+    // Growing a document in place gives what encoding the longer list gives.
+    std::string grown = encode({list[0]});
+    std::vector<std::size_t> grownStarts = {2};
+    grown.resize(grown.size() - models::kFileClose.size());
+    ASSERT_TRUE(models::appendCustomerElements(grown, std::span(list).subspan(1), false, &grownStarts));
+    grown.append(models::kFileClose);
+    EXPECT_EQ(grown, *doc);
+    EXPECT_EQ(grownStarts, starts);
+
+    // A record that cannot be written leaves text and offsets as they were.
+    Customer bad = sample("Bad");
+    bad.CreatedAt.unixSeconds = 253402300800;  // year 10000
+    const std::string before = grown;
+    EXPECT_FALSE(models::appendCustomerElements(grown, std::vector<Customer>{sample("Ok"), bad}, false, &grownStarts));
+    EXPECT_EQ(grown, before);
+    EXPECT_EQ(grownStarts, starts);
+}
+
 TEST(WriteTest, UnwritableTimeFailsTheWholeRecord) {
     Customer c = sample("Acme");
     c.CreatedAt.unixSeconds = 253402300800;  // year 10000
