@@ -1,6 +1,7 @@
 #include "storage/customer_storage.h"
 
 #include <algorithm>
+#include <atomic>
 #include <functional>
 #include <string_view>
 #include <unordered_map>
@@ -24,6 +25,8 @@ struct customerStorage::Snapshot {
     std::string bytes;
     std::vector<std::size_t> starts;
     bool layoutKnown = false;
+    // Allocated as a mutable vector so that a committer holding the last
+    // reference may take it over.
     std::shared_ptr<const std::vector<Customer>> records;
 
     // Position of the first record with each identifier, built by the first
@@ -72,6 +75,7 @@ namespace {
 
 constexpr mode_t kDirMode = 0755;
 constexpr mode_t kFileMode = 0644;
+constexpr std::size_t kSlack = 64 * 1024;
 
 bool sameTexts(const Customer& a, const Customer& b) {
     return a.CustomerName == b.CustomerName && a.IntendedProduct == b.IntendedProduct && a.Version == b.Version &&
@@ -184,9 +188,11 @@ void applyUpdates(Customer& c, models::UpdateCustomerRequest& u) {
     take(c.Reporter, u.Reporter);
 }
 
+}  // namespace
+
 // The next document, built aside by a committer; the same fields as a
 // snapshot, all of them its own.
-struct Document {
+struct detail::Document {
     std::string bytes;
     std::vector<std::size_t> starts;
     bool layoutKnown = false;
@@ -204,6 +210,9 @@ struct Document {
     }
 };
 
+namespace {
+
+using detail::Document;
 
 bool hasInvalidText(const Customer& c) {
     for (const std::string* t : {&c.CustomerName, &c.IntendedProduct, &c.Version, &c.Description, &c.Solution,
@@ -467,7 +476,7 @@ util::Result<customerStorage::SnapshotPtr> customerStorage::readFromFile(const S
     if (util::isMissing(filePath)) {
         auto empty = std::make_shared<Snapshot>();
         empty->layoutKnown = true;
-        empty->records = std::make_shared<const std::vector<Customer>>();
+        empty->records = std::make_shared<std::vector<Customer>>();
         return empty;
     }
     std::string content;
@@ -484,7 +493,7 @@ util::Result<customerStorage::SnapshotPtr> customerStorage::readFromFile(const S
     if (!decoded) return std::unexpected(decoded.error());
     auto fresh = std::make_shared<Snapshot>();
     fresh->bytes = std::move(content);
-    fresh->records = std::make_shared<const std::vector<Customer>>(std::move(*decoded));
+    fresh->records = std::make_shared<std::vector<Customer>>(std::move(*decoded));
     return fresh;
 }
 
@@ -587,6 +596,11 @@ void customerStorage::submit(Change& change) {
     }
 }
 
+std::size_t customerStorage::queuedChanges() {
+    std::lock_guard<std::mutex> lock(queueMutex_);
+    return queue_.size();
+}
+
 void customerStorage::commit(std::vector<Change*>& batch) noexcept {
     try {
         commitBatch(batch);
@@ -612,8 +626,10 @@ void customerStorage::commitBatch(std::vector<Change*>& batch) {
     // The document to change, in the store's layout.
     auto writable = [&]() -> util::Status {
         if (!work) {
-            work = std::make_unique<Document>();
+            work = spare_ ? std::move(spare_) : std::make_unique<Document>();
             const Snapshot& s = **base;
+            // Room for the batch's growth without moving the text again.
+            if (work->bytes.capacity() < s.bytes.size() + kSlack) work->bytes.reserve(s.bytes.size() + s.bytes.size() / 8 + kSlack);
             work->bytes = s.bytes;
             work->starts = s.starts;
             work->layoutKnown = s.layoutKnown;
@@ -702,19 +718,23 @@ void customerStorage::commitBatch(std::vector<Change*>& batch) {
                 break;
         }
     }
-    if (!dirty) return;
+    if (!dirty) {
+        if (work) spare_ = std::move(work);
+        return;
+    }
 
     auto next = std::make_shared<Snapshot>();
     if (auto st = save(work->bytes); !st) {
         for (Change* c : batch) {
             if (c->held) c->fail(ImportFailure::Stage::Save, st.error());
         }
+        spare_ = std::move(work);
         return;
     }
     next->bytes = std::move(work->bytes);
     next->starts = std::move(work->starts);
     next->layoutKnown = true;
-    next->records = std::make_shared<const std::vector<Customer>>(std::move(work->records));
+    next->records = std::make_shared<std::vector<Customer>>(std::move(work->records));
     std::lock_guard<std::mutex> guard(stateMutex_);
     bool seenOwnRename = false;
     std::uint64_t generation = 0;
@@ -732,6 +752,21 @@ void customerStorage::commitBatch(std::vector<Change*>& batch) {
     checked_ = seenOwnRename && trustworthy(stamp_);
     checkedGeneration_ = generation;
     ++publishCount_;
+    if (base) recycle(std::move(*base));
+}
+
+// Keeps the buffers of a replaced snapshot when nobody else can reach it:
+// it is no longer published, and no caller holds it or its records.
+void customerStorage::recycle(SnapshotPtr old) {
+    if (!old || old.use_count() != 1 || old->records.use_count() != 1) return;
+    // Pairs with the release of the last other owner's reference, so its
+    // reads happen before our writes.
+    std::atomic_thread_fence(std::memory_order_acquire);
+    auto spare = std::make_unique<Document>();
+    spare->bytes = std::move(old->bytes);
+    spare->starts = std::move(old->starts);
+    spare->records = std::move(const_cast<std::vector<Customer>&>(*old->records));
+    spare_ = std::move(spare);
 }
 
 // Writes the document: the directory first (flushed into its parent when

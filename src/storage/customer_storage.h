@@ -20,6 +20,10 @@
 
 namespace storage {
 
+namespace detail {
+struct Document;
+}
+
 // Records are never changed in place once handed out, so a snapshot can be
 // shared between callers instead of copied.
 using CustomerList = std::shared_ptr<const std::vector<models::Customer>>;
@@ -93,21 +97,27 @@ public:
     // Makes the file hold exactly these records, committed like any change.
     util::Status SaveCustomers(std::span<const models::Customer> customers);
 
+    // Changes queued and not yet taken by a committer; for tests and
+    // diagnostics, the value may be stale at once.
+    std::size_t queuedChanges();
+
     const std::string filePath;
 
 private:
     struct Snapshot;
     struct Change;
-    using SnapshotPtr = std::shared_ptr<const Snapshot>;
+    // Published snapshots are never changed; only a committer holding the
+    // last reference to one that was replaced takes it apart for reuse.
+    using SnapshotPtr = std::shared_ptr<Snapshot>;
 
     util::Result<SnapshotPtr> current();
     util::Result<SnapshotPtr> reload();
     util::Result<SnapshotPtr> readFromFile(const SnapshotPtr& known);
-    void publish(SnapshotPtr snapshot, const util::FileStamp& stamp, std::optional<std::uint64_t> generation);
     void submit(Change& change);
     void commit(std::vector<Change*>& batch) noexcept;
     void commitBatch(std::vector<Change*>& batch);
     util::Status save(const std::string& bytes);
+    void recycle(SnapshotPtr old);
 
     const StoreOptions options_;
     const std::unique_ptr<util::FileWatch> watch_;  // null when not watching
@@ -123,6 +133,10 @@ private:
     std::uint64_t publishCount_ = 0;
 
     std::mutex reloadMutex_;  // one reload of the file at a time
+
+    // Buffers of an earlier document, kept by the committer so that building
+    // the next one writes into memory that is already mapped.
+    std::unique_ptr<detail::Document> spare_;
 
     // Queue of changes waiting for a committer.
     std::mutex queueMutex_;
