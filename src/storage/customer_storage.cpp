@@ -631,8 +631,15 @@ void customerStorage::commitBatch(std::vector<Change*>& batch) {
             // Room for the batch's growth without moving the text again.
             if (work->bytes.capacity() < s.bytes.size() + kSlack) work->bytes.reserve(s.bytes.size() + s.bytes.size() / 8 + kSlack);
             work->bytes = s.bytes;
+            const std::size_t count = s.records->size();
+            if (work->records.capacity() < count + 64) {
+                work->starts.reserve(count + count / 8 + 1024);
+                work->records.reserve(count + count / 8 + 1024);
+            }
             work->starts = s.starts;
             work->layoutKnown = s.layoutKnown;
+            // Assigned element by element: the spare's texts keep their
+            // buffers, so nothing is allocated for records of the same size.
             work->records = *s.records;
         }
         return makeCanonical(*work);

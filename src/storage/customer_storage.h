@@ -66,7 +66,7 @@ struct StoreOptions {
     bool watchFile = true;
     // How long a committer waits for more changes to join its save while
     // fewer are queued than its previous save held.
-    std::chrono::microseconds gatherWait{1500};
+    std::chrono::microseconds gatherWait{2000};
     // System calls of the save; tests swap them to make a step fail.
     util::FileOps fileOps;
 };
