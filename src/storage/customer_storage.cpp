@@ -605,14 +605,23 @@ void customerStorage::commit(std::vector<Change*>& batch) noexcept {
     try {
         commitBatch(batch);
     } catch (const std::exception& e) {
+        distrustSnapshot();
         const util::Error error{e.what()};
         for (Change* c : batch) c->fail(ImportFailure::Stage::Save, error);
     } catch (...) {
+        distrustSnapshot();
         const util::Error error{"unknown failure"};
         for (Change* c : batch) c->fail(ImportFailure::Stage::Save, error);
     }
-    // Whatever happened, the snapshot published is one that was saved; when
-    // a save failed half-way the file is read again next time.
+}
+
+// After a failure the save may or may not have replaced the file: the
+// snapshot is no longer vouched for, and the next operation reads the file.
+void customerStorage::distrustSnapshot() noexcept {
+    std::lock_guard<std::mutex> guard(stateMutex_);
+    if (watch_) (void)watch_->takeOwnRename();
+    ownRenamePending_ = false;
+    checked_ = false;
 }
 
 void customerStorage::commitBatch(std::vector<Change*>& batch) {
@@ -799,14 +808,8 @@ util::Status customerStorage::save(const std::string& bytes) {
         };
     }
     auto st = util::replaceFile(filePath, bytes, kFileMode, hooks);
-    if (!st) {
-        // The rename may have happened (a failed directory sync): the file
-        // is read again next time instead of trusting the old snapshot.
-        std::lock_guard<std::mutex> guard(stateMutex_);
-        if (watch_) (void)watch_->takeOwnRename();
-        ownRenamePending_ = false;
-        checked_ = false;
-    }
+    // The rename may have happened (a failed directory sync).
+    if (!st) distrustSnapshot();
     return st;
 }
 

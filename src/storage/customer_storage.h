@@ -118,6 +118,7 @@ private:
     void commitBatch(std::vector<Change*>& batch);
     util::Status save(const std::string& bytes);
     void recycle(SnapshotPtr old);
+    void distrustSnapshot() noexcept;
 
     const StoreOptions options_;
     const std::unique_ptr<util::FileWatch> watch_;  // null when not watching

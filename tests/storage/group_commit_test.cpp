@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -109,12 +110,17 @@ protected:
         fs::remove_all(dir_, ec);
     }
 
-    // Counts saves (one rename each), holds fsyncs at the gate and fails them on demand.
+    // Counts saves (one rename each), holds fsyncs at the gate and fails
+    // those of files on demand.
     storage::StoreOptions options() {
         storage::StoreOptions o;
         o.fileOps.fsync = [this](int fd) {
             gate.pass();
-            if (failFsync.load()) {
+            struct stat st {};
+            // Only a file's data fails to sync, never a directory.
+            const bool file = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+            const int n = file ? ++fileSyncs : 0;
+            if (file && failFileSyncFrom.load() > 0 && n >= failFileSyncFrom.load()) {
                 errno = EIO;
                 return -1;
             }
@@ -134,7 +140,8 @@ protected:
     fs::path dir_;
     fs::path previous_;
     Gate gate;
-    std::atomic<bool> failFsync{false};
+    std::atomic<int> fileSyncs{0};
+    std::atomic<int> failFileSyncFrom{0};  // 0: never
     std::atomic<bool> failRename{false};
     std::atomic<int> renames{0};
 };
@@ -232,12 +239,8 @@ TEST_F(GroupCommitTest, FailedSaveFailsExactlyTheChangesItHeld) {
     queue([&] { imported = store.ImportCustomers({named("", "Imp")}); });
 
     // The first save goes through; the second one's file cannot be synced.
-    std::thread opener([&] {
-        ASSERT_TRUE(eventually([&] { return renames.load() == 2; }));
-        failFsync = true;
-    });
+    failFileSyncFrom = fileSyncs.load() + 2;
     gate.open();
-    opener.join();
     for (auto& t : threads) t.join();
 
     const std::string failure = "write ./data/customers.json: input/output error";
@@ -260,7 +263,7 @@ TEST_F(GroupCommitTest, FailedSaveFailsExactlyTheChangesItHeld) {
     EXPECT_EQ(dataEntries(), std::vector<std::string>{"customers.json"});
     EXPECT_EQ(**store.GetAllCustomers(), *models::decodeCustomerFile(kept));
 
-    failFsync = false;
+    failFileSyncFrom = 0;
     ASSERT_TRUE(store.CreateCustomer(named("c", "Cid")));
     EXPECT_EQ(readAll(kPath), encode({named("a", "Ann"), named("b", "Bob"), named("c", "Cid")}));
 }
