@@ -76,6 +76,9 @@ namespace {
 constexpr mode_t kDirMode = 0755;
 constexpr mode_t kFileMode = 0644;
 constexpr std::size_t kSlack = 64 * 1024;
+// Larger documents are not kept twice: their memory matters more than the
+// time a fresh copy takes beside their save.
+constexpr std::size_t kSpareLimit = 32 * 1024 * 1024;
 
 bool sameTexts(const Customer& a, const Customer& b) {
     return a.CustomerName == b.CustomerName && a.IntendedProduct == b.IntendedProduct && a.Version == b.Version &&
@@ -735,7 +738,7 @@ void customerStorage::commitBatch(std::vector<Change*>& batch) {
         }
     }
     if (!dirty) {
-        if (work) spare_ = std::move(work);
+        keepSpare(std::move(work));
         return;
     }
 
@@ -744,7 +747,7 @@ void customerStorage::commitBatch(std::vector<Change*>& batch) {
         for (Change* c : batch) {
             if (c->held) c->fail(ImportFailure::Stage::Save, st.error());
         }
-        spare_ = std::move(work);
+        keepSpare(std::move(work));
         return;
     }
     next->bytes = std::move(work->bytes);
@@ -774,7 +777,7 @@ void customerStorage::commitBatch(std::vector<Change*>& batch) {
 // Keeps the buffers of a replaced snapshot when nobody else can reach it:
 // it is no longer published, and no caller holds it or its records.
 void customerStorage::recycle(SnapshotPtr old) {
-    if (!old || old.use_count() != 1 || old->records.use_count() != 1) return;
+    if (!old || old.use_count() != 1 || old->records.use_count() != 1 || old->bytes.size() > kSpareLimit) return;
     // Pairs with the release of the last other owner's reference, so its
     // reads happen before our writes.
     std::atomic_thread_fence(std::memory_order_acquire);
@@ -783,6 +786,10 @@ void customerStorage::recycle(SnapshotPtr old) {
     spare->starts = std::move(old->starts);
     spare->records = std::move(const_cast<std::vector<Customer>&>(*old->records));
     spare_ = std::move(spare);
+}
+
+void customerStorage::keepSpare(std::unique_ptr<detail::Document> work) {
+    if (work && work->bytes.size() <= kSpareLimit) spare_ = std::move(work);
 }
 
 // Writes the document: the directory first (flushed into its parent when

@@ -118,6 +118,7 @@ private:
     void commitBatch(std::vector<Change*>& batch);
     util::Status save(const std::string& bytes);
     void recycle(SnapshotPtr old);
+    void keepSpare(std::unique_ptr<detail::Document> work);
     void distrustSnapshot() noexcept;
 
     const StoreOptions options_;
