@@ -3,7 +3,7 @@
 BUILD_DIR ?= build
 JOBS ?= $(shell nproc)
 
-.PHONY: run test build bootstrap configure bench fuzz clean
+.PHONY: run test build bootstrap configure bench fuzz clean check-sanitizers
 
 bootstrap:
 	./scripts/bootstrap
@@ -28,5 +28,17 @@ fuzz:
 	CXX=clang++-16 cmake -S . -B build-fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCS_BUILD_FUZZ=ON -DCS_BUILD_TESTS=OFF -DCS_BUILD_BENCH=OFF
 	cmake --build build-fuzz -j $(JOBS)
 
+# The whole suite under AddressSanitizer + UndefinedBehaviorSanitizer, then
+# the store, server and HTTP tests under ThreadSanitizer.
+check-sanitizers: bootstrap
+	cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCS_SANITIZE=ON -DCS_BUILD_BENCH=OFF
+	cmake --build build-asan -j $(JOBS)
+	cd build-asan && ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+		ctest --output-on-failure -j $(JOBS)
+	cmake -S . -B build-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCS_TSAN=ON -DCS_BUILD_BENCH=OFF
+	cmake --build build-tsan -j $(JOBS) --target storage_tests server_tests http_tests
+	cd build-tsan && TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
+		ctest --output-on-failure -j $(JOBS) -L '^(storage|server|http)$$'
+
 clean:
-	rm -rf $(BUILD_DIR) build-fuzz
+	rm -rf $(BUILD_DIR) build-fuzz build-asan build-tsan

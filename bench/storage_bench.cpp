@@ -2,14 +2,20 @@
 // of about 450 bytes, for a file the store wrote itself (unchanged between
 // calls) and for one rewritten from outside with one byte changed before
 // every call. The read baseline is the cost of reading the file's bytes.
+// The concurrent benchmarks run 32 callers changing records at once, each
+// change on disk before its call returns; changes_per_s is the rate of
+// acknowledged changes.
 #include <benchmark/benchmark.h>
 
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <atomic>
+#include <chrono>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "models/customer_json.h"
@@ -241,6 +247,47 @@ void BM_Import10k(benchmark::State& state) {
     }
 }
 
+// 32 callers, each making `each` changes in a row; one iteration is the
+// whole round, timed by the wall clock.
+void BM_Concurrent(benchmark::State& state, bool update) {
+    constexpr int kCallers = 32;
+    const auto stored = static_cast<std::size_t>(state.range(0));
+    const int each = static_cast<int>(state.range(1));
+    auto store = makeStore(update ? "concurrent-update" : "concurrent-create", stored);
+    if (!store->GetAllCustomers()) std::abort();
+    std::atomic<std::size_t> serial{0};
+    std::int64_t changes = 0;
+    double seconds = 0;
+    for (auto _ : state) {
+        const auto start = std::chrono::steady_clock::now();
+        std::vector<std::thread> callers;
+        for (int t = 0; t < kCallers; ++t) {
+            callers.emplace_back([&, t] {
+                for (int i = 0; i < each; ++i) {
+                    const std::size_t n = serial.fetch_add(1);
+                    if (update) {
+                        models::UpdateCustomerRequest u;
+                        u.StatusProgress = "step " + std::to_string(n);
+                        const std::string id = makeRecord((static_cast<std::size_t>(t) * 97 + n) % stored).ID;
+                        if (!store->UpdateCustomer(id, std::move(u))) std::abort();
+                    } else {
+                        Customer c = makeRecord(2000000 + n);
+                        c.ID.clear();
+                        if (!store->CreateCustomer(std::move(c))) std::abort();
+                    }
+                }
+            });
+        }
+        for (auto& c : callers) c.join();
+        const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        state.SetIterationTime(elapsed);
+        seconds += elapsed;
+        changes += static_cast<std::int64_t>(kCallers) * each;
+    }
+    state.counters["changes_per_s"] = static_cast<double>(changes) / seconds;
+    setFileCounters(state, store->filePath);
+}
+
 void sizes(benchmark::internal::Benchmark* b) {
     b->Arg(1000)->Arg(10000)->Arg(100000)->Unit(benchmark::kMicrosecond);
 }
@@ -260,6 +307,16 @@ BENCHMARK_CAPTURE(BM_Create, unchanged, false)->Apply(sizes);
 BENCHMARK_CAPTURE(BM_Create, changed_outside, true)->Apply(sizes);
 BENCHMARK_CAPTURE(BM_UpdateLast, unchanged, false)->Apply(sizes);
 BENCHMARK_CAPTURE(BM_UpdateLast, changed_outside, true)->Apply(sizes);
+BENCHMARK_CAPTURE(BM_Concurrent, create_32_callers, false)
+    ->Args({10000, 20})
+    ->UseManualTime()
+    ->Iterations(3)
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_Concurrent, update_32_callers, true)
+    ->Args({10000, 20})
+    ->UseManualTime()
+    ->Iterations(3)
+    ->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Import10k)->Arg(0)->Arg(100000)->Unit(benchmark::kMillisecond)->Iterations(3);
 
 BENCHMARK_MAIN();

@@ -53,7 +53,8 @@ export function createRecordsTable({ onOpen }) {
     const { page, totalPages, loaded } = state;
     pageNumber.value = String(page);
     pageNumber.max = String(Math.max(totalPages, 1));
-    pageCount.textContent = `of ${totalPages.toLocaleString()}`;
+    // An empty list still shows the one (empty) page it is on.
+    pageCount.textContent = `of ${Math.max(totalPages, 1).toLocaleString()}`;
     buttons.first.disabled = !loaded || page <= 1;
     buttons.prev.disabled = !loaded || page <= 1;
     buttons.next.disabled = !loaded || page >= totalPages;

@@ -28,7 +28,9 @@ void ensureFrontendDirectory(const std::string& dir) {
 }  // namespace
 
 http::Handler buildService(const AppConfig& config) {
-    auto store = storage::NewCustomerStorage(config.dataFile);
+    storage::StoreOptions storeOptions;
+    storeOptions.watchFile = config.watchDataFile;
+    auto store = storage::NewCustomerStorage(config.dataFile, storeOptions);
     auto handler = handlers::NewCustomerHandler(store);
     auto router = std::make_shared<http::Router>();
     (void)router->handle("/api/customers", customersRoute(handler));

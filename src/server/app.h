@@ -11,6 +11,9 @@ namespace server {
 struct AppConfig {
     std::string dataFile = "./data/customers.json";
     std::string staticDir = "./frontend";
+    // Off: the store reads its file whole on every operation instead of
+    // watching it for changes.
+    bool watchDataFile = true;
 };
 
 // Builds everything a request needs (creating the front-end directory when

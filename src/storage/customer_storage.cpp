@@ -4,11 +4,11 @@
 #include <atomic>
 #include <functional>
 #include <string_view>
+#include <unordered_map>
 #include <unordered_set>
 #include <utility>
 
 #include "models/customer_json.h"
-#include "util/file_io.h"
 #include "util/time.h"
 #include "util/utf8.h"
 
@@ -16,27 +16,58 @@ namespace storage {
 
 using models::Customer;
 
-// The file as last read or written. `bytes` is its exact content; when
-// `layoutKnown`, the bytes are in the store's own layout ("[\n" + elements
-// joined by ",\n" + "\n]") and starts[i] is where element i begins, so a
-// change can splice one element instead of encoding every record again.
+// One published state of the file, never changed once published. `bytes`
+// is the file's exact content; when `layoutKnown`, the bytes are in the
+// store's own layout ("[\n" + elements joined by ",\n" + "\n]") and starts[i]
+// is where element i begins, so a change can splice one element instead of
+// encoding every record again.
 struct customerStorage::Snapshot {
     std::string bytes;
-    std::shared_ptr<std::vector<Customer>> records = std::make_shared<std::vector<Customer>>();
     std::vector<std::size_t> starts;
     bool layoutKnown = false;
+    // Allocated as a mutable vector so that a committer holding the last
+    // reference may take it over.
+    std::shared_ptr<const std::vector<Customer>> records;
 
-    bool spliceable() const { return layoutKnown || records->empty(); }
-    // End of element i (just past its closing brace).
-    std::size_t elementEnd(std::size_t i) const { return elementEndIn(bytes, starts, i); }
-    static std::size_t elementEndIn(const std::string& b, const std::vector<std::size_t>& st, std::size_t i) {
-        return i + 1 < st.size() ? st[i + 1] - 2 : b.size() - 2;
+    // Position of the first record with each identifier, built by the first
+    // lookup that needs it.
+    mutable std::once_flag indexOnce;
+    mutable std::unordered_map<std::string_view, std::size_t> firstById;
+
+    const Customer* find(const std::string& id) const {
+        std::call_once(indexOnce, [this] {
+            firstById.reserve(records->size());
+            for (std::size_t i = 0; i < records->size(); ++i) firstById.emplace((*records)[i].ID, i);
+        });
+        auto it = firstById.find(id);
+        return it == firstById.end() ? nullptr : &(*records)[it->second];
     }
-    // Replaces bytes [from, to) with `text` in place and moves the offsets
-    // of the elements from `firstShifted` on (all of which lie after `to`).
-    void splice(std::size_t from, std::size_t to, std::string_view text, std::size_t firstShifted) {
-        bytes.replace(from, to - from, text);
-        for (std::size_t j = firstShifted; j < starts.size(); ++j) starts[j] = starts[j] - (to - from) + text.size();
+};
+
+// One queued change and, once its save is done, its outcome.
+struct customerStorage::Change {
+    enum class Kind { Create, Update, Delete, Import, Replace };
+    explicit Change(Kind k) : kind(k) {}
+
+    Kind kind;
+    Customer customer;                       // Create
+    std::string id;                          // Update, Delete
+    models::UpdateCustomerRequest updates;   // Update
+    std::vector<Customer> rows;              // Import
+    std::span<const Customer> list;          // Replace
+
+    util::Status status;                     // every kind but Import
+    ImportResult imported;                   // Import
+    std::optional<ImportFailure> importFailure;
+    bool held = false;  // its outcome rests on the batch's save
+    bool done = false;
+
+    void fail(ImportFailure::Stage stage, const util::Error& error) {
+        if (kind == Kind::Import) {
+            importFailure = ImportFailure{stage, error};
+        } else {
+            status = std::unexpected(error);
+        }
     }
 };
 
@@ -44,6 +75,10 @@ namespace {
 
 constexpr mode_t kDirMode = 0755;
 constexpr mode_t kFileMode = 0644;
+constexpr std::size_t kSlack = 64 * 1024;
+// Larger documents are not kept twice: their memory matters more than the
+// time a fresh copy takes beside their save.
+constexpr std::size_t kSpareLimit = 32 * 1024 * 1024;
 
 bool sameTexts(const Customer& a, const Customer& b) {
     return a.CustomerName == b.CustomerName && a.IntendedProduct == b.IntendedProduct && a.Version == b.Version &&
@@ -109,16 +144,6 @@ util::Status encodeDocument(std::string& bytes, std::vector<std::size_t>& starts
     return {};
 }
 
-// True when `records` is referenced by the snapshot alone, so it may be
-// changed in place: nobody else can observe it.
-bool soleOwner(const std::shared_ptr<std::vector<Customer>>& records) {
-    if (records.use_count() != 1) return false;
-    // Pairs with the release of the last other owner's reference, so its
-    // reads of the records happen before our writes.
-    std::atomic_thread_fence(std::memory_order_acquire);
-    return true;
-}
-
 // The records exactly as a later read of the file will give them (texts
 // that are not valid UTF-8 and times come back in their written forms):
 // decodes elements laid out in bytes[from, to).
@@ -151,14 +176,6 @@ util::Result<std::vector<Customer>> readBack(std::vector<Customer>& added, std::
     return decodeElements(bytes, from, to);
 }
 
-// Position of the first record whose identifier equals id byte for byte, or
-// the list's size when there is none.
-std::size_t positionOf(const std::vector<Customer>& records, const std::string& id) {
-    std::size_t i = 0;
-    while (i < records.size() && records[i].ID != id) ++i;
-    return i;
-}
-
 void applyUpdates(Customer& c, models::UpdateCustomerRequest& u) {
     auto take = [](std::string& field, std::optional<std::string>& value) {
         if (value) field = std::move(*value);
@@ -176,280 +193,29 @@ void applyUpdates(Customer& c, models::UpdateCustomerRequest& u) {
 
 }  // namespace
 
-customerStorage::customerStorage(std::string path) : filePath(std::move(path)) {}
+// The next document, built aside by a committer; the same fields as a
+// snapshot, all of them its own.
+struct detail::Document {
+    std::string bytes;
+    std::vector<std::size_t> starts;
+    bool layoutKnown = false;
+    std::vector<Customer> records;
 
-std::shared_ptr<CustomerStorage> NewCustomerStorage(std::string filePath) {
-    return std::make_shared<customerStorage>(std::move(filePath));
-}
-
-void customerStorage::install(SnapshotPtr snapshot) {
-    std::lock_guard<std::mutex> guard(cacheMutex_);
-    cache_ = std::move(snapshot);
-}
-
-util::Result<customerStorage::SnapshotPtr> customerStorage::load() {
-    if (util::isMissing(filePath)) {
-        auto empty = std::make_shared<Snapshot>();
-        empty->layoutKnown = true;
-        return empty;
+    // End of element i (just past its closing brace).
+    std::size_t elementEnd(std::size_t i) const {
+        return i + 1 < starts.size() ? starts[i + 1] - 2 : bytes.size() - 2;
     }
-    SnapshotPtr known;
-    {
-        std::lock_guard<std::mutex> guard(cacheMutex_);
-        known = cache_;
+    // Replaces bytes [from, to) with `text` and moves the offsets of the
+    // elements from `firstShifted` on (all of which lie after `to`).
+    void splice(std::size_t from, std::size_t to, std::string_view text, std::size_t firstShifted) {
+        bytes.replace(from, to - from, text);
+        for (std::size_t j = firstShifted; j < starts.size(); ++j) starts[j] = starts[j] - (to - from) + text.size();
     }
-    std::string content;
-    if (known && !known->bytes.empty()) {
-        auto changed = util::readFileIfChanged(filePath, known->bytes, content);
-        if (!changed) return std::unexpected(changed.error());
-        if (!*changed) return known;
-    } else {
-        auto read = util::readFile(filePath);
-        if (!read) return std::unexpected(read.error());
-        content = std::move(*read);
-    }
-    auto decoded = models::decodeCustomerFile(content);
-    if (!decoded) return std::unexpected(decoded.error());
-    auto fresh = std::make_shared<Snapshot>();
-    fresh->bytes = std::move(content);
-    *fresh->records = std::move(*decoded);
-    install(fresh);
-    return fresh;
-}
-
-util::Status customerStorage::write(const std::string& bytes) {
-    if (auto st = util::makeDirAll(util::dirName(filePath), kDirMode); !st) return st;
-    return util::replaceFile(filePath, bytes, kFileMode);
-}
-
-util::Result<CustomerList> customerStorage::LoadCustomers() {
-    auto snapshot = load();
-    if (!snapshot) return std::unexpected(snapshot.error());
-    return CustomerList((*snapshot)->records);
-}
-
-util::Status customerStorage::SaveCustomers(std::span<const Customer> customers) {
-    auto next = std::make_shared<Snapshot>();
-    if (auto st = encodeDocument(next->bytes, next->starts, customers.size(),
-                                 [&](std::size_t i) -> const Customer& { return customers[i]; });
-        !st) {
-        return st;
-    }
-    // Keep what a read of the file will give, not the records as passed.
-    auto decoded = models::decodeCustomerFile(next->bytes);
-    if (!decoded) return std::unexpected(decoded.error());
-    if (auto st = write(next->bytes); !st) return st;
-    *next->records = std::move(*decoded);
-    next->layoutKnown = true;
-    install(std::move(next));
-    return {};
-}
-
-util::Result<CustomerList> customerStorage::GetAllCustomers() {
-    util::SharedGuard guard(mutex);
-    return LoadCustomers();
-}
-
-util::Result<std::optional<Customer>> customerStorage::GetCustomerByID(const std::string& id) {
-    util::SharedGuard guard(mutex);
-    auto snapshot = load();
-    if (!snapshot) return std::unexpected(snapshot.error());
-    for (const Customer& c : *(*snapshot)->records) {
-        if (c.ID == id) return std::optional<Customer>(c);
-    }
-    return std::optional<Customer>();
-}
-
-util::Result<bool> customerStorage::CustomerExists(const Customer& customer) {
-    util::SharedGuard guard(mutex);
-    auto snapshot = load();
-    if (!snapshot) return std::unexpected(snapshot.error());
-    for (const Customer& existing : *(*snapshot)->records) {
-        if (sameTexts(existing, customer)) return true;
-    }
-    return false;
-}
-
-util::Status customerStorage::CreateCustomer(Customer customer) {
-    util::ExclusiveGuard guard(mutex);
-    if (customer.ID.empty()) customer.ID = generateUUID();
-    if (customer.CreatedAt.isZero()) customer.CreatedAt = util::now();
-    auto snapshot = load();
-    if (!snapshot) return std::unexpected(snapshot.error());
-    std::vector<Customer> added;
-    added.push_back(std::move(customer));
-    return appendRecords(*snapshot, added);
-}
-
-// Appends `added` to the file and the snapshot. With the layout known the
-// new elements are appended to the bytes in place, and taken off again if
-// anything fails.
-util::Status customerStorage::appendRecords(const SnapshotPtr& base, std::vector<Customer>& added) {
-    if (added.empty()) return {};
-    const std::vector<Customer>& old = *base->records;
-    auto recordOfAdded = [&](std::size_t i) -> const Customer& { return added[i]; };
-    std::vector<Customer> stored;  // `added` as the file will give them back
-
-    if (base->spliceable() && !old.empty()) {
-        Snapshot& s = *base;
-        // Appended in place: the text was laid out with room to spare, so
-        // this rarely needs a second copy of the whole file in memory.
-        const std::size_t oldSize = s.bytes.size();
-        const std::size_t oldCount = s.starts.size();
-        const std::size_t body = oldSize - 2;  // without the final "\n]"
-        s.bytes.resize(body);
-        auto st = appendElements(s.bytes, s.starts, added.size(), false, recordOfAdded);
-        if (st) {
-            s.bytes += "\n]";
-            auto decoded = readBack(added, s.bytes, s.starts[oldCount], s.bytes.size() - 2);
-            if (decoded) {
-                st = write(s.bytes);
-                if (st) stored = std::move(*decoded);
-            } else {
-                st = std::unexpected(decoded.error());
-            }
-        }
-        if (!st) {
-            s.bytes.resize(body);
-            s.bytes += "\n]";
-            s.starts.resize(oldCount);
-            return st;
-        }
-    } else {
-        // A fresh document: the file was missing, empty as a list, or laid
-        // out by someone else.
-        std::string bytes;
-        std::vector<std::size_t> starts;
-        auto recordAt = [&](std::size_t i) -> const Customer& {
-            return i < old.size() ? old[i] : added[i - old.size()];
-        };
-        if (auto st = encodeDocument(bytes, starts, old.size() + added.size(), recordAt); !st) return st;
-        auto decoded = readBack(added, bytes, starts[old.size()], bytes.size() - 2);
-        if (!decoded) return std::unexpected(decoded.error());
-        stored = std::move(*decoded);
-        if (auto st = write(bytes); !st) return st;
-        base->bytes = std::move(bytes);
-        base->starts = std::move(starts);
-        base->layoutKnown = true;
-    }
-
-    if (old.empty() && soleOwner(base->records)) {
-        *base->records = std::move(stored);
-    } else {
-        if (!soleOwner(base->records)) base->records = std::make_shared<std::vector<Customer>>(old);
-        // Exact growth, for the same reason as the text's.
-        base->records->reserve(base->records->size() + stored.size());
-        base->records->insert(base->records->end(), std::make_move_iterator(stored.begin()),
-                              std::make_move_iterator(stored.end()));
-    }
-    install(base);
-    return {};
-}
-
-util::Status customerStorage::UpdateCustomer(const std::string& id, models::UpdateCustomerRequest updates) {
-    util::ExclusiveGuard guard(mutex);
-    auto loaded = load();
-    if (!loaded) return std::unexpected(loaded.error());
-    const SnapshotPtr& s = *loaded;
-    const std::vector<Customer>& old = *s->records;
-
-    const std::size_t target = positionOf(old, id);
-    if (target == old.size()) return {};
-
-    Customer changed = old[target];
-    applyUpdates(changed, updates);
-
-    if (s->spliceable()) {
-        // Replace the one element in place; put the old text back on failure.
-        std::string element;
-        if (auto st = models::appendCustomerIndented(element, changed); !st) return st;
-        auto decoded = decodeElements(element, 0, element.size());
-        if (!decoded) return std::unexpected(decoded.error());
-        changed = std::move(decoded->front());
-        const std::size_t begin = s->starts[target];
-        const std::size_t end = s->elementEnd(target);
-        std::string previous = s->bytes.substr(begin, end - begin);
-        s->splice(begin, end, element, target + 1);
-        if (auto st = write(s->bytes); !st) {
-            s->splice(begin, begin + element.size(), previous, target + 1);
-            return st;
-        }
-    } else {
-        std::string bytes;
-        std::vector<std::size_t> starts;
-        auto recordAt = [&](std::size_t i) -> const Customer& { return i == target ? changed : old[i]; };
-        if (auto st = encodeDocument(bytes, starts, old.size(), recordAt); !st) return st;
-        auto decoded = decodeElements(bytes, starts[target], Snapshot::elementEndIn(bytes, starts, target));
-        if (!decoded) return std::unexpected(decoded.error());
-        changed = std::move(decoded->front());
-        if (auto st = write(bytes); !st) return st;
-        s->bytes = std::move(bytes);
-        s->starts = std::move(starts);
-        s->layoutKnown = true;
-    }
-
-    if (!soleOwner(s->records)) s->records = std::make_shared<std::vector<Customer>>(old);
-    (*s->records)[target] = std::move(changed);
-    install(s);
-    return {};
-}
-
-util::Status customerStorage::DeleteCustomer(const std::string& id) {
-    util::ExclusiveGuard guard(mutex);
-    auto loaded = load();
-    if (!loaded) return std::unexpected(loaded.error());
-    const SnapshotPtr& s = *loaded;
-    const std::vector<Customer>& old = *s->records;
-
-    const std::size_t target = positionOf(old, id);
-    if (target == old.size()) return {};
-
-    if (old.size() == 1) {
-        std::string bytes = "[]";
-        if (auto st = write(bytes); !st) return st;
-        s->bytes = std::move(bytes);
-        s->starts.clear();
-        s->layoutKnown = true;
-    } else if (s->spliceable()) {
-        // Cut the element and one separator out in place; put them back on
-        // failure. The last element takes the separator before it.
-        const bool last = target + 1 == old.size();
-        const std::size_t from = last ? s->starts[target] - 2 : s->starts[target];
-        const std::size_t to = last ? s->bytes.size() - 2 : s->starts[target + 1];
-        std::string previous = s->bytes.substr(from, to - from);
-        const std::size_t removedStart = s->starts[target];
-        s->splice(from, to, {}, target + 1);
-        s->starts.erase(s->starts.begin() + static_cast<std::ptrdiff_t>(target));
-        if (auto st = write(s->bytes); !st) {
-            s->starts.insert(s->starts.begin() + static_cast<std::ptrdiff_t>(target), removedStart);
-            s->splice(from, from, previous, target + 1);
-            return st;
-        }
-    } else {
-        std::string bytes;
-        std::vector<std::size_t> starts;
-        auto recordAt = [&](std::size_t i) -> const Customer& { return old[i < target ? i : i + 1]; };
-        if (auto st = encodeDocument(bytes, starts, old.size() - 1, recordAt); !st) return st;
-        if (auto st = write(bytes); !st) return st;
-        s->bytes = std::move(bytes);
-        s->starts = std::move(starts);
-        s->layoutKnown = true;
-    }
-
-    if (soleOwner(s->records)) {
-        s->records->erase(s->records->begin() + static_cast<std::ptrdiff_t>(target));
-    } else {
-        auto rest = std::make_shared<std::vector<Customer>>();
-        rest->reserve(old.size() - 1);
-        rest->insert(rest->end(), old.begin(), old.begin() + static_cast<std::ptrdiff_t>(target));
-        rest->insert(rest->end(), old.begin() + static_cast<std::ptrdiff_t>(target) + 1, old.end());
-        s->records = std::move(rest);
-    }
-    install(s);
-    return {};
-}
+};
 
 namespace {
+
+using detail::Document;
 
 bool hasInvalidText(const Customer& c) {
     for (const std::string* t : {&c.CustomerName, &c.IntendedProduct, &c.Version, &c.Description, &c.Solution,
@@ -469,17 +235,107 @@ Customer repairedTexts(const Customer& c) {
     return r;
 }
 
-}  // namespace
 
-std::expected<ImportResult, ImportFailure> customerStorage::ImportCustomers(std::vector<Customer> rows) {
-    util::ExclusiveGuard guard(mutex);
-    auto loaded = load();
-    if (!loaded) return std::unexpected(ImportFailure{ImportFailure::Stage::Load, loaded.error()});
-    const SnapshotPtr& s = *loaded;
-    const std::vector<Customer>& stored = *s->records;
+// Brings the document into the store's layout (the text of a file laid out
+// by someone else, or of a missing file, is encoded afresh) so that changes
+// can be spliced in.
+util::Status makeCanonical(Document& d) {
+    if (d.layoutKnown && !(d.records.empty() && d.bytes != "[]")) return {};
+    std::string bytes;
+    std::vector<std::size_t> starts;
+    auto recordAt = [&](std::size_t i) -> const Customer& { return d.records[i]; };
+    if (auto st = encodeDocument(bytes, starts, d.records.size(), recordAt); !st) return st;
+    d.bytes = std::move(bytes);
+    d.starts = std::move(starts);
+    d.layoutKnown = true;
+    return {};
+}
 
-    // Rows are compared with the stored records and with the rows accepted
-    // before them; the set holds pointers, the records stay where they are.
+// Appends `added` to a document in the store's layout; on failure the
+// document is as it was.
+util::Status appendTo(Document& d, std::vector<Customer>& added) {
+    if (added.empty()) return {};
+    const std::size_t oldCount = d.starts.size();
+    const bool wasEmpty = d.records.empty();
+    const std::size_t body = wasEmpty ? 0 : d.bytes.size() - 2;  // without the final "\n]"
+    auto restore = [&] {
+        if (wasEmpty) {
+            d.bytes = "[]";
+        } else {
+            d.bytes.resize(body);
+            d.bytes += "\n]";
+        }
+        d.starts.resize(oldCount);
+    };
+    if (wasEmpty) {
+        d.bytes = "[\n";
+    } else {
+        d.bytes.resize(body);
+    }
+    auto recordOfAdded = [&](std::size_t i) -> const Customer& { return added[i]; };
+    if (auto st = appendElements(d.bytes, d.starts, added.size(), wasEmpty, recordOfAdded); !st) {
+        restore();
+        return st;
+    }
+    d.bytes += "\n]";
+    auto stored = readBack(added, d.bytes, d.starts[oldCount], d.bytes.size() - 2);
+    if (!stored) {
+        restore();
+        return std::unexpected(stored.error());
+    }
+    d.records.reserve(d.records.size() + stored->size());
+    d.records.insert(d.records.end(), std::make_move_iterator(stored->begin()),
+                     std::make_move_iterator(stored->end()));
+    return {};
+}
+
+// Applies the updates to record `target`; on failure nothing changes.
+util::Status updateIn(Document& d, std::size_t target, models::UpdateCustomerRequest& updates) {
+    Customer changed = d.records[target];
+    applyUpdates(changed, updates);
+    std::string element;
+    if (auto st = models::appendCustomerIndented(element, changed); !st) return st;
+    auto decoded = decodeElements(element, 0, element.size());
+    if (!decoded) return std::unexpected(decoded.error());
+    d.splice(d.starts[target], d.elementEnd(target), element, target + 1);
+    d.records[target] = std::move(decoded->front());
+    return {};
+}
+
+void eraseFrom(Document& d, std::size_t target) {
+    if (d.records.size() == 1) {
+        d.bytes = "[]";
+        d.starts.clear();
+        d.records.clear();
+        return;
+    }
+    // The element goes with one separator; the last element takes the one
+    // before it.
+    const bool last = target + 1 == d.records.size();
+    const std::size_t from = last ? d.starts[target] - 2 : d.starts[target];
+    const std::size_t to = last ? d.bytes.size() - 2 : d.starts[target + 1];
+    d.splice(from, to, {}, target + 1);
+    d.starts.erase(d.starts.begin() + static_cast<std::ptrdiff_t>(target));
+    d.records.erase(d.records.begin() + static_cast<std::ptrdiff_t>(target));
+}
+
+// The whole list as a new document, the records as the file will give them.
+util::Result<Document> documentOf(std::span<const Customer> list) {
+    Document d;
+    auto recordAt = [&](std::size_t i) -> const Customer& { return list[i]; };
+    if (auto st = encodeDocument(d.bytes, d.starts, list.size(), recordAt); !st) return std::unexpected(st.error());
+    auto decoded = models::decodeCustomerFile(d.bytes);
+    if (!decoded) return std::unexpected(decoded.error());
+    d.records = std::move(*decoded);
+    d.layoutKnown = true;
+    return d;
+}
+
+// Keeps, in order, the rows whose nine texts match neither a record of
+// `stored` nor an earlier kept row; gives them an identifier and a time when
+// they have none. Returns the number of duplicates.
+std::int64_t keepNewRows(const std::vector<Customer>& stored, std::vector<Customer>& rows) {
+    // The set holds pointers; the records stay where they are.
     std::unordered_set<const Customer*, TextsHash, TextsEqual> seen;
     seen.reserve(stored.size() + rows.size());
     for (const Customer& c : stored) seen.insert(&c);
@@ -505,13 +361,13 @@ std::expected<ImportResult, ImportFailure> customerStorage::ImportCustomers(std:
         }
     }
 
-    ImportResult result;
+    std::int64_t duplicates = 0;
     std::vector<bool> accept(rows.size(), false);
     for (std::size_t i = 0; i < rows.size(); ++i) {
         if (seen.insert(keys[i]).second) {
             accept[i] = true;
         } else {
-            ++result.duplicates;
+            ++duplicates;
         }
     }
     seen.clear();  // holds pointers into rows, which move below
@@ -527,13 +383,441 @@ std::expected<ImportResult, ImportFailure> customerStorage::ImportCustomers(std:
         ++kept;
     }
     rows.resize(kept);
-    if (rows.empty()) return result;
+    return duplicates;
+}
 
-    if (auto st = appendRecords(s, rows); !st) {
-        return std::unexpected(ImportFailure{ImportFailure::Stage::Save, st.error()});
+// A status that the watch can vouch for: a missing file, or a regular file
+// with one name (a change made through another name of the same file would
+// not show in our directory).
+bool trustworthy(const util::FileStamp& stamp) {
+    return stamp.kind == util::FileStamp::Kind::Missing ||
+           (stamp.kind == util::FileStamp::Kind::Regular && stamp.links == 1);
+}
+
+}  // namespace
+
+customerStorage::customerStorage(std::string path, StoreOptions options)
+    : filePath(std::move(path)),
+      options_(std::move(options)),
+      watch_(options_.watchFile ? std::make_unique<util::FileWatch>(filePath) : nullptr) {}
+
+customerStorage::~customerStorage() = default;
+
+std::shared_ptr<CustomerStorage> NewCustomerStorage(std::string filePath, StoreOptions options) {
+    return std::make_shared<customerStorage>(std::move(filePath), std::move(options));
+}
+
+// ---- Reading -------------------------------------------------------------
+
+// The published snapshot when the watch and the file's status vouch that
+// the file is still what it holds; otherwise the file is read.
+util::Result<customerStorage::SnapshotPtr> customerStorage::current() {
+    if (watch_) {
+        SnapshotPtr snapshot;
+        util::FileStamp stamp;
+        bool vouched = false;
+        bool ownRename = false;
+        {
+            std::lock_guard<std::mutex> guard(stateMutex_);
+            watch_->drain();
+            vouched = checked_ && snapshot_ && watch_->active() && checkedGeneration_ == watch_->generation();
+            if (vouched) {
+                snapshot = snapshot_;
+                stamp = stamp_;
+                ownRename = ownRenamePending_;
+            }
+        }
+        // While our own save renames its file in place, the file's status
+        // changes under us but nothing else happened to it.
+        if (vouched && (ownRename || util::stampOf(filePath) == stamp)) return snapshot;
     }
-    result.imported = static_cast<std::int64_t>(kept);
-    return result;
+    return reload();
+}
+
+util::Result<customerStorage::SnapshotPtr> customerStorage::reload() {
+    std::lock_guard<std::mutex> reloading(reloadMutex_);
+    SnapshotPtr known;
+    util::FileStamp knownStamp;
+    std::optional<std::uint64_t> generation;
+    bool vouched = false;
+    std::uint64_t publishedBefore = 0;
+    {
+        std::lock_guard<std::mutex> guard(stateMutex_);
+        if (watch_) {
+            watch_->drain();
+            if (watch_->active()) generation = watch_->generation();
+        }
+        known = snapshot_;
+        knownStamp = stamp_;
+        vouched = checked_ && generation && checkedGeneration_ == *generation;
+        publishedBefore = publishCount_;
+    }
+    // Taken before the read: a change after this point is an event after
+    // the drain above, and makes the next operation read again.
+    const util::FileStamp stamp = util::stampOf(filePath);
+    if (vouched && known && stamp == knownStamp) return known;  // another caller read it meanwhile
+
+    auto loaded = readFromFile(known);
+    if (!loaded) return loaded;
+    {
+        std::lock_guard<std::mutex> guard(stateMutex_);
+        // A save published meanwhile is newer than what we read.
+        if (publishCount_ == publishedBefore) {
+            snapshot_ = *loaded;
+            stamp_ = stamp;
+            checked_ = generation.has_value() && trustworthy(stamp);
+            checkedGeneration_ = generation.value_or(0);
+            ++publishCount_;
+        }
+    }
+    return loaded;
+}
+
+// Today's content of the file: `known` itself when the bytes are the same.
+// Failures are not kept: the next operation reads the file again.
+util::Result<customerStorage::SnapshotPtr> customerStorage::readFromFile(const SnapshotPtr& known) {
+    if (util::isMissing(filePath)) {
+        auto empty = std::make_shared<Snapshot>();
+        empty->layoutKnown = true;
+        empty->records = std::make_shared<std::vector<Customer>>();
+        return empty;
+    }
+    std::string content;
+    if (known && !known->bytes.empty()) {
+        auto changed = util::readFileIfChanged(filePath, known->bytes, content);
+        if (!changed) return std::unexpected(changed.error());
+        if (!*changed) return known;
+    } else {
+        auto read = util::readFile(filePath);
+        if (!read) return std::unexpected(read.error());
+        content = std::move(*read);
+    }
+    auto decoded = models::decodeCustomerFile(content);
+    if (!decoded) return std::unexpected(decoded.error());
+    auto fresh = std::make_shared<Snapshot>();
+    fresh->bytes = std::move(content);
+    fresh->records = std::make_shared<std::vector<Customer>>(std::move(*decoded));
+    return fresh;
+}
+
+util::Result<CustomerList> customerStorage::GetAllCustomers() {
+    auto snapshot = current();
+    if (!snapshot) return std::unexpected(snapshot.error());
+    return CustomerList((*snapshot)->records);
+}
+
+util::Result<CustomerList> customerStorage::LoadCustomers() { return GetAllCustomers(); }
+
+util::Result<std::optional<Customer>> customerStorage::GetCustomerByID(const std::string& id) {
+    auto snapshot = current();
+    if (!snapshot) return std::unexpected(snapshot.error());
+    if (const Customer* found = (*snapshot)->find(id)) return std::optional<Customer>(*found);
+    return std::optional<Customer>();
+}
+
+util::Result<bool> customerStorage::CustomerExists(const Customer& customer) {
+    auto snapshot = current();
+    if (!snapshot) return std::unexpected(snapshot.error());
+    for (const Customer& existing : *(*snapshot)->records) {
+        if (sameTexts(existing, customer)) return true;
+    }
+    return false;
+}
+
+// ---- Changing ------------------------------------------------------------
+
+util::Status customerStorage::CreateCustomer(Customer customer) {
+    if (customer.ID.empty()) customer.ID = generateUUID();
+    if (customer.CreatedAt.isZero()) customer.CreatedAt = util::now();
+    Change change(Change::Kind::Create);
+    change.customer = std::move(customer);
+    submit(change);
+    return change.status;
+}
+
+util::Status customerStorage::UpdateCustomer(const std::string& id, models::UpdateCustomerRequest updates) {
+    Change change(Change::Kind::Update);
+    change.id = id;
+    change.updates = std::move(updates);
+    submit(change);
+    return change.status;
+}
+
+util::Status customerStorage::DeleteCustomer(const std::string& id) {
+    Change change(Change::Kind::Delete);
+    change.id = id;
+    submit(change);
+    return change.status;
+}
+
+std::expected<ImportResult, ImportFailure> customerStorage::ImportCustomers(std::vector<Customer> rows) {
+    Change change(Change::Kind::Import);
+    change.rows = std::move(rows);
+    submit(change);
+    if (change.importFailure) return std::unexpected(std::move(*change.importFailure));
+    return change.imported;
+}
+
+util::Status customerStorage::SaveCustomers(std::span<const Customer> customers) {
+    Change change(Change::Kind::Replace);
+    change.list = customers;
+    submit(change);
+    return change.status;
+}
+
+// Queues the change and returns once a committer has decided it. The first
+// caller that finds no committer at work becomes one: it takes every queued
+// change, commits them together and wakes their callers; meanwhile new
+// changes queue up for the next committer.
+void customerStorage::submit(Change& change) {
+    std::unique_lock<std::mutex> lock(queueMutex_);
+    queue_.push_back(&change);
+    if (gathering_) arrivalCv_.notify_one();
+    while (!change.done) {
+        if (committing_) {
+            doneCv_.wait(lock);
+            continue;
+        }
+        committing_ = true;
+        // Callers answered by the last save come back one by one; waiting a
+        // moment for them keeps the saves full instead of alternating between
+        // a lone change and all the others.
+        if (queue_.size() < lastBatch_ && options_.gatherWait.count() > 0) {
+            gathering_ = true;
+            arrivalCv_.wait_for(lock, options_.gatherWait, [&] { return queue_.size() >= lastBatch_; });
+            gathering_ = false;
+        }
+        std::vector<Change*> batch;
+        batch.swap(queue_);
+        lastBatch_ = batch.size();
+        lock.unlock();
+        commit(batch);
+        lock.lock();
+        for (Change* c : batch) c->done = true;
+        committing_ = false;
+        doneCv_.notify_all();
+    }
+}
+
+std::size_t customerStorage::queuedChanges() {
+    std::lock_guard<std::mutex> lock(queueMutex_);
+    return queue_.size();
+}
+
+void customerStorage::commit(std::vector<Change*>& batch) noexcept {
+    try {
+        commitBatch(batch);
+    } catch (const std::exception& e) {
+        distrustSnapshot();
+        const util::Error error{e.what()};
+        for (Change* c : batch) c->fail(ImportFailure::Stage::Save, error);
+    } catch (...) {
+        distrustSnapshot();
+        const util::Error error{"unknown failure"};
+        for (Change* c : batch) c->fail(ImportFailure::Stage::Save, error);
+    }
+}
+
+// After a failure the save may or may not have replaced the file: the
+// snapshot is no longer vouched for, and the next operation reads the file.
+void customerStorage::distrustSnapshot() noexcept {
+    std::lock_guard<std::mutex> guard(stateMutex_);
+    if (watch_) (void)watch_->takeOwnRename();
+    ownRenamePending_ = false;
+    checked_ = false;
+}
+
+void customerStorage::commitBatch(std::vector<Change*>& batch) {
+    // The base is checked afresh: the file may have been edited from outside.
+    auto base = current();
+    std::unique_ptr<Document> work;  // made on the first change that needs it
+    bool dirty = false;               // work differs from the file
+
+    // The document the next change sees.
+    auto records = [&]() -> const std::vector<Customer>& { return work ? work->records : *(*base)->records; };
+    // The document to change, in the store's layout.
+    auto writable = [&]() -> util::Status {
+        if (!work) {
+            work = spare_ ? std::move(spare_) : std::make_unique<Document>();
+            const Snapshot& s = **base;
+            // Room for the batch's growth without moving the text again.
+            if (work->bytes.capacity() < s.bytes.size() + kSlack) work->bytes.reserve(s.bytes.size() + s.bytes.size() / 8 + kSlack);
+            work->bytes = s.bytes;
+            const std::size_t count = s.records->size();
+            if (work->records.capacity() < count + 64) {
+                work->starts.reserve(count + count / 8 + 1024);
+                work->records.reserve(count + count / 8 + 1024);
+            }
+            work->starts = s.starts;
+            work->layoutKnown = s.layoutKnown;
+            // Assigned element by element: the spare's texts keep their
+            // buffers, so nothing is allocated for records of the same size.
+            work->records = *s.records;
+        }
+        return makeCanonical(*work);
+    };
+    auto positionOf = [&](const std::string& id) -> std::size_t {
+        if (!work) {
+            const Customer* found = (*base)->find(id);
+            return found ? static_cast<std::size_t>(found - (*base)->records->data()) : (*base)->records->size();
+        }
+        const auto& list = work->records;
+        std::size_t i = 0;
+        while (i < list.size() && list[i].ID != id) ++i;
+        return i;
+    };
+
+    for (Change* c : batch) {
+        // Changes after the first real one rest on the save too: what they
+        // saw includes changes that are not on disk yet.
+        c->held = dirty;
+        if (c->kind == Change::Kind::Replace) {
+            auto next = documentOf(c->list);
+            if (!next) {
+                c->status = std::unexpected(next.error());
+                continue;
+            }
+            work = std::make_unique<Document>(std::move(*next));
+            dirty = c->held = true;
+            continue;
+        }
+        if (!work && !base) {
+            c->fail(ImportFailure::Stage::Load, base.error());
+            continue;
+        }
+        switch (c->kind) {
+            case Change::Kind::Create: {
+                if (auto st = writable(); !st) {
+                    c->status = st;
+                    break;
+                }
+                std::vector<Customer> added;
+                added.push_back(std::move(c->customer));
+                c->status = appendTo(*work, added);
+                if (c->status) dirty = c->held = true;
+                break;
+            }
+            case Change::Kind::Update: {
+                const std::size_t target = positionOf(c->id);
+                if (target == records().size()) break;  // nothing to change, nothing to write
+                if (auto st = writable(); !st) {
+                    c->status = st;
+                    break;
+                }
+                c->status = updateIn(*work, target, c->updates);
+                if (c->status) dirty = c->held = true;
+                break;
+            }
+            case Change::Kind::Delete: {
+                const std::size_t target = positionOf(c->id);
+                if (target == records().size()) break;
+                if (auto st = writable(); !st) {
+                    c->status = st;
+                    break;
+                }
+                eraseFrom(*work, target);
+                dirty = c->held = true;
+                break;
+            }
+            case Change::Kind::Import: {
+                c->imported.duplicates = keepNewRows(records(), c->rows);
+                if (c->rows.empty()) break;
+                const auto count = static_cast<std::int64_t>(c->rows.size());
+                util::Status st = writable();
+                if (st) st = appendTo(*work, c->rows);
+                if (!st) {
+                    c->importFailure = ImportFailure{ImportFailure::Stage::Save, st.error()};
+                    break;
+                }
+                c->imported.imported = count;
+                dirty = c->held = true;
+                break;
+            }
+            case Change::Kind::Replace:
+                break;
+        }
+    }
+    if (!dirty) {
+        keepSpare(std::move(work));
+        return;
+    }
+
+    auto next = std::make_shared<Snapshot>();
+    if (auto st = save(work->bytes); !st) {
+        for (Change* c : batch) {
+            if (c->held) c->fail(ImportFailure::Stage::Save, st.error());
+        }
+        keepSpare(std::move(work));
+        return;
+    }
+    next->bytes = std::move(work->bytes);
+    next->starts = std::move(work->starts);
+    next->layoutKnown = true;
+    next->records = std::make_shared<std::vector<Customer>>(std::move(work->records));
+    std::lock_guard<std::mutex> guard(stateMutex_);
+    bool seenOwnRename = false;
+    std::uint64_t generation = 0;
+    if (watch_) {
+        watch_->drain();
+        const auto own = watch_->takeOwnRename();
+        seenOwnRename = own.has_value() && watch_->active();
+        generation = own.value_or(0);
+    }
+    ownRenamePending_ = false;
+    // Anything seen after our rename has moved the generation past the one
+    // recorded, so the next operation reads the file again.
+    snapshot_ = std::move(next);
+    stamp_ = util::stampOf(filePath);
+    checked_ = seenOwnRename && trustworthy(stamp_);
+    checkedGeneration_ = generation;
+    ++publishCount_;
+    if (base) recycle(std::move(*base));
+}
+
+// Keeps the buffers of a replaced snapshot when nobody else can reach it:
+// it is no longer published, and no caller holds it or its records.
+void customerStorage::recycle(SnapshotPtr old) {
+    if (!old || old.use_count() != 1 || old->records.use_count() != 1 || old->bytes.size() > kSpareLimit) return;
+    // Pairs with the release of the last other owner's reference, so its
+    // reads happen before our writes.
+    std::atomic_thread_fence(std::memory_order_acquire);
+    auto spare = std::make_unique<Document>();
+    spare->bytes = std::move(old->bytes);
+    spare->starts = std::move(old->starts);
+    spare->records = std::move(const_cast<std::vector<Customer>&>(*old->records));
+    spare_ = std::move(spare);
+}
+
+void customerStorage::keepSpare(std::unique_ptr<detail::Document> work) {
+    if (work && work->bytes.size() <= kSpareLimit) spare_ = std::move(work);
+}
+
+// Writes the document: the directory first (flushed into its parent when
+// it had to be made), then the file through a temporary file and a rename.
+util::Status customerStorage::save(const std::string& bytes) {
+    std::vector<std::string> created;
+    if (auto st = util::makeDirAll(util::dirName(filePath), kDirMode, &created); !st) return st;
+    for (const std::string& dir : created) {
+        if (auto st = util::syncDirectory(util::dirName(dir), "mkdir", dir); !st) return st;
+    }
+    if (watch_ && !created.empty()) {
+        // Watch the new directory before our file lands in it.
+        std::lock_guard<std::mutex> guard(stateMutex_);
+        watch_->drain();
+    }
+    util::ReplaceHooks hooks;
+    hooks.ops = &options_.fileOps;
+    if (watch_) {
+        hooks.beforeRename = [this](const std::string& tmp) {
+            std::lock_guard<std::mutex> guard(stateMutex_);
+            watch_->expectRename(tmp);
+            ownRenamePending_ = true;
+        };
+    }
+    auto st = util::replaceFile(filePath, bytes, kFileMode, hooks);
+    // The rename may have happened (a failed directory sync).
+    if (!st) distrustSnapshot();
+    return st;
 }
 
 }  // namespace storage

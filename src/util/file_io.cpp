@@ -114,16 +114,48 @@ std::string temporaryNameFor(const std::string& path) {
     return path + suffix;
 }
 
-void syncDirectory(const std::string& dir) {
+int callFsync(const FileOps* ops, int fd) { return ops && ops->fsync ? ops->fsync(fd) : ::fsync(fd); }
+
+int callRename(const FileOps* ops, const char* from, const char* to) {
+    return ops && ops->rename ? ops->rename(from, to) : ::rename(from, to);
+}
+
+Status syncDirectoryWith(const FileOps* ops, const std::string& dir, std::string_view op, std::string_view reported) {
     const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) return;
-    // Best effort: the rename has happened; some file systems cannot sync a
-    // directory, and the new content is in place either way.
-    (void)::fsync(fd);
+    // A directory we may write but not read cannot be opened for syncing;
+    // that is no failure of the data.
+    if (fd < 0) return {};
+    const int rc = callFsync(ops, fd);
+    const int err = errno;
     ::close(fd);
+    // Some file systems cannot sync a directory at all.
+    if (rc != 0 && err != EINVAL) return std::unexpected(fsError(op, reported, err));
+    return {};
 }
 
 }  // namespace
+
+Status syncDirectory(const std::string& dir, std::string_view op, std::string_view reported) {
+    return syncDirectoryWith(nullptr, dir, op, reported);
+}
+
+FileStamp stampOf(const std::string& path) {
+    FileStamp stamp;
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0) {
+        if (errno == ENOENT) stamp.kind = FileStamp::Kind::Missing;
+        return stamp;
+    }
+    stamp.kind = S_ISREG(st.st_mode) ? FileStamp::Kind::Regular : FileStamp::Kind::Other;
+    stamp.dev = st.st_dev;
+    stamp.ino = st.st_ino;
+    stamp.size = st.st_size;
+    stamp.links = st.st_nlink;
+    stamp.mode = st.st_mode;
+    stamp.mtime = st.st_mtim;
+    stamp.ctime = st.st_ctim;
+    return stamp;
+}
 
 std::string cleanPath(std::string_view path) {
     const bool rooted = !path.empty() && path.front() == '/';
@@ -218,7 +250,7 @@ Result<bool> readFileIfChanged(const std::string& path, std::string_view known, 
     return true;
 }
 
-Status makeDirAll(const std::string& path, mode_t mode) {
+Status makeDirAll(const std::string& path, mode_t mode, std::vector<std::string>* created) {
     struct stat st {};
     if (::stat(path.c_str(), &st) == 0) {
         if (S_ISDIR(st.st_mode)) return {};
@@ -230,7 +262,7 @@ Status makeDirAll(const std::string& path, mode_t mode) {
     std::size_t start = end;
     while (start > 0 && path[start - 1] != '/') --start;
     if (start > 1) {
-        if (auto parent = makeDirAll(path.substr(0, start - 1), mode); !parent) return parent;
+        if (auto parent = makeDirAll(path.substr(0, start - 1), mode, created); !parent) return parent;
     }
     if (::mkdir(path.c_str(), mode) != 0) {
         const int err = errno;
@@ -238,10 +270,11 @@ Status makeDirAll(const std::string& path, mode_t mode) {
         if (::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return {};
         return std::unexpected(fsError("mkdir", path, err));
     }
+    if (created) created->push_back(path);
     return {};
 }
 
-Status replaceFile(const std::string& path, std::string_view data, mode_t newFileMode) {
+Status replaceFile(const std::string& path, std::string_view data, mode_t newFileMode, const ReplaceHooks& hooks) {
     struct stat old {};
     bool keepMode = false;
     if (::stat(path.c_str(), &old) == 0) {
@@ -267,16 +300,17 @@ Status replaceFile(const std::string& path, std::string_view data, mode_t newFil
 
     if (keepMode && ::fchmod(fd.get(), old.st_mode & 07777) != 0) return failWith("open", errno);
     if (const int err = writeAll(fd.get(), data); err != 0) return failWith("write", err);
-    if (::fsync(fd.get()) != 0) return failWith("write", errno);
+    if (callFsync(hooks.ops, fd.get()) != 0) return failWith("write", errno);
     if (::close(fd.release()) != 0) return failWith("close", errno);
-    if (::rename(tmp.c_str(), path.c_str()) != 0) {
+    if (hooks.beforeRename) hooks.beforeRename(tmp);
+    if (callRename(hooks.ops, tmp.c_str(), path.c_str()) != 0) {
         const int err = errno;
         ::unlink(tmp.c_str());
         std::string message = "rename " + tmp + " " + path + ": " + systemReason(err);
         return std::unexpected(Error{std::move(message)});
     }
-    syncDirectory(dirName(path));
-    return {};
+    // The rename is durable only once the directory is.
+    return syncDirectoryWith(hooks.ops, dirName(path), "write", path);
 }
 
 }  // namespace util

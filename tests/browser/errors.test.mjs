@@ -31,7 +31,7 @@ describe('the data file', () => {
       await withPage({ dataFile }, async (page) => {
         await expectText(page.locator('#records-message'), 'No records yet');
         assert.equal(await page.locator('#records-body tr').count(), 0);
-        assert.equal(await page.locator('#page-count').textContent(), 'of 0');
+        assert.equal(await page.locator('#page-count').textContent(), 'of 1');
         assert.ok(await page.locator('#page-next').isDisabled());
       });
     });

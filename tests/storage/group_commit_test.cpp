@@ -1,0 +1,312 @@
+// Changes that meet in the queue share one save, keep their own rules and
+// results, and fail together only when the save holding them fails.
+#include "storage/customer_storage.h"
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <set>
+#include <sstream>
+#include <thread>
+
+#include "models/customer_json.h"
+
+namespace fs = std::filesystem;
+using models::Customer;
+
+namespace {
+
+const std::string kPath = "./data/customers.json";
+
+Customer named(std::string id, std::string name) {
+    Customer c;
+    c.ID = std::move(id);
+    c.CreatedAt = util::Time{1700000000, 0, 0};
+    c.CustomerName = std::move(name);
+    c.IntendedProduct = "p";
+    return c;
+}
+
+std::string encode(const std::vector<Customer>& list) { return models::encodeCustomerFile(list).value(); }
+
+std::string readAll(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+std::vector<std::string> dataEntries() {
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator("data")) names.push_back(e.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+// Waits (with a generous bound, only to fail instead of hanging) until pred holds.
+template <class Pred>
+bool eventually(Pred pred) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!pred()) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
+}
+
+// A save step that can be held at the gate and made to fail.
+class Gate {
+public:
+    // Blocks the caller while closed; tells whether the gate was passed.
+    void pass() {
+        std::unique_lock<std::mutex> lock(m_);
+        ++waiting_;
+        cv_.notify_all();
+        cv_.wait(lock, [&] { return open_; });
+        --waiting_;
+    }
+    void open() {
+        std::lock_guard<std::mutex> lock(m_);
+        open_ = true;
+        cv_.notify_all();
+    }
+    void close() {
+        std::lock_guard<std::mutex> lock(m_);
+        open_ = false;
+    }
+    bool someoneWaiting() {
+        std::lock_guard<std::mutex> lock(m_);
+        return waiting_ > 0;
+    }
+
+private:
+    std::mutex m_;
+    std::condition_variable cv_;
+    bool open_ = true;
+    int waiting_ = 0;
+};
+
+class GroupCommitTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        std::string pattern = (fs::temp_directory_path() / "group_commit_test.XXXXXX").string();
+        ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+        dir_ = pattern;
+        previous_ = fs::current_path();
+        fs::current_path(dir_);
+    }
+    void TearDown() override {
+        fs::current_path(previous_);
+        std::error_code ec;
+        fs::remove_all(dir_, ec);
+    }
+
+    // Counts saves (one rename each), holds fsyncs at the gate and fails
+    // those of files on demand.
+    storage::StoreOptions options() {
+        storage::StoreOptions o;
+        o.fileOps.fsync = [this](int fd) {
+            gate.pass();
+            struct stat st {};
+            // Only a file's data fails to sync, never a directory.
+            const bool file = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+            const int n = file ? ++fileSyncs : 0;
+            if (file && failFileSyncFrom.load() > 0 && n >= failFileSyncFrom.load()) {
+                errno = EIO;
+                return -1;
+            }
+            return ::fsync(fd);
+        };
+        o.fileOps.rename = [this](const char* from, const char* to) {
+            if (failRename.load()) {
+                errno = EXDEV;
+                return -1;
+            }
+            ++renames;
+            return ::rename(from, to);
+        };
+        return o;
+    }
+
+    fs::path dir_;
+    fs::path previous_;
+    Gate gate;
+    std::atomic<int> fileSyncs{0};
+    std::atomic<int> failFileSyncFrom{0};  // 0: never
+    std::atomic<bool> failRename{false};
+    std::atomic<int> renames{0};
+};
+
+TEST_F(GroupCommitTest, ConcurrentCreationsAllSucceedInFewerSaves) {
+    storage::customerStorage store(kPath, options());
+    constexpr int kThreads = 32;
+    constexpr int kEach = 8;
+    std::vector<std::thread> threads;
+    std::atomic<int> failures{0};
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < kEach; ++i) {
+                char name[32];
+                std::snprintf(name, sizeof name, "t%d-%d", t, i);
+                if (!store.CreateCustomer(named("", name))) ++failures;
+            }
+        });
+    }
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(failures.load(), 0);
+
+    auto decoded = models::decodeCustomerFile(readAll(kPath));
+    ASSERT_TRUE(decoded);
+    ASSERT_EQ(decoded->size(), static_cast<std::size_t>(kThreads * kEach));
+    std::set<std::string> names, ids;
+    for (const Customer& c : *decoded) {
+        names.insert(c.CustomerName);
+        ids.insert(c.ID);
+    }
+    EXPECT_EQ(names.size(), decoded->size());
+    EXPECT_EQ(ids.size(), decoded->size());
+    EXPECT_EQ(readAll(kPath), encode(*decoded));
+    EXPECT_EQ(**store.GetAllCustomers(), *decoded);
+    EXPECT_LT(renames.load(), kThreads * kEach);
+    RecordProperty("saves", renames.load());
+}
+
+// The first save is held at the gate while the next changes queue up one
+// by one, so the second save holds exactly them, in this order.
+TEST_F(GroupCommitTest, QueuedChangesShareOneSaveInArrivalOrder) {
+    storage::customerStorage store(kPath, options());
+    ASSERT_TRUE(store.CreateCustomer(named("a", "Ann")));
+    const int savesBefore = renames.load();
+
+    gate.close();
+    std::vector<std::thread> threads;
+    std::vector<util::Status> results(5);
+    threads.emplace_back([&] { results[0] = store.CreateCustomer(named("b", "Bob")); });
+    ASSERT_TRUE(eventually([&] { return gate.someoneWaiting(); }));
+
+    auto queue = [&](std::function<void()> op) {
+        const std::size_t before = store.queuedChanges();
+        threads.emplace_back(std::move(op));
+        ASSERT_TRUE(eventually([&] { return store.queuedChanges() == before + 1; }));
+    };
+    models::UpdateCustomerRequest rename;
+    rename.CustomerName = "Nia";
+    queue([&] { results[1] = store.CreateCustomer(named("n", "New")); });
+    queue([&] { results[2] = store.UpdateCustomer("n", rename); });       // sees the creation before it
+    queue([&] { results[3] = store.DeleteCustomer("a"); });
+    queue([&] { results[4] = store.UpdateCustomer("a", rename); });       // deleted just before: nothing
+    gate.open();
+    for (auto& t : threads) t.join();
+
+    for (const auto& r : results) EXPECT_TRUE(r);
+    Customer nia = named("n", "Nia");
+    EXPECT_EQ(readAll(kPath), encode({named("b", "Bob"), nia}));
+    EXPECT_EQ(renames.load() - savesBefore, 2);
+}
+
+TEST_F(GroupCommitTest, FailedSaveFailsExactlyTheChangesItHeld) {
+    storage::customerStorage store(kPath, options());
+    ASSERT_TRUE(store.CreateCustomer(named("a", "Ann")));
+
+    gate.close();
+    std::vector<std::thread> threads;
+    util::Status first, noOp, ownFailure, created, updated;
+    std::expected<storage::ImportResult, storage::ImportFailure> imported;
+    threads.emplace_back([&] { first = store.CreateCustomer(named("b", "Bob")); });
+    ASSERT_TRUE(eventually([&] { return gate.someoneWaiting(); }));
+    auto queue = [&](std::function<void()> op) {
+        const std::size_t before = store.queuedChanges();
+        threads.emplace_back(std::move(op));
+        ASSERT_TRUE(eventually([&] { return store.queuedChanges() == before + 1; }));
+    };
+    Customer farFuture = named("f", "Far");
+    farFuture.CreatedAt = util::Time{400000000000, 0, 0};  // beyond year 9999: cannot be written
+    models::UpdateCustomerRequest change;
+    change.Version = "2";
+    queue([&] { noOp = store.DeleteCustomer("missing"); });
+    queue([&] { ownFailure = store.CreateCustomer(farFuture); });
+    queue([&] { created = store.CreateCustomer(named("c", "Cid")); });
+    queue([&] { updated = store.UpdateCustomer("a", change); });
+    queue([&] { imported = store.ImportCustomers({named("", "Imp")}); });
+
+    // The first save goes through; the second one's file cannot be synced.
+    failFileSyncFrom = fileSyncs.load() + 2;
+    gate.open();
+    for (auto& t : threads) t.join();
+
+    const std::string failure = "write ./data/customers.json: input/output error";
+    EXPECT_TRUE(first);
+    EXPECT_TRUE(noOp);  // decided before anything unsaved
+    ASSERT_FALSE(ownFailure);
+    EXPECT_EQ(ownFailure.error().message, "json: cannot write Customer.createdAt: year outside of range [0,9999]");
+    ASSERT_FALSE(created);
+    EXPECT_EQ(created.error().message, failure);
+    ASSERT_FALSE(updated);
+    EXPECT_EQ(updated.error().message, failure);
+    ASSERT_FALSE(imported);
+    EXPECT_EQ(imported.error().stage, storage::ImportFailure::Stage::Save);
+    EXPECT_EQ(imported.error().error.message, failure);
+
+    // The old file stands whole, nothing else is left beside it, and the
+    // store answers as the file is.
+    const std::string kept = encode({named("a", "Ann"), named("b", "Bob")});
+    EXPECT_EQ(readAll(kPath), kept);
+    EXPECT_EQ(dataEntries(), std::vector<std::string>{"customers.json"});
+    EXPECT_EQ(**store.GetAllCustomers(), *models::decodeCustomerFile(kept));
+
+    failFileSyncFrom = 0;
+    ASSERT_TRUE(store.CreateCustomer(named("c", "Cid")));
+    EXPECT_EQ(readAll(kPath), encode({named("a", "Ann"), named("b", "Bob"), named("c", "Cid")}));
+}
+
+TEST_F(GroupCommitTest, FailedRenameLeavesNoTemporaryFile) {
+    storage::customerStorage store(kPath, options());
+    ASSERT_TRUE(store.CreateCustomer(named("a", "Ann")));
+    failRename = true;
+    auto st = store.CreateCustomer(named("b", "Bob"));
+    ASSERT_FALSE(st);
+    EXPECT_TRUE(st.error().message.starts_with("rename ./data/customers.json.")) << st.error().message;
+    EXPECT_TRUE(st.error().message.ends_with(".tmp ./data/customers.json: invalid cross-device link"))
+        << st.error().message;
+    EXPECT_EQ(readAll(kPath), encode({named("a", "Ann")}));
+    EXPECT_EQ(dataEntries(), std::vector<std::string>{"customers.json"});
+    EXPECT_EQ((*store.GetAllCustomers())->size(), 1u);
+    failRename = false;
+    ASSERT_TRUE(store.CreateCustomer(named("b", "Bob")));
+    EXPECT_EQ(readAll(kPath), encode({named("a", "Ann"), named("b", "Bob")}));
+}
+
+// A failed directory sync comes after the rename: the changes are reported
+// failed, and the store then answers as the file is, not from its old view.
+TEST_F(GroupCommitTest, FailedDirectorySyncIsReportedAndTheFileReadAgain) {
+    storage::StoreOptions o;
+    std::atomic<int> calls{0};
+    std::atomic<bool> failDirectory{false};
+    o.fileOps.fsync = [&](int fd) {
+        ++calls;
+        struct stat st {};
+        if (failDirectory && ::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
+            errno = EIO;
+            return -1;
+        }
+        return ::fsync(fd);
+    };
+    storage::customerStorage store(kPath, o);
+    ASSERT_TRUE(store.CreateCustomer(named("a", "Ann")));
+    failDirectory = true;
+    auto st = store.CreateCustomer(named("b", "Bob"));
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().message, "write ./data/customers.json: input/output error");
+    EXPECT_EQ(**store.GetAllCustomers(), *models::decodeCustomerFile(readAll(kPath)));
+}
+
+}  // namespace

@@ -1,0 +1,96 @@
+// The service on a small file system that fills up: creations are answered
+// 500 with the file system's message, the old data stays whole and no
+// temporary file is left behind.
+#include <gtest/gtest.h>
+
+#include <sys/mount.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+
+#include "models/customer_json.h"
+#include "support/http_client.h"
+#include "support/temp_dir.h"
+#include "system/service_process.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// A size-limited tmpfs mounted on a fresh directory, unmounted at the end.
+class SmallFileSystem {
+public:
+    SmallFileSystem() {
+        if (::geteuid() != 0) {
+            reason_ = "mounting a small file system needs root";
+            return;
+        }
+        if (::mount("tmpfs", dir_.path().c_str(), "tmpfs", 0, "size=256k,mode=0755") != 0) {
+            reason_ = std::string("this machine does not allow mounting a tmpfs: ") + std::strerror(errno);
+            return;
+        }
+        mounted_ = true;
+    }
+    ~SmallFileSystem() {
+        if (mounted_) ::umount2(dir_.path().c_str(), MNT_DETACH);
+    }
+    bool mounted() const { return mounted_; }
+    const std::string& reason() const { return reason_; }
+    const fs::path& path() const { return dir_.path(); }
+
+private:
+    testsupport::TempDir dir_;
+    bool mounted_ = false;
+    std::string reason_;
+};
+
+TEST(ServiceFullDisk, CreationsFailWithTheMessageAndTheOldDataStaysWhole) {
+    if (systemtest::portInUse()) GTEST_SKIP() << "port 8080 is in use on this machine";
+    SmallFileSystem small;
+    if (!small.mounted()) GTEST_SKIP() << small.reason();
+    const std::string dataFile = (small.path() / "data/customers.json").string();
+    {
+        systemtest::ServiceProcess service(small.path());
+        ASSERT_TRUE(service.waitReady());
+
+        const std::string filler(4000, 'x');
+        std::vector<std::string> acked;
+        std::optional<testsupport::Response> refused;
+        for (int n = 0; n < 200 && !refused; ++n) {
+            const std::string name = "n" + std::to_string(n) + filler;
+            auto reply = testsupport::roundTrip(
+                systemtest::kPort,
+                testsupport::buildRequest("POST", "/api/customers", {{"Content-Type", "application/json"}},
+                                          "{\"customerName\":\"" + name + "\"}"));
+            ASSERT_TRUE(reply);
+            if (reply->status == 201) {
+                acked.push_back(name);
+            } else {
+                refused = reply;
+            }
+        }
+        ASSERT_TRUE(refused) << "the file system never filled up";
+        EXPECT_EQ(refused->status, 500) << refused->raw;
+        EXPECT_EQ(refused->body, "write ./data/customers.json: no space left on device\n");
+        ASSERT_FALSE(acked.empty());
+
+        // The old file is whole and holds exactly what was answered 201.
+        auto stored = models::decodeCustomerFile(testsupport::readFile(dataFile));
+        ASSERT_TRUE(stored) << stored.error().message;
+        ASSERT_EQ(stored->size(), acked.size());
+        for (std::size_t i = 0; i < acked.size(); ++i) EXPECT_EQ((*stored)[i].CustomerName, acked[i]);
+        std::vector<std::string> entries;
+        for (const auto& e : fs::directory_iterator(small.path() / "data")) entries.push_back(e.path().filename());
+        EXPECT_EQ(entries, std::vector<std::string>{"customers.json"});
+
+        // The service goes on answering from the data it has.
+        auto list = testsupport::roundTrip(systemtest::kPort, testsupport::buildRequest("GET", "/api/customers"));
+        ASSERT_TRUE(list);
+        EXPECT_EQ(list->status, 200);
+        EXPECT_NE(list->body.find("\"total\":" + std::to_string(acked.size())), std::string::npos);
+    }
+}
+
+}  // namespace

@@ -1,0 +1,71 @@
+#pragma once
+// The real service binary run as a child process in a working directory,
+// optionally as an unprivileged user, on its fixed port.
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <thread>
+
+#include "support/http_client.h"
+
+namespace systemtest {
+
+constexpr std::uint16_t kPort = 8080;
+
+// The uid and gid the service drops to when the tests run as root, so that
+// permission bits bind it.
+constexpr uid_t kNobody = 65534;
+
+// Whether something already answers on the port.
+inline bool portInUse() { return testsupport::Connection(kPort).ok(); }
+
+class ServiceProcess {
+public:
+    ServiceProcess(const std::filesystem::path& dir, bool unprivileged = false) {
+        const std::string errPath = (dir / "stderr.log").string();
+        pid_ = ::fork();
+        if (pid_ == 0) {
+            if (unprivileged && (::setgid(kNobody) != 0 || ::setuid(kNobody) != 0)) ::_exit(126);
+            if (::chdir(dir.c_str()) != 0) ::_exit(127);
+            const int fd = ::open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+            if (fd >= 0) ::dup2(fd, STDERR_FILENO);
+            ::execl(CS_SERVER_BINARY, CS_SERVER_BINARY, static_cast<char*>(nullptr));
+            ::_exit(127);
+        }
+    }
+    ~ServiceProcess() { kill(); }
+    ServiceProcess(const ServiceProcess&) = delete;
+    ServiceProcess& operator=(const ServiceProcess&) = delete;
+
+    // Waits (a generous bound, only to fail instead of hanging) until the
+    // service answers on its port.
+    bool waitReady() const {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (std::chrono::steady_clock::now() < deadline) {
+            if (pid_ <= 0) return false;
+            auto reply = testsupport::roundTrip(kPort, testsupport::buildRequest("OPTIONS", "/"));
+            if (reply && reply->status == 200) return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        return false;
+    }
+
+    // Ends the process at once, as a crash would.
+    void kill() {
+        if (pid_ <= 0) return;
+        ::kill(pid_, SIGKILL);
+        ::waitpid(pid_, nullptr, 0);
+        pid_ = -1;
+    }
+
+private:
+    pid_t pid_ = -1;
+};
+
+}  // namespace systemtest
