@@ -86,10 +86,10 @@ const std::vector<Customer>& records(std::size_t n) {
 
 // A store over a fresh file holding n records in the store's own layout.
 std::unique_ptr<storage::customerStorage> makeStore(const std::string& name, std::size_t n) {
-    auto store = std::make_unique<storage::customerStorage>(temp().fresh(name));
-    const auto& list = records(n);
-    if (!store->SaveCustomers(list)) std::abort();
-    return store;
+    const std::string path = temp().fresh(name);
+    auto bytes = models::encodeCustomerFile(records(n));
+    if (!bytes || !util::replaceFile(path, *bytes, 0644)) std::abort();
+    return std::make_unique<storage::customerStorage>(path);
 }
 
 std::string slurp(const std::string& path) {
@@ -189,15 +189,6 @@ void BM_GetByIDLast(benchmark::State& state, bool outside) {
         auto found = s.GetCustomerByID(id);
         if (!found || !*found) std::abort();
         benchmark::DoNotOptimize(found);
-    });
-}
-
-void BM_Exists(benchmark::State& state, bool outside) {
-    Customer absent = makeRecord(0);
-    absent.Reporter = "nobody";  // differs in the last field compared: a full scan
-    runOp(state, "exists", outside, [&](auto& s, std::size_t) {
-        auto found = s.CustomerExists(absent);
-        if (!found || *found) std::abort();
     });
 }
 
@@ -301,8 +292,6 @@ BENCHMARK_CAPTURE(BM_GetAll, unchanged, false)->Apply(sizes);
 BENCHMARK_CAPTURE(BM_GetAll, changed_outside, true)->Apply(sizes);
 BENCHMARK_CAPTURE(BM_GetByIDLast, unchanged, false)->Apply(sizes);
 BENCHMARK_CAPTURE(BM_GetByIDLast, changed_outside, true)->Apply(sizes);
-BENCHMARK_CAPTURE(BM_Exists, unchanged, false)->Apply(sizes);
-BENCHMARK_CAPTURE(BM_Exists, changed_outside, true)->Apply(sizes);
 BENCHMARK_CAPTURE(BM_Create, unchanged, false)->Apply(sizes);
 BENCHMARK_CAPTURE(BM_Create, changed_outside, true)->Apply(sizes);
 BENCHMARK_CAPTURE(BM_UpdateLast, unchanged, false)->Apply(sizes);

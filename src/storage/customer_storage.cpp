@@ -8,6 +8,7 @@
 #include <unordered_set>
 #include <utility>
 
+#include "models/customer_fields.h"
 #include "models/customer_json.h"
 #include "util/time.h"
 #include "util/utf8.h"
@@ -46,7 +47,7 @@ struct customerStorage::Snapshot {
 
 // One queued change and, once its save is done, its outcome.
 struct customerStorage::Change {
-    enum class Kind { Create, Update, Delete, Import, Replace };
+    enum class Kind { Create, Update, Delete, Import };
     explicit Change(Kind k) : kind(k) {}
 
     Kind kind;
@@ -54,7 +55,6 @@ struct customerStorage::Change {
     std::string id;                          // Update, Delete
     models::UpdateCustomerRequest updates;   // Update
     std::vector<Customer> rows;              // Import
-    std::span<const Customer> list;          // Replace
 
     util::Status status;                     // every kind but Import
     ImportResult imported;                   // Import
@@ -80,68 +80,24 @@ constexpr std::size_t kSlack = 64 * 1024;
 // time a fresh copy takes beside their save.
 constexpr std::size_t kSpareLimit = 32 * 1024 * 1024;
 
-bool sameTexts(const Customer& a, const Customer& b) {
-    return a.CustomerName == b.CustomerName && a.IntendedProduct == b.IntendedProduct && a.Version == b.Version &&
-           a.Description == b.Description && a.Solution == b.Solution && a.Type == b.Type && a.Module == b.Module &&
-           a.StatusProgress == b.StatusProgress && a.Reporter == b.Reporter;
-}
-
-// Hash of the nine texts; each field is hashed on its own, so the field
-// boundaries count ("ab","c" differs from "a","bc").
+// The duplicate key of an import: the nine texts.
 struct TextsHash {
-    std::size_t operator()(const Customer* c) const {
-        std::size_t h = 0;
-        for (const std::string* field : {&c->CustomerName, &c->IntendedProduct, &c->Version, &c->Description,
-                                         &c->Solution, &c->Type, &c->Module, &c->StatusProgress, &c->Reporter}) {
-            h ^= std::hash<std::string_view>{}(*field) + 0x9e3779b97f4a7c15ULL + (h << 6) + (h >> 2);
-        }
-        return h;
-    }
+    std::size_t operator()(const Customer* c) const { return models::hashTexts(*c); }
 };
 struct TextsEqual {
-    bool operator()(const Customer* a, const Customer* b) const { return sameTexts(*a, *b); }
+    bool operator()(const Customer* a, const Customer* b) const { return models::sameTexts(*a, *b); }
 };
 
-// Appends records [0, count) as elements; `first` tells whether the bytes
-// end with "[\n" (no separator needed before the first new element).
-template <class RecordAt>
-util::Status appendElements(std::string& bytes, std::vector<std::size_t>& starts, std::size_t count, bool first,
-                            RecordAt&& recordAt) {
-    for (std::size_t i = 0; i < count; ++i) {
-        if (!first || i > 0) bytes += ",\n";
-        starts.push_back(bytes.size());
-        if (auto st = models::appendCustomerIndented(bytes, recordAt(i)); !st) return st;
-    }
-    return {};
+bool hasInvalidText(const Customer& c) {
+    return std::any_of(models::kTextFields.begin(), models::kTextFields.end(),
+                       [&](const models::TextField& f) { return !util::isValidUTF8(c.*f.member); });
 }
 
-// The whole document in the store's layout, with element offsets.
-template <class RecordAt>
-util::Status encodeDocument(std::string& bytes, std::vector<std::size_t>& starts, std::size_t count,
-                            RecordAt&& recordAt) {
-    bytes.clear();
-    starts.clear();
-    if (count == 0) {
-        bytes = "[]";
-        return {};
-    }
-    starts.reserve(count);
-    // Size the text once: grown by doubling, a large document would briefly
-    // need three times its size.
-    // Generous on purpose: reserved pages that stay unused cost nothing.
-    std::size_t estimate = 4;
-    for (std::size_t i = 0; i < count; ++i) {
-        const Customer& c = recordAt(i);
-        std::size_t text = c.ID.size() + c.CustomerName.size() + c.IntendedProduct.size() + c.Version.size() +
-                           c.Description.size() + c.Solution.size() + c.Type.size() + c.Module.size() +
-                           c.StatusProgress.size() + c.Reporter.size();
-        estimate += 320 + text + text / 4;
-    }
-    bytes.reserve(estimate);
-    bytes += "[\n";
-    if (auto st = appendElements(bytes, starts, count, true, recordAt); !st) return st;
-    bytes += "\n]";
-    return {};
+// The nine texts as they will read back: each invalid byte becomes U+FFFD.
+Customer repairedTexts(const Customer& c) {
+    Customer r;
+    for (const models::TextField& f : models::kTextFields) r.*f.member = util::toValidUTF8(c.*f.member);
+    return r;
 }
 
 // The records exactly as a later read of the file will give them (texts
@@ -159,12 +115,7 @@ util::Result<std::vector<Customer>> decodeElements(std::string_view bytes, std::
 // Whether c reads back from its text exactly as it is: texts of valid UTF-8
 // and a zone offset of whole minutes (the text form carries no seconds).
 bool readsBackUnchanged(const Customer& c) {
-    if (c.CreatedAt.offsetSeconds % 60 != 0) return false;
-    for (const std::string* t : {&c.ID, &c.CustomerName, &c.IntendedProduct, &c.Version, &c.Description, &c.Solution,
-                                 &c.Type, &c.Module, &c.StatusProgress, &c.Reporter}) {
-        if (!util::isValidUTF8(*t)) return false;
-    }
-    return true;
+    return c.CreatedAt.offsetSeconds % 60 == 0 && util::isValidUTF8(c.ID) && !hasInvalidText(c);
 }
 
 // The added records as the file will give them back, their elements laid out
@@ -177,18 +128,9 @@ util::Result<std::vector<Customer>> readBack(std::vector<Customer>& added, std::
 }
 
 void applyUpdates(Customer& c, models::UpdateCustomerRequest& u) {
-    auto take = [](std::string& field, std::optional<std::string>& value) {
-        if (value) field = std::move(*value);
-    };
-    take(c.CustomerName, u.CustomerName);
-    take(c.IntendedProduct, u.IntendedProduct);
-    take(c.Version, u.Version);
-    take(c.Description, u.Description);
-    take(c.Solution, u.Solution);
-    take(c.Type, u.Type);
-    take(c.Module, u.Module);
-    take(c.StatusProgress, u.StatusProgress);
-    take(c.Reporter, u.Reporter);
+    for (const models::TextField& f : models::kTextFields) {
+        if (auto& value = u.*f.update) c.*f.member = std::move(*value);
+    }
 }
 
 }  // namespace
@@ -203,7 +145,8 @@ struct detail::Document {
 
     // End of element i (just past its closing brace).
     std::size_t elementEnd(std::size_t i) const {
-        return i + 1 < starts.size() ? starts[i + 1] - 2 : bytes.size() - 2;
+        return i + 1 < starts.size() ? starts[i + 1] - models::kFileSeparator.size()
+                                     : bytes.size() - models::kFileClose.size();
     }
     // Replaces bytes [from, to) with `text` and moves the offsets of the
     // elements from `firstShifted` on (all of which lie after `to`).
@@ -217,35 +160,15 @@ namespace {
 
 using detail::Document;
 
-bool hasInvalidText(const Customer& c) {
-    for (const std::string* t : {&c.CustomerName, &c.IntendedProduct, &c.Version, &c.Description, &c.Solution,
-                                 &c.Type, &c.Module, &c.StatusProgress, &c.Reporter}) {
-        if (!util::isValidUTF8(*t)) return true;
-    }
-    return false;
-}
-
-Customer repairedTexts(const Customer& c) {
-    Customer r;
-    for (auto field : {&Customer::CustomerName, &Customer::IntendedProduct, &Customer::Version, &Customer::Description,
-                       &Customer::Solution, &Customer::Type, &Customer::Module, &Customer::StatusProgress,
-                       &Customer::Reporter}) {
-        r.*field = util::toValidUTF8(c.*field);
-    }
-    return r;
-}
-
-
 // Brings the document into the store's layout (the text of a file laid out
 // by someone else, or of a missing file, is encoded afresh) so that changes
 // can be spliced in.
 util::Status makeCanonical(Document& d) {
-    if (d.layoutKnown && !(d.records.empty() && d.bytes != "[]")) return {};
-    std::string bytes;
+    if (d.layoutKnown && !(d.records.empty() && d.bytes != models::kFileEmpty)) return {};
     std::vector<std::size_t> starts;
-    auto recordAt = [&](std::size_t i) -> const Customer& { return d.records[i]; };
-    if (auto st = encodeDocument(bytes, starts, d.records.size(), recordAt); !st) return st;
-    d.bytes = std::move(bytes);
+    auto bytes = models::encodeCustomerFile(d.records, &starts);
+    if (!bytes) return std::unexpected(bytes.error());
+    d.bytes = std::move(*bytes);
     d.starts = std::move(starts);
     d.layoutKnown = true;
     return {};
@@ -257,28 +180,27 @@ util::Status appendTo(Document& d, std::vector<Customer>& added) {
     if (added.empty()) return {};
     const std::size_t oldCount = d.starts.size();
     const bool wasEmpty = d.records.empty();
-    const std::size_t body = wasEmpty ? 0 : d.bytes.size() - 2;  // without the final "\n]"
+    const std::size_t body = wasEmpty ? 0 : d.bytes.size() - models::kFileClose.size();
     auto restore = [&] {
         if (wasEmpty) {
-            d.bytes = "[]";
+            d.bytes = models::kFileEmpty;
         } else {
             d.bytes.resize(body);
-            d.bytes += "\n]";
+            d.bytes += models::kFileClose;
         }
         d.starts.resize(oldCount);
     };
     if (wasEmpty) {
-        d.bytes = "[\n";
+        d.bytes = models::kFileOpen;
     } else {
         d.bytes.resize(body);
     }
-    auto recordOfAdded = [&](std::size_t i) -> const Customer& { return added[i]; };
-    if (auto st = appendElements(d.bytes, d.starts, added.size(), wasEmpty, recordOfAdded); !st) {
+    if (auto st = models::appendCustomerElements(d.bytes, added, wasEmpty, &d.starts); !st) {
         restore();
         return st;
     }
-    d.bytes += "\n]";
-    auto stored = readBack(added, d.bytes, d.starts[oldCount], d.bytes.size() - 2);
+    d.bytes += models::kFileClose;
+    auto stored = readBack(added, d.bytes, d.starts[oldCount], d.bytes.size() - models::kFileClose.size());
     if (!stored) {
         restore();
         return std::unexpected(stored.error());
@@ -304,7 +226,7 @@ util::Status updateIn(Document& d, std::size_t target, models::UpdateCustomerReq
 
 void eraseFrom(Document& d, std::size_t target) {
     if (d.records.size() == 1) {
-        d.bytes = "[]";
+        d.bytes = models::kFileEmpty;
         d.starts.clear();
         d.records.clear();
         return;
@@ -312,23 +234,11 @@ void eraseFrom(Document& d, std::size_t target) {
     // The element goes with one separator; the last element takes the one
     // before it.
     const bool last = target + 1 == d.records.size();
-    const std::size_t from = last ? d.starts[target] - 2 : d.starts[target];
-    const std::size_t to = last ? d.bytes.size() - 2 : d.starts[target + 1];
+    const std::size_t from = last ? d.starts[target] - models::kFileSeparator.size() : d.starts[target];
+    const std::size_t to = last ? d.bytes.size() - models::kFileClose.size() : d.starts[target + 1];
     d.splice(from, to, {}, target + 1);
     d.starts.erase(d.starts.begin() + static_cast<std::ptrdiff_t>(target));
     d.records.erase(d.records.begin() + static_cast<std::ptrdiff_t>(target));
-}
-
-// The whole list as a new document, the records as the file will give them.
-util::Result<Document> documentOf(std::span<const Customer> list) {
-    Document d;
-    auto recordAt = [&](std::size_t i) -> const Customer& { return list[i]; };
-    if (auto st = encodeDocument(d.bytes, d.starts, list.size(), recordAt); !st) return std::unexpected(st.error());
-    auto decoded = models::decodeCustomerFile(d.bytes);
-    if (!decoded) return std::unexpected(decoded.error());
-    d.records = std::move(*decoded);
-    d.layoutKnown = true;
-    return d;
 }
 
 // Keeps, in order, the rows whose nine texts match neither a record of
@@ -506,22 +416,11 @@ util::Result<CustomerList> customerStorage::GetAllCustomers() {
     return CustomerList((*snapshot)->records);
 }
 
-util::Result<CustomerList> customerStorage::LoadCustomers() { return GetAllCustomers(); }
-
 util::Result<std::optional<Customer>> customerStorage::GetCustomerByID(const std::string& id) {
     auto snapshot = current();
     if (!snapshot) return std::unexpected(snapshot.error());
     if (const Customer* found = (*snapshot)->find(id)) return std::optional<Customer>(*found);
     return std::optional<Customer>();
-}
-
-util::Result<bool> customerStorage::CustomerExists(const Customer& customer) {
-    auto snapshot = current();
-    if (!snapshot) return std::unexpected(snapshot.error());
-    for (const Customer& existing : *(*snapshot)->records) {
-        if (sameTexts(existing, customer)) return true;
-    }
-    return false;
 }
 
 // ---- Changing ------------------------------------------------------------
@@ -556,13 +455,6 @@ std::expected<ImportResult, ImportFailure> customerStorage::ImportCustomers(std:
     submit(change);
     if (change.importFailure) return std::unexpected(std::move(*change.importFailure));
     return change.imported;
-}
-
-util::Status customerStorage::SaveCustomers(std::span<const Customer> customers) {
-    Change change(Change::Kind::Replace);
-    change.list = customers;
-    submit(change);
-    return change.status;
 }
 
 // Queues the change and returns once a committer has decided it. The first
@@ -671,16 +563,6 @@ void customerStorage::commitBatch(std::vector<Change*>& batch) {
         // Changes after the first real one rest on the save too: what they
         // saw includes changes that are not on disk yet.
         c->held = dirty;
-        if (c->kind == Change::Kind::Replace) {
-            auto next = documentOf(c->list);
-            if (!next) {
-                c->status = std::unexpected(next.error());
-                continue;
-            }
-            work = std::make_unique<Document>(std::move(*next));
-            dirty = c->held = true;
-            continue;
-        }
         if (!work && !base) {
             c->fail(ImportFailure::Stage::Load, base.error());
             continue;
@@ -733,8 +615,6 @@ void customerStorage::commitBatch(std::vector<Change*>& batch) {
                 dirty = c->held = true;
                 break;
             }
-            case Change::Kind::Replace:
-                break;
         }
     }
     if (!dirty) {

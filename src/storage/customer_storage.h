@@ -9,7 +9,6 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <span>
 #include <string>
 #include <vector>
 
@@ -24,8 +23,9 @@ namespace detail {
 struct Document;
 }
 
-// Records are never changed in place once handed out, so a snapshot can be
-// shared between callers instead of copied.
+// A snapshot of every record, in file order. It is never changed: it shows
+// the records as they were when it was handed out and stays valid, and the
+// same, for as long as the caller holds it, whatever changes come later.
 using CustomerList = std::shared_ptr<const std::vector<models::Customer>>;
 
 // Outcome of a bulk import.
@@ -41,20 +41,45 @@ struct ImportFailure {
     util::Error error;
 };
 
+// The store of customer records, kept in one data file.
+//
+// Every operation may be called from any thread at any time, side by side
+// with any other; each one sees the file either before or after another's
+// change, never half of it. A change returns once the file holding it is on
+// disk; reads never wait for a save.
+//
+// Errors are values. A read fails when the data file cannot be read or
+// decoded ("open <path>: ...", "read <path>: ...", or the decoder's message);
+// a missing file is no failure but an empty store. A change fails the same
+// way, or when the new file cannot be written ("mkdir ...", "open ...",
+// "write ...", "close ...", "rename ...": the failing step and its path),
+// or when a record cannot be written (a creation time whose year is outside
+// 0 to 9999). A failed change leaves the file as it was, except when the
+// new file is in place but its directory could not be flushed ("write
+// <path>: ..."): later reads then show the change. Nothing is retried and
+// no failure is remembered: the next operation reads the file again.
 class CustomerStorage {
 public:
     virtual ~CustomerStorage() = default;
 
     virtual util::Result<CustomerList> GetAllCustomers() = 0;
+    // A copy of the first record with this identifier (compared byte for
+    // byte); an empty optional when there is none.
     virtual util::Result<std::optional<models::Customer>> GetCustomerByID(const std::string& id) = 0;
+    // Appends the record; an empty identifier gets a new one, a zero time
+    // the current time. Identifiers are not checked for uniqueness.
     virtual util::Status CreateCustomer(models::Customer customer) = 0;
+    // Sets the present fields of the first record with this identifier.
+    // An identifier that no record has is success, and nothing is written.
     virtual util::Status UpdateCustomer(const std::string& id, models::UpdateCustomerRequest updates) = 0;
+    // Removes the first record with this identifier. An identifier that no
+    // record has is success, and nothing is written.
     virtual util::Status DeleteCustomer(const std::string& id) = 0;
-    virtual util::Result<bool> CustomerExists(const models::Customer& customer) = 0;
 
     // Stores, in order, every row whose nine texts match neither a stored
-    // record nor an earlier row of the same call; all of them in one save or,
-    // on failure, none.
+    // record nor an earlier row of the same call (compared as they will read
+    // back: invalid UTF-8 as U+FFFD); all of them in one save or, on
+    // failure, none.
     virtual std::expected<ImportResult, ImportFailure> ImportCustomers(std::vector<models::Customer> rows) = 0;
 };
 
@@ -89,13 +114,7 @@ public:
     util::Status CreateCustomer(models::Customer customer) override;
     util::Status UpdateCustomer(const std::string& id, models::UpdateCustomerRequest updates) override;
     util::Status DeleteCustomer(const std::string& id) override;
-    util::Result<bool> CustomerExists(const models::Customer& customer) override;
     std::expected<ImportResult, ImportFailure> ImportCustomers(std::vector<models::Customer> rows) override;
-
-    // The records as the file holds them now.
-    util::Result<CustomerList> LoadCustomers();
-    // Makes the file hold exactly these records, committed like any change.
-    util::Status SaveCustomers(std::span<const models::Customer> customers);
 
     // Changes queued and not yet taken by a committer; for tests and
     // diagnostics, the value may be stale at once.

@@ -14,6 +14,7 @@
 #include <thread>
 #include <unistd.h>
 
+#include "models/customer_fields.h"
 #include "models/customer_json.h"
 
 namespace fs = std::filesystem;
@@ -119,7 +120,6 @@ TEST_F(StoreTest, MissingFileIsAnEmptyListAndOnlyCreationWrites) {
     ASSERT_TRUE(all);
     EXPECT_TRUE((*all)->empty());
     EXPECT_EQ(*store.GetCustomerByID("x"), std::nullopt);
-    EXPECT_FALSE(*store.CustomerExists(record("", "a")));
     EXPECT_TRUE(store.UpdateCustomer("x", setting(&UpdateCustomerRequest::Version, "2")));
     EXPECT_TRUE(store.DeleteCustomer("x"));
     EXPECT_FALSE(fs::exists("data"));
@@ -174,7 +174,6 @@ TEST_P(BadFileTest, EveryOperationFailsAndFileStaysAsItIs) {
     for (int round = 0; round < 2; ++round) {  // failures are not remembered either
         check(store.GetAllCustomers().error());
         check(store.GetCustomerByID("a").error());
-        check(store.CustomerExists(record("", "a")).error());
         check(store.CreateCustomer(record("", "a")).error());
         check(store.UpdateCustomer("a", {}).error());
         check(store.DeleteCustomer("a").error());
@@ -205,12 +204,9 @@ TEST_F(StoreTest, RegularFileNamedDataFailsEveryOperation) {
     const std::string message = "open ./data/customers.json: not a directory";
     EXPECT_EQ(store.GetAllCustomers().error().message, message);
     EXPECT_EQ(store.GetCustomerByID("a").error().message, message);
-    EXPECT_EQ(store.CustomerExists(record("", "a")).error().message, message);
     EXPECT_EQ(store.CreateCustomer(record("", "a")).error().message, message);
     EXPECT_EQ(store.UpdateCustomer("a", {}).error().message, message);
     EXPECT_EQ(store.DeleteCustomer("a").error().message, message);
-    // Saving directly meets the file where the directory should be.
-    EXPECT_EQ(store.SaveCustomers({}).error().message, "mkdir data: not a directory");
 }
 
 TEST_F(StoreTest, DataPathThatIsADirectoryFailsEveryOperation) {
@@ -333,8 +329,7 @@ TEST_F(StoreTest, OutsideEditsAreSeenAndNormalisedOnSave) {
     auto all = store.GetAllCustomers();
     ASSERT_TRUE(all);
     EXPECT_EQ((**all)[1].CustomerName, "Rob");
-    EXPECT_TRUE(*store.CustomerExists(record("", "Rob")));
-    EXPECT_FALSE(*store.CustomerExists(record("", "Bob")));
+    EXPECT_EQ(store.ImportCustomers({record("", "Rob")})->duplicates, 1);
 
     // Another program's layout, spelling and extra keys.
     writeData(R"([{"ID":"x","CUSTOMERNAME":"Xan","extra":[1,2],"createdAt":"2024-02-29T10:00:00.500+00:00"}, null])");
@@ -402,41 +397,45 @@ TEST_F(StoreTest, StoredFormsComeBackAsTheFileGivesThem) {
     storage::customerStorage store(kPath);
     Customer raw = record("r", "bad \xff byte");
     ASSERT_TRUE(store.CreateCustomer(raw));
-    EXPECT_FALSE(*store.CustomerExists(raw));
-    EXPECT_TRUE(*store.CustomerExists(record("", "bad \xEF\xBF\xBD byte")));
+    // Rows are compared as they will read back.
+    EXPECT_EQ(store.ImportCustomers({raw, record("", "bad \xEF\xBF\xBD byte")})->duplicates, 2);
     ASSERT_TRUE(store.UpdateCustomer("r", setting(&UpdateCustomerRequest::Version, "v\xfe")));
     EXPECT_EQ((*store.GetCustomerByID("r"))->Version, "v\xEF\xBF\xBD");
     expectStoreMatchesFile(store);
 }
 
-TEST_F(StoreTest, ExistsComparesTheNineTextsExactly) {
+TEST_F(StoreTest, ImportComparesTheNineTextsExactly) {
     storage::customerStorage store(kPath);
     const Customer stored = record("a", "Ann");
     ASSERT_TRUE(store.CreateCustomer(stored));
+    // Each row below differs from every other, so only a match with the
+    // stored record makes it a duplicate.
+    auto isDuplicate = [&](const Customer& c) {
+        auto result = store.ImportCustomers({c});
+        EXPECT_TRUE(result);
+        return result && result->duplicates == 1;
+    };
 
     Customer otherIdAndTime = stored;
     otherIdAndTime.ID = "zzz";
     otherIdAndTime.CreatedAt = util::Time{};
-    EXPECT_TRUE(*store.CustomerExists(otherIdAndTime));
+    EXPECT_TRUE(isDuplicate(otherIdAndTime));
 
-    std::vector<std::string Customer::*> fields = {
-        &Customer::CustomerName, &Customer::IntendedProduct, &Customer::Version,
-        &Customer::Description,  &Customer::Solution,        &Customer::Type,
-        &Customer::Module,       &Customer::StatusProgress,  &Customer::Reporter};
-    for (auto field : fields) {
+    for (const models::TextField& text : models::kTextFields) {
+        const auto field = text.member;
         Customer c = stored;
         c.*field += " ";
-        EXPECT_FALSE(*store.CustomerExists(c));
+        EXPECT_FALSE(isDuplicate(c));
         c = stored;
         std::transform((c.*field).begin(), (c.*field).end(), (c.*field).begin(), ::toupper);
         if (c.*field != stored.*field) {
-            EXPECT_FALSE(*store.CustomerExists(c)) << c.*field;
+            EXPECT_FALSE(isDuplicate(c)) << c.*field;
         }
     }
     Customer moved = stored;  // same bytes, different field boundaries
     moved.CustomerName = stored.CustomerName + stored.IntendedProduct;
     moved.IntendedProduct = "";
-    EXPECT_FALSE(*store.CustomerExists(moved));
+    EXPECT_FALSE(isDuplicate(moved));
 }
 
 // A write refused by the file-size limit fails even as root.
@@ -507,7 +506,7 @@ TEST_F(StoreTest, ConcurrentCreationsLoseNothing) {
             for (int i = 0; i < kEach; ++i) {
                 auto all = store.GetAllCustomers();
                 EXPECT_TRUE(all);
-                EXPECT_TRUE(store.CustomerExists(record("", "nobody")));
+                EXPECT_TRUE(store.GetCustomerByID("nobody"));
             }
         });
     }

@@ -70,12 +70,9 @@ Expected fromDisk() {
 void expectAnswersAsDisk(storage::customerStorage& store, const std::string& step) {
     const Expected want = fromDisk();
     auto all = store.GetAllCustomers();
-    auto exists = store.CustomerExists(named("", "probe"));
     if (!want.records) {
         ASSERT_FALSE(all) << step;
         EXPECT_EQ(all.error().message, want.failure) << step;
-        ASSERT_FALSE(exists) << step;
-        EXPECT_EQ(exists.error().message, want.failure) << step;
         EXPECT_EQ(store.GetCustomerByID("x").error().message, want.failure) << step;
         return;
     }
