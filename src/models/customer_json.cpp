@@ -99,30 +99,38 @@ private:
     UpdateCustomerRequest& out_;
 };
 
-// Writes the key/value pairs; sep goes before each key but the first, and
-// colon between key and value.
-util::Status appendFields(std::string& out, const Customer& c, std::string_view firstPrefix,
-                          std::string_view prefix, std::string_view colon) {
+// The text that goes before each value of a record in one form: the
+// separator (none before the first), the quoted key and the colon. Keys need
+// no escaping.
+using KeyTexts = std::array<std::string, kCustomerFields.size()>;
+
+KeyTexts keyTexts(std::string_view firstPrefix, std::string_view prefix, std::string_view colon) {
+    KeyTexts texts;
+    for (std::size_t i = 0; i < texts.size(); ++i) {
+        texts[i].append(i == 0 ? firstPrefix : prefix).append("\"").append(kCustomerFields[i].key).append("\"");
+        texts[i].append(colon);
+    }
+    return texts;
+}
+
+const KeyTexts kCompactKeys = keyTexts("", ",", ":");
+const KeyTexts kIndentedKeys = keyTexts("\n    ", ",\n    ", ": ");
+
+// Writes the key/value pairs.
+util::Status appendFields(std::string& out, const Customer& c, const KeyTexts& keys) {
     const std::size_t mark = out.size();
-    const auto key = [&](std::string_view k, bool first) {
-        out.append(first ? firstPrefix : prefix);
-        out += '"';
-        out.append(k);  // keys need no escaping
-        out += '"';
-        out.append(colon);
-    };
-    key(kCustomerFields[0].key, true);
+    out.append(keys[0]);
     json::appendString(out, c.ID);
-    key(kCustomerFields[1].key, false);
+    out.append(keys[1]);
     out += '"';
     if (auto st = util::appendRFC3339(out, c.CreatedAt); !st) {
         out.resize(mark);
         return util::fail("json: cannot write Customer.createdAt: " + st.error().message);
     }
     out += '"';
-    for (const TextField& f : kTextFields) {
-        key(f.key, false);
-        json::appendString(out, c.*f.member);
+    for (std::size_t i = 0; i < kTextFields.size(); ++i) {
+        out.append(keys[kFirstText + i]);
+        json::appendString(out, c.*kTextFields[i].member);
     }
     return {};
 }
@@ -133,7 +141,7 @@ util::Status appendCustomerCompact(std::string& out, const Customer& c) {
     const std::size_t mark = out.size();
     out.reserve(out.size() + textBytes(c) + 200);
     out += '{';
-    if (auto st = appendFields(out, c, "", ",", ":"); !st) {
+    if (auto st = appendFields(out, c, kCompactKeys); !st) {
         out.resize(mark);
         return st;
     }
@@ -145,7 +153,7 @@ util::Status appendCustomerIndented(std::string& out, const Customer& c) {
     const std::size_t mark = out.size();
     out.reserve(out.size() + textBytes(c) + 260);
     out.append("  {");
-    if (auto st = appendFields(out, c, "\n    ", ",\n    ", ": "); !st) {
+    if (auto st = appendFields(out, c, kIndentedKeys); !st) {
         out.resize(mark);
         return st;
     }
