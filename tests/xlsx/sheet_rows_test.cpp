@@ -160,6 +160,39 @@ TEST(SheetRows, DateCellsFollowThe1904System) {
     EXPECT_EQ(rows, (Rows{{"1", "43890"}}));
 }
 
+TEST(SheetRows, NumberFormatsByCellStyle) {
+    // Styles: 0 General, 1 built-in 2 ("0.00"), 2 custom 164, 3 custom code
+    // that replaces built-in 2, 4 built-in 14 (date), 5 an id known nowhere,
+    // 6 a custom General, 7 text format "@", 8 a custom code with a text section.
+    const std::string numFmts =
+        "<numFmt numFmtId=\"164\" formatCode=\"&quot;$&quot;#,##0\"/>"
+        "<numFmt numFmtId=\"165\" formatCode=\"0.000\"/>"
+        "<numFmt numFmtId=\"166\" formatCode=\"General\"/>"
+        "<numFmt numFmtId=\"167\" formatCode=\"0;-0;0;&quot;[&quot;@&quot;]&quot;\"/>";
+    WorkbookBuilder book;
+    book.styles(testsupport::stylesXml(numFmts, {0, 2, 164, 165, 14, 300, 166, 49, 167}));
+    book.sharedStrings("<si><t>0123</t></si><si><t>label</t></si>");
+    auto cell = [](const std::string& ref, int style, const std::string& value, const std::string& type = "") {
+        return "<c r=\"" + ref + "\" s=\"" + std::to_string(style) + "\"" + (type.empty() ? "" : " t=\"" + type + "\"") +
+               "><v>" + value + "</v></c>";
+    };
+    book.rows("<row r=\"1\">" + cell("A1", 0, "1234.5") + cell("B1", 1, "1234.5") + cell("C1", 2, "1234.5") +
+              cell("D1", 3, "2") + cell("E1", 4, "45352") + cell("F1", 5, "1234.5") + cell("G1", 6, "1234.5") +
+              cell("H1", 99, "1234.5") + cell("I1", 1, "1", "b") + cell("J1", 1, "#N/A", "e") + "</row>" +
+              "<row r=\"2\">" + cell("A2", 1, "0", "s") + cell("B2", 8, "1", "s") + cell("C2", 8, "-3") +
+              cell("D2", 7, "5") + cell("E2", 1, "abc") + cell("F2", 4, "2024-03-01T00:00:00", "d") +
+              "<c r=\"G2\" s=\"1\"><f>A1</f></c></row>");
+    EXPECT_EQ(readFirst(book), (Rows{{"1234.5", "1234.50", "$1,235", "2.000", "03-01-24", "1234.5", "1234.5", "1234.5",
+                                      "TRUE", "#N/A"},
+                                     {"0123", "[label]", "-3", "5", "abc", "03-01-24", ""}}));
+
+    // The 1904 system moves the same serial four years on.
+    WorkbookBuilder book1904;
+    book1904.workbookPr("date1904=\"1\"").styles(testsupport::stylesXml("", {0, 14}));
+    book1904.rows("<row><c s=\"1\"><v>43890</v></c></row>");
+    EXPECT_EQ(readFirst(book1904), (Rows{{"03-01-24"}}));
+}
+
 TEST(SheetRows, WideRowsCanBeCutForCallersThatNeedFewColumns) {
     xlsx::ReadOptions options;
     options.maxColumns = 3;
