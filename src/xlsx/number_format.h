@@ -1,6 +1,7 @@
 #pragma once
 // Cell text as a spreadsheet user sees it: the reader's canonical number
 // text, the built-in format table and the number-format renderer.
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -24,11 +25,34 @@ std::optional<double> parseDecimal(std::string_view text);
 // no built-in entry.
 std::optional<std::string_view> builtinNumberFormat(int id);
 
+namespace detail {
+struct FormatCode;
+}
+
+// A number format code parsed once, to render many cells. Parsing never
+// fails: parts of a code that mean nothing are shown as written or dropped.
+class NumberFormat {
+public:
+    static NumberFormat parse(std::string_view code);
+
+    // Same contract as renderNumberFormat below.
+    std::string render(std::string_view cellText, bool date1904) const;
+
+    // True when every cell comes out unchanged (an empty code or General),
+    // so a caller may skip rendering.
+    bool isGeneral() const;
+
+private:
+    std::shared_ptr<const detail::FormatCode> code_;
+};
+
 // Renders a cell's text under a number format code. Text that reads as a
 // number goes through the numeric sections; other text only through a text
 // section (one holding "@"), and is otherwise returned unchanged. A format
 // whose chosen section is General returns the text unchanged. date1904
 // selects the workbook's 1904 date system for date and time codes.
+// Each thread keeps the last few codes it parsed, so repeated codes are
+// parsed once.
 std::string renderNumberFormat(std::string_view cellText, std::string_view formatCode, bool date1904);
 
 }  // namespace xlsx
