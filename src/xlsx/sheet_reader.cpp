@@ -244,9 +244,9 @@ private:
 
     void format() {
         if (text_.empty()) return;
-        const std::string* code = ctx_.formats.formatFor(styleIndex_);
-        if (code == nullptr) return;
-        text_ = renderNumberFormat(text_, *code, ctx_.date1904);
+        const NumberFormat* format = ctx_.formats.formatFor(styleIndex_);
+        if (format == nullptr) return;
+        text_ = format->render(text_, ctx_.date1904);
     }
 
     const SheetContext& ctx_;

@@ -75,8 +75,11 @@ public:
                         code = std::string(*builtin);
                     }
                     if (!code.empty() && !isGeneral(code)) {
-                        slot = static_cast<int>(formats.codes_.size());
-                        formats.codes_.push_back(std::move(code));
+                        NumberFormat parsed = NumberFormat::parse(code);
+                        if (!parsed.isGeneral()) {
+                            slot = static_cast<int>(formats.codes_.size());
+                            formats.codes_.push_back(std::move(parsed));
+                        }
                     }
                     slotOfId[id] = slot;
                 }

@@ -6,6 +6,7 @@
 
 #include "util/error.h"
 #include "xlsx/archive.h"
+#include "xlsx/number_format.h"
 
 namespace xlsx {
 
@@ -19,9 +20,9 @@ public:
     // General and unknown ids leave text unchanged.
     static util::Result<CellFormats> read(const Archive& archive, std::uint64_t index);
 
-    // The format code for a cell's style index, or null when the text stays
-    // as it is (index 0, past the table, General, unknown id).
-    const std::string* formatFor(std::size_t styleIndex) const {
+    // The parsed format for a cell's style index, or null when the text
+    // stays as it is (index 0, past the table, General, unknown id).
+    const NumberFormat* formatFor(std::size_t styleIndex) const {
         if (styleIndex == 0 || styleIndex >= styleFormat_.size()) return nullptr;
         int slot = styleFormat_[styleIndex];
         return slot < 0 ? nullptr : &codes_[static_cast<std::size_t>(slot)];
@@ -31,7 +32,7 @@ public:
 
 private:
     friend class StylesHandler;
-    std::vector<std::string> codes_;  // distinct codes in use
+    std::vector<NumberFormat> codes_;  // distinct formats in use, parsed once
     std::vector<int> styleFormat_;    // per cell style: slot in codes_, or -1
 };
 
