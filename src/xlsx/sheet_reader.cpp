@@ -116,9 +116,17 @@ private:
         parser.stop();
     }
 
+    // The value of the one-letter unqualified attribute name, or null.
+    static const char* attribute(const XmlAttrs& attrs, char name) {
+        for (const char** a = attrs.raw(); *a != nullptr; a += 2) {
+            if (a[0][0] == name && a[0][1] == '\0') return a[1];
+        }
+        return nullptr;
+    }
+
     void startRow(XmlParser& parser, const XmlAttrs& attrs) {
         std::uint32_t number;
-        if (const char* r = attrs.get("r")) {
+        if (const char* r = attribute(attrs, 'r')) {
             auto parsed = parseRowNumber(r);
             if (!parsed) return end(parser);
             number = *parsed;
@@ -133,8 +141,20 @@ private:
     }
 
     void startCell(XmlParser& parser, const XmlAttrs& attrs) {
+        const char* r = nullptr;
+        const char* t = nullptr;
+        const char* s = nullptr;
+        for (const char** a = attrs.raw(); *a != nullptr; a += 2) {
+            if (a[0][0] == '\0' || a[0][1] != '\0') continue;
+            switch (a[0][0]) {
+                case 'r': r = a[1]; break;
+                case 't': t = a[1]; break;
+                case 's': s = a[1]; break;
+                default: break;
+            }
+        }
         std::uint32_t column;
-        if (const char* r = attrs.get("r")) {
+        if (r != nullptr) {
             auto parsed = parseCellColumn(r);
             if (!parsed) return end(parser);
             column = *parsed;
@@ -143,8 +163,7 @@ private:
         }
         if (column <= lastColumn_ || column > kMaxColumns) return end(parser);
         lastColumn_ = column;
-        kind_ = kindOf(attrs.get("t"));
-        const char* s = attrs.get("s");
+        kind_ = kindOf(t);
         styleIndex_ = s == nullptr ? 0 : parseIndex(s);
         hasFormula_ = false;
         inInline_ = false;
@@ -168,7 +187,8 @@ private:
         const std::size_t end = std::min<std::size_t>(column, maxColumns_);
         if (cells_.size() < end) cells_.resize(end);
         for (std::size_t k = rowLength_; k < std::min(slot, end); ++k) cells_[k].clear();
-        if (slot < end) cells_[slot].assign(text_);
+        // A swap, not a copy: the slot's old buffer serves the next cell.
+        if (slot < end) cells_[slot].swap(text_);
         rowLength_ = end;
     }
 
@@ -181,8 +201,14 @@ private:
         emitted_ = index + 1;
     }
 
-    void numeric(std::string& text) {
-        if (auto v = parseDecimal(text)) text = numberText(*v);
+    // Canonical number text of a value that reads as a number, else the
+    // value as stored.
+    void numeric(const std::string& value) {
+        if (auto v = parseDecimal(value)) {
+            text_ = numberText(*v);
+        } else {
+            text_.assign(value);
+        }
     }
 
     void cellText() {
@@ -215,9 +241,8 @@ private:
                 text_.assign(value_);
                 return;
             case Kind::FormulaString:
-                text_.assign(value_);
-                decodeEscapes(text_);
-                numeric(text_);
+                decodeEscapes(value_);
+                numeric(value_);
                 break;
             case Kind::Date:
                 if (auto serial = isoDateSerial(value_, ctx_.date1904)) {
@@ -227,8 +252,7 @@ private:
                 }
                 break;
             case Kind::Number:
-                text_.assign(value_);
-                numeric(text_);
+                numeric(value_);
                 break;
         }
         format();

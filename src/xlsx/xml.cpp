@@ -21,19 +21,43 @@ int refuseExternalEntity(XML_Parser, const XML_Char*, const XML_Char*, const XML
 
 }  // namespace
 
+namespace {
+
+struct KnownNs {
+    std::string_view uri;
+    Ns ns;
+};
+
+constexpr KnownNs kKnown[] = {
+    {"http://schemas.openxmlformats.org/spreadsheetml/2006/main", Ns::Main},
+    {"http://purl.oclc.org/ooxml/spreadsheetml/main", Ns::Main},
+    {"http://schemas.openxmlformats.org/officeDocument/2006/relationships", Ns::Rel},
+    {"http://purl.oclc.org/ooxml/officeDocument/relationships", Ns::Rel},
+    {"http://schemas.openxmlformats.org/package/2006/relationships", Ns::PkgRel},
+};
+
+}  // namespace
+
 Ns namespaceOf(std::string_view uri) {
-    static constexpr std::string_view kMain = "http://schemas.openxmlformats.org/spreadsheetml/2006/main";
-    static constexpr std::string_view kMainStrict = "http://purl.oclc.org/ooxml/spreadsheetml/main";
-    static constexpr std::string_view kRel = "http://schemas.openxmlformats.org/officeDocument/2006/relationships";
-    static constexpr std::string_view kRelStrict = "http://purl.oclc.org/ooxml/officeDocument/relationships";
-    static constexpr std::string_view kPkgRel = "http://schemas.openxmlformats.org/package/2006/relationships";
-    if (uri == kMain || uri == kMainStrict) return Ns::Main;
-    if (uri == kRel || uri == kRelStrict) return Ns::Rel;
-    if (uri == kPkgRel) return Ns::PkgRel;
+    for (const auto& k : kKnown) {
+        if (uri == k.uri) return k.ns;
+    }
     return Ns::Other;
 }
 
 void splitName(const char* name, Ns& ns, std::string_view& local) {
+    // Names of the known namespaces are matched in one pass over their
+    // start; this runs for every tag, so it avoids scanning for the
+    // separator first.
+    if (name[0] == 'h') {
+        for (const auto& k : kKnown) {
+            if (std::strncmp(name, k.uri.data(), k.uri.size()) == 0 && name[k.uri.size()] == kSeparator) {
+                ns = k.ns;
+                local = name + k.uri.size() + 1;
+                return;
+            }
+        }
+    }
     const char* sep = std::strchr(name, kSeparator);
     if (sep == nullptr) {
         ns = Ns::None;

@@ -26,6 +26,8 @@ public:
     const char* get(std::string_view local) const;
     // The value of a qualified attribute in namespace ns, or null.
     const char* get(Ns ns, std::string_view local) const;
+    // For one pass over all attributes: name, value, ..., null.
+    const char** raw() const { return raw_; }
 
 private:
     const char** raw_;
