@@ -2,11 +2,11 @@
 // format table.
 #include "xlsx/number_format.h"
 
-#include <array>
 #include <algorithm>
+#include <array>
 #include <charconv>
 #include <cmath>
-#include <cstring>
+#include <tuple>
 #include <utility>
 #include <vector>
 

@@ -53,6 +53,15 @@ private:
 // selects the workbook's 1904 date system for date and time codes.
 // Each thread keeps the last few codes it parsed, so repeated codes are
 // parsed once.
+//
+// Where the code leaves room, the text is what a spreadsheet shows in a
+// cell of no particular width: "_x" leaves one space, "*x" fills nothing;
+// '?' pads with spaces, also a fraction's denominator (on the right) and
+// the blanked fraction of a whole number ("# ?/?": 3 -> "3    ", 0.5 ->
+// " 1/2"); digits are rounded half away from zero from the value's 15
+// significant digits; a value that has no date (negative, or past
+// 9999-12-31) under a date or time code, and a value that no conditional
+// section takes, keep their text; an empty text stays empty.
 std::string renderNumberFormat(std::string_view cellText, std::string_view formatCode, bool date1904);
 
 }  // namespace xlsx
