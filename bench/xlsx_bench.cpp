@@ -7,6 +7,7 @@
 #include <stdlib.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 #include <zip.h>
 
@@ -131,9 +132,21 @@ Book makeBook() {
     return book;
 }
 
+// Processor time of this process: on a machine shared with other work it
+// varies far less than the time on the clock.
+double cpuNow() {
+    timespec ts{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+}
+
+double cpuSpent = 0;
+
 double seconds(const std::function<void()>& f) {
+    double cpuStart = cpuNow();
     auto start = std::chrono::steady_clock::now();
     f();
+    cpuSpent = cpuNow() - cpuStart;
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
@@ -143,15 +156,16 @@ double best(int runs, const std::function<void()>& f) {
     return b;
 }
 
-// Inflate the sheet part and run it through the same namespace-aware
-// parser, with no handlers at all.
+// Inflate the sheet part and run it through expat configured as the reader
+// configures it (namespace prefixes are resolved by the reader itself), with
+// no handlers at all.
 void barePass(const std::string& bytes) {
     zip_error_t error;
     zip_error_init(&error);
     zip_source_t* src = zip_source_buffer_create(bytes.data(), bytes.size(), 0, &error);
     zip_t* za = zip_open_from_source(src, ZIP_RDONLY, &error);
     zip_file_t* f = zip_fopen(za, kSheetPart, 0);
-    XML_Parser p = XML_ParserCreateNS(nullptr, '\x01');
+    XML_Parser p = XML_ParserCreate(nullptr);
     std::vector<char> chunk(64 * 1024);
     for (;;) {
         zip_int64_t n = zip_fread(f, chunk.data(), chunk.size());
@@ -253,15 +267,20 @@ int main(int argc, char** argv) {
     // them alike; the best run of each counts.
     const int runs = 9;
     double bare = 1e100, open = 1e100, whole = 1e100;
+    double bareCpu = 1e100, openCpu = 1e100, wholeCpu = 1e100;
     ReadFigures fig;
     for (int i = 0; i < runs; ++i) {
         bare = std::min(bare, seconds([&] { barePass(book.bytes); }));
+        bareCpu = std::min(bareCpu, cpuSpent);
         open = std::min(open, seconds([&] {
                             if (!xlsx::Workbook::openMemory(book.bytes)) std::exit(1);
                         }));
+        openCpu = std::min(openCpu, cpuSpent);
         whole = std::min(whole, seconds([&] { fig = readerPass(book.bytes); }));
+        wholeCpu = std::min(wholeCpu, cpuSpent);
     }
     const double reader = whole - open;
+    const double readerCpu = wholeCpu - openCpu;
     double collect = best(runs, [&] {
         auto wb = xlsx::Workbook::openMemory(book.bytes);
         auto rows = wb->readRows(0);
@@ -270,6 +289,8 @@ int main(int argc, char** argv) {
     std::printf("(a) bare inflate + expat pass:      %7.1f MB/s  (%.3f s)\n", mb / bare, bare);
     std::printf("(b) reader, rows streamed as text:  %7.1f MB/s  (%.3f s)  = %.0f%% of (a)\n", mb / reader, reader,
                 100.0 * bare / reader);
+    std::printf("    by processor time: (a) %.1f MB/s, (b) %.1f MB/s = %.0f%% of (a)\n", mb / bareCpu, mb / readerCpu,
+                100.0 * bareCpu / readerCpu);
     std::printf("    opening (shared strings, styles, checks): %.3f s; with it the read runs at %.1f MB/s\n", open,
                 mb / (open + reader));
     std::printf("    reader, rows collected:         %7.1f MB/s  (%.3f s, open included)\n", mb / collect, collect);

@@ -11,17 +11,11 @@ namespace xlsx {
 
 namespace {
 
-constexpr char kSeparator = '\x01';
-
 XML_Parser P(void* p) { return static_cast<XML_Parser>(p); }
 
 int refuseExternalEntity(XML_Parser, const XML_Char*, const XML_Char*, const XML_Char*, const XML_Char*) {
     return XML_STATUS_ERROR;
 }
-
-}  // namespace
-
-namespace {
 
 struct KnownNs {
     std::string_view uri;
@@ -36,6 +30,18 @@ constexpr KnownNs kKnown[] = {
     {"http://schemas.openxmlformats.org/package/2006/relationships", Ns::PkgRel},
 };
 
+// "xmlns" or "xmlns:p": the declared prefix ("" for the default).
+bool declaredPrefix(const char* name, std::string_view& prefix) {
+    if (name[0] != 'x' || std::strncmp(name, "xmlns", 5) != 0) return false;
+    if (name[5] == '\0') {
+        prefix = {};
+        return true;
+    }
+    if (name[5] != ':') return false;
+    prefix = name + 6;
+    return true;
+}
+
 }  // namespace
 
 Ns namespaceOf(std::string_view uri) {
@@ -45,27 +51,37 @@ Ns namespaceOf(std::string_view uri) {
     return Ns::Other;
 }
 
-void splitName(const char* name, Ns& ns, std::string_view& local) {
-    // Names of the known namespaces are matched in one pass over their
-    // start; this runs for every tag, so it avoids scanning for the
-    // separator first.
-    if (name[0] == 'h') {
-        for (const auto& k : kKnown) {
-            if (std::strncmp(name, k.uri.data(), k.uri.size()) == 0 && name[k.uri.size()] == kSeparator) {
-                ns = k.ns;
-                local = name + k.uri.size() + 1;
-                return;
-            }
+bool XmlParser::resolve(std::string_view prefix, Ns& ns) const {
+    for (auto b = bindings_.rbegin(); b != bindings_.rend(); ++b) {
+        if (b->prefix.size() == prefix.size() && b->prefix == prefix) {
+            ns = b->ns;
+            return true;
         }
     }
-    const char* sep = std::strchr(name, kSeparator);
-    if (sep == nullptr) {
+    if (prefix.empty()) {
         ns = Ns::None;
-        local = name;
-        return;
+        return true;
     }
-    ns = namespaceOf(std::string_view(name, static_cast<std::size_t>(sep - name)));
-    local = sep + 1;
+    if (prefix == "xml") {
+        ns = Ns::Other;
+        return true;
+    }
+    return false;
+}
+
+bool XmlParser::elementName(const char* name, Ns& ns, std::string_view& local) const {
+    // Tag names are short: one pass finds both the colon and the end.
+    const char* colon = nullptr;
+    const char* end = name;
+    for (; *end != '\0'; ++end) {
+        if (*end == ':' && colon == nullptr) colon = end;
+    }
+    if (colon == nullptr) {
+        local = std::string_view(name, static_cast<std::size_t>(end - name));
+        return resolve({}, ns);
+    }
+    local = std::string_view(colon + 1, static_cast<std::size_t>(end - colon - 1));
+    return resolve(std::string_view(name, static_cast<std::size_t>(colon - name)), ns);
 }
 
 const char* XmlAttrs::get(std::string_view local) const {
@@ -77,15 +93,17 @@ const char* XmlAttrs::get(std::string_view local) const {
 
 const char* XmlAttrs::get(Ns ns, std::string_view local) const {
     for (const char** a = raw_; *a != nullptr; a += 2) {
-        Ns n;
-        std::string_view l;
-        splitName(a[0], n, l);
-        if (n == ns && l == local) return a[1];
+        const char* colon = std::strchr(a[0], ':');
+        if (colon == nullptr || local != colon + 1) continue;
+        Ns bound;
+        if (parser_.resolve(std::string_view(a[0], static_cast<std::size_t>(colon - a[0])), bound) && bound == ns) {
+            return a[1];
+        }
     }
     return nullptr;
 }
 
-XmlParser::XmlParser(XmlHandler* handler) : parser_(XML_ParserCreateNS(nullptr, kSeparator)), handler_(handler) {
+XmlParser::XmlParser(XmlHandler* handler) : parser_(XML_ParserCreate(nullptr)), handler_(handler) {
     XML_Parser p = P(parser_);
     if (p == nullptr) return;
     XML_SetUserData(p, this);
@@ -143,29 +161,39 @@ void XmlParser::fail() {
 
 void XmlParser::onStart(void* self, const char* name, const char** attrs) {
     auto* x = static_cast<XmlParser*>(self);
+    if (x->stopped_ || x->failed_) return;
     if (++x->depth_ > kMaxDepth) {
         x->fail();
         return;
     }
-    if (x->handler_ == nullptr) return;
+    for (const char** a = attrs; *a != nullptr; a += 2) {
+        std::string_view prefix;
+        if (declaredPrefix(a[0], prefix)) {
+            x->bindings_.push_back(Binding{std::string(prefix), namespaceOf(a[1]), x->depth_});
+        }
+    }
     Ns ns;
     std::string_view local;
-    splitName(name, ns, local);
-    x->handler_->startElement(*x, ns, local, XmlAttrs(attrs));
+    if (!x->elementName(name, ns, local)) {
+        x->fail();
+        return;
+    }
+    if (x->handler_ != nullptr) x->handler_->startElement(*x, ns, local, XmlAttrs(attrs, *x));
 }
 
 void XmlParser::onEnd(void* self, const char* name) {
     auto* x = static_cast<XmlParser*>(self);
-    --x->depth_;
-    if (x->handler_ == nullptr) return;
-    Ns ns;
+    if (x->stopped_ || x->failed_) return;
+    Ns ns = Ns::None;
     std::string_view local;
-    splitName(name, ns, local);
-    x->handler_->endElement(*x, ns, local);
+    if (x->handler_ != nullptr && x->elementName(name, ns, local)) x->handler_->endElement(*x, ns, local);
+    while (!x->bindings_.empty() && x->bindings_.back().depth == x->depth_) x->bindings_.pop_back();
+    --x->depth_;
 }
 
 void XmlParser::onText(void* self, const char* text, int len) {
     auto* x = static_cast<XmlParser*>(self);
+    if (x->stopped_ || x->failed_) return;
     x->handler_->characters(*x, std::string_view(text, static_cast<std::size_t>(len)));
 }
 
