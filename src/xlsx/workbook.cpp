@@ -63,7 +63,8 @@ const Relationship* findByType(const std::vector<Relationship>& rels, std::strin
 }  // namespace
 
 struct Workbook::State {
-    std::optional<Archive> archiveSlot;  // empty once closed
+    std::unique_ptr<std::string> ownedBytes;  // the archive's data when the workbook owns it
+    std::optional<Archive> archiveSlot;       // empty once closed
     Archive& archive;
     std::string workbookPart;
     std::vector<Relationship> relationships;
@@ -161,6 +162,17 @@ util::Result<Workbook> Workbook::openMemory(std::string_view bytes) {
     return Workbook(std::move(state));
 }
 
+util::Result<Workbook> Workbook::openMemory(std::string&& bytes) {
+    auto owned = std::make_unique<std::string>(std::move(bytes));
+    if (startsWithOleSignature(*owned)) return util::fail("encrypted workbook");
+    auto archive = Archive::openMemory(*owned);
+    if (!archive) return std::unexpected(archive.error());
+    auto state = std::make_unique<State>(std::move(*archive));
+    state->ownedBytes = std::move(owned);
+    if (auto loaded = state->load(); !loaded) return std::unexpected(loaded.error());
+    return Workbook(std::move(state));
+}
+
 util::Result<Workbook> Workbook::openFile(const std::string& path) {
     if (FILE* f = std::fopen(path.c_str(), "rb")) {
         char head[sizeof kOleSignature];
@@ -222,6 +234,7 @@ void Workbook::close() {
     if (!state_ || !state_->archiveSlot) return;
     // Frees the archive and the tables now rather than at destruction.
     state_->archiveSlot.reset();
+    state_->ownedBytes.reset();
     std::vector<std::string>().swap(state_->sharedStrings);
     state_->formats = CellFormats();
 }

@@ -29,6 +29,8 @@ public:
     // other entries that are not sheets are read through once to find
     // corrupt data. openMemory does not copy: bytes must outlive the workbook.
     static util::Result<Workbook> openMemory(std::string_view bytes);
+    // The same for bytes the workbook then owns (a temporary, say).
+    static util::Result<Workbook> openMemory(std::string&& bytes);
     static util::Result<Workbook> openFile(const std::string& path);
 
     Workbook(Workbook&&) noexcept;
