@@ -61,18 +61,17 @@ constexpr std::size_t kRowColumns = 9;
 
 // Builds the record for one data row.
 models::Customer customerFromRow(std::span<const std::string> row) {
-    const auto cell = [&](std::size_t i) -> const std::string& { return getValue(row, i); };
     models::Customer c;
     c.CreatedAt = util::now();
-    c.CustomerName = cell(0);
-    c.IntendedProduct = cell(1);
-    c.Version = cell(2);
-    c.Description = cell(3);
-    c.Solution = cell(4);
-    c.Type = cell(5);
-    c.Module = cell(6);
-    c.StatusProgress = cell(7);
-    c.Reporter = cell(8);
+    c.CustomerName = getValue(row, 0);
+    c.IntendedProduct = getValue(row, 1);
+    c.Version = getValue(row, 2);
+    c.Description = getValue(row, 3);
+    c.Solution = getValue(row, 4);
+    c.Type = getValue(row, 5);
+    c.Module = getValue(row, 6);
+    c.StatusProgress = getValue(row, 7);
+    c.Reporter = getValue(row, 8);
     return c;
 }
 
