@@ -2,6 +2,7 @@
 
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <sys/sendfile.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -35,6 +36,7 @@
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/read.hpp>
 
+#include "http/body_spool.h"
 #include "http/status.h"
 #include "http/url.h"
 #include "util/log.h"
@@ -59,6 +61,10 @@ constexpr std::size_t kMinRead = 2048;
 constexpr std::size_t kMaxRead = 64 * 1024;
 constexpr std::size_t kBodyBuffer = 64 * 1024;
 constexpr std::size_t kIdleBufferCap = 16 * 1024;
+// File ranges up to this size are read into the reply's buffer and leave in
+// one write with the head; larger ones go out with sendfile.
+constexpr std::uint64_t kCopyFileLimit = 64 * 1024;
+constexpr std::size_t kMaxPending = 256 * 1024;
 // How long a closing connection keeps reading (and dropping) what the client
 // still sends, so that the reply is not lost to a reset.
 constexpr auto kLingerTime = std::chrono::milliseconds(500);
@@ -297,15 +303,14 @@ struct Connection : std::enable_shared_from_this<Connection> {
     enum class HeaderRead { ok, closed, tooLarge };
     asio::awaitable<HeaderRead> readHeader(std::size_t& headerEnd);
     bool parseHeader(std::size_t headerEnd, Request& req);
+    asio::awaitable<void> receiveBody(BodySpool& spool);
     asio::awaitable<bool> drainBody(std::optional<std::uint64_t> contentLength);
     asio::awaitable<bool> writeReply(ResponseWriter& w, const Request& req, bool keepAlive);
     asio::awaitable<bool> writeAll(std::string_view a, std::string_view b);
+    asio::awaitable<bool> sendMore(std::string_view data);
+    asio::awaitable<bool> sendFileRange(const FileRange& range);
     asio::awaitable<void> lingerAndClose();
     void closeNow();
-
-    // Called on a worker thread while the connection's coroutine waits for
-    // the handler, so no other operation is in flight on the socket.
-    util::Result<std::size_t> readBody(char* buf, std::size_t n);
 
     Server::Impl& server;
     tcp::socket socket;
@@ -320,13 +325,17 @@ struct Connection : std::enable_shared_from_this<Connection> {
 
 namespace {
 
-class ConnectionBody final : public BodyReader {
+// The body of a request whose handler was planned not to read it.
+class NoBody final : public BodyReader {
 public:
-    explicit ConnectionBody(Connection& c) : c_(c) {}
-    util::Result<std::size_t> read(char* buf, std::size_t n) override { return c_.readBody(buf, n); }
+    explicit NoBody(bool empty) : empty_(empty) {}
+    util::Result<std::size_t> read(char*, std::size_t) override {
+        if (empty_) return std::size_t{0};
+        return util::fail("http: request body not read for this handler");
+    }
 
 private:
-    Connection& c_;
+    bool empty_;
 };
 
 }  // namespace
@@ -398,34 +407,34 @@ bool Connection::parseHeader(std::size_t headerEnd, Request& req) {
     return true;
 }
 
-util::Result<std::size_t> Connection::readBody(char* buf, std::size_t n) {
-    if (bodyFailed) return util::fail(bodyError);
-    if (n == 0 || !parser || parser->is_done()) return std::size_t{0};
+asio::awaitable<void> Connection::receiveBody(BodySpool& spool) {
     if (expectContinue && !sentContinue) {
         sentContinue = true;
-        error_code ec;
-        asio::write(socket, asio::buffer(kContinue.data(), kContinue.size()), ec);
-        if (ec) {
+        if (!co_await writeAll(kContinue, {})) {
             bodyFailed = true;
-            bodyError = bodyErrorText(ec);
-            return util::fail(bodyError);
+            bodyError = "write: broken pipe";
+            co_return;
         }
     }
     if (buffer.capacity() < kBodyBuffer) buffer.reserve(kBodyBuffer);
-    for (;;) {
-        parser->setOutput(buf, n);
+    while (!parser->is_done()) {
+        std::span<char> room = spool.prepare();
+        parser->setOutput(room.data(), room.size());
         error_code ec;
-        bhttp::read_some(socket, buffer, *parser, ec);
-        std::size_t got = n - parser->outputLeft();
+        co_await bhttp::async_read_some(socket, buffer, *parser, asio::redirect_error(asio::use_awaitable, ec));
+        std::size_t got = room.size() - parser->outputLeft();
         parser->setOutput(nullptr, 0);
         if (ec == bhttp::error::need_buffer) ec = {};
+        if (auto st = spool.commit(got); !st) {
+            bodyFailed = true;
+            bodyError = st.error().message;
+            co_return;
+        }
         if (ec) {
             bodyFailed = true;
             bodyError = bodyErrorText(ec);
-            if (got > 0) return got;  // the failure shows on the next call
-            return util::fail(bodyError);
+            co_return;
         }
-        if (got > 0 || parser->is_done()) return got;
     }
 }
 
@@ -518,29 +527,94 @@ asio::awaitable<bool> Connection::writeReply(ResponseWriter& w, const Request& r
     if (isHead || !bodyAllowed || size == 0) co_return co_await writeAll(head, {});
     if (w.parts().empty()) co_return co_await writeAll(head, w.body());
 
-    // Bytes and file ranges in order; files are read in pieces while sending.
+    // Bytes and file ranges in order. Small ranges are copied in with the
+    // bytes around them; large ones go from the file to the socket.
     std::string pending = std::move(head);
-    std::unique_ptr<char[]> chunk;
     for (const BodyPart& part : w.parts()) {
         pending.append(part.bytes);
-        if (!part.file.file || part.file.length == 0) continue;
-        if (!co_await writeAll(pending, {})) co_return false;
-        pending.clear();
-        if (!chunk) chunk = std::make_unique<char[]>(kMaxRead);
-        std::uint64_t offset = part.file.offset;
-        std::uint64_t left = part.file.length;
-        while (left > 0) {
-            std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(left, kMaxRead));
-            ssize_t got = ::pread(part.file.file->fd(), chunk.get(), want, static_cast<off_t>(offset));
-            if (got < 0 && errno == EINTR) continue;
-            // A file that shrank cannot fill the promised length: drop the connection.
-            if (got <= 0) co_return false;
-            if (!co_await writeAll(std::string_view(chunk.get(), static_cast<std::size_t>(got)), {})) co_return false;
-            offset += static_cast<std::uint64_t>(got);
-            left -= static_cast<std::uint64_t>(got);
+        const FileRange& file = part.file;
+        if (!file.file || file.length == 0) continue;
+        if (file.length <= kCopyFileLimit) {
+            if (pending.size() + file.length > kMaxPending) {
+                if (!co_await sendMore(pending)) co_return false;
+                pending.clear();
+            }
+            std::size_t at = pending.size();
+            pending.resize(at + static_cast<std::size_t>(file.length));
+            std::size_t done = 0;
+            while (done < file.length) {
+                ssize_t got = ::pread(file.file->fd(), pending.data() + at + done,
+                                      static_cast<std::size_t>(file.length) - done,
+                                      static_cast<off_t>(file.offset + done));
+                if (got < 0 && errno == EINTR) continue;
+                // A file that shrank cannot fill the promised length: drop the connection.
+                if (got <= 0) co_return false;
+                done += static_cast<std::size_t>(got);
+            }
+            continue;
         }
+        if (!co_await sendMore(pending)) co_return false;
+        pending.clear();
+        if (!co_await sendFileRange(file)) co_return false;
     }
     co_return co_await writeAll(pending, w.body());
+}
+
+// Sends data with more to follow, so that the kernel may join it with the
+// next bytes in one segment. The socket is non-blocking: a full send buffer
+// waits for room without holding a thread.
+asio::awaitable<bool> Connection::sendMore(std::string_view data) {
+    const int fd = socket.native_handle();
+    while (!data.empty()) {
+        ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL | MSG_MORE);
+        if (n >= 0) {
+            data.remove_prefix(static_cast<std::size_t>(n));
+            continue;
+        }
+        if (errno == EINTR) continue;
+        if (errno != EAGAIN && errno != EWOULDBLOCK) co_return false;
+        error_code ec;
+        co_await socket.async_wait(tcp::socket::wait_write, asio::redirect_error(asio::use_awaitable, ec));
+        if (ec) co_return false;
+    }
+    co_return true;
+}
+
+asio::awaitable<bool> Connection::sendFileRange(const FileRange& range) {
+    const int fd = socket.native_handle();
+    off_t offset = static_cast<off_t>(range.offset);
+    std::uint64_t left = range.length;
+    std::unique_ptr<char[]> chunk;  // for files sendfile cannot take
+    while (left > 0) {
+        const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(left, 1u << 30));
+        ssize_t n;
+        if (!chunk) {
+            n = ::sendfile(fd, range.file->fd(), &offset, want);
+            if (n < 0 && (errno == EINVAL || errno == ENOSYS) && offset == static_cast<off_t>(range.offset)) {
+                chunk = std::make_unique<char[]>(kMaxRead);
+                continue;
+            }
+        } else {
+            ssize_t got = ::pread(range.file->fd(), chunk.get(), std::min<std::size_t>(want, kMaxRead), offset);
+            if (got < 0 && errno == EINTR) continue;
+            if (got <= 0) co_return false;
+            if (!co_await sendMore(std::string_view(chunk.get(), static_cast<std::size_t>(got)))) co_return false;
+            n = got;
+            offset += got;
+        }
+        if (n > 0) {
+            left -= static_cast<std::uint64_t>(n);
+            continue;
+        }
+        // A file that shrank cannot fill the promised length: drop the connection.
+        if (n == 0) co_return false;
+        if (errno == EINTR) continue;
+        if (errno != EAGAIN && errno != EWOULDBLOCK) co_return false;
+        error_code ec;
+        co_await socket.async_wait(tcp::socket::wait_write, asio::redirect_error(asio::use_awaitable, ec));
+        if (ec) co_return false;
+    }
+    co_return true;
 }
 
 void Connection::closeNow() {
@@ -591,16 +665,27 @@ asio::awaitable<void> Connection::run(std::shared_ptr<Connection> self) {
                 if (co_await writeAll(reply, {})) co_await lingerAndClose();
                 break;
             }
-            ConnectionBody body(*this);
-            req.body = &body;
-
             ResponseWriter w;
             bool handlerOk = true;
+            std::optional<BodySpool> spool;
+            std::optional<SpoolReader> spoolReader;
+            util::Error failure;
             if (req.method == "OPTIONS" && req.target == "*") {
                 // Answered here, before any handler sees it.
                 w.header().set("Content-Length", "0");
                 w.writeHeader(200);
             } else {
+                const RequestPlan plan = server.options.planner ? server.options.planner(req) : RequestPlan{};
+                NoBody noBody(parser->is_done() && parser->bodyBytes() == 0);
+                req.body = &noBody;
+                if (plan.readsBody) {
+                    spool.emplace(server.options.bodyMemoryBudget, server.options.tempDir,
+                                  req.contentLength.value_or(0));
+                    if (!parser->is_done()) co_await receiveBody(*spool);
+                    failure.message = bodyError;
+                    spoolReader.emplace(*spool, bodyFailed ? &failure : nullptr);
+                    req.body = &*spoolReader;
+                }
                 auto call = [&] {
                     try {
                         server.handler(w, req);
@@ -612,7 +697,12 @@ asio::awaitable<void> Connection::run(std::shared_ptr<Connection> self) {
                         util::logLine("http: panic serving " + remote + ": unknown exception");
                     }
                 };
-                co_await runOnPool(server.pool, call);
+                if (plan.onIoThread) {
+                    call();
+                } else {
+                    co_await runOnPool(server.pool, call);
+                }
+                req.body = nullptr;
             }
             if (!handlerOk) break;
 
@@ -621,6 +711,9 @@ asio::awaitable<void> Connection::run(std::shared_ptr<Connection> self) {
                 if (equalsIgnoreCase(name, "Connection") && hasToken(value, "close")) keepAlive = false;
             }
             if (keepAlive && !parser->is_done()) keepAlive = co_await drainBody(req.contentLength);
+            // A handler that left much of its body unread ends the connection,
+            // as if the rest were still to be skipped.
+            if (keepAlive && spoolReader && spoolReader->unread() > kMaxDrain) keepAlive = false;
 
             if (!co_await writeReply(w, req, keepAlive)) break;
             if (!keepAlive) {
@@ -691,6 +784,9 @@ asio::awaitable<void> Server::Impl::acceptLoop() {
         error_code ignored;
         sock.set_option(tcp::no_delay(true), ignored);
         sock.set_option(asio::socket_base::keep_alive(true), ignored);
+        // Replies write to the descriptor directly (sendfile) and wait for
+        // room with async_wait, never blocking.
+        sock.native_non_blocking(true, ignored);
         int fd = sock.native_handle();
         int seconds = 15;
         ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &seconds, sizeof seconds);

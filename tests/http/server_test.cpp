@@ -103,9 +103,20 @@ http::Handler testHandler(Seen& seen) {
     };
 }
 
+// Only "/echo" and "/pieces" read their body; "/json" answers inline.
+http::ServerOptions testOptions() {
+    http::ServerOptions o = TestServer::smallOptions();
+    o.planner = [](const http::Request& r) {
+        if (r.path == "/echo" || r.path == "/pieces") return http::RequestPlan{false, true};
+        if (r.path == "/json") return http::kInlinePlan;
+        return http::RequestPlan{false, false};
+    };
+    return o;
+}
+
 class ServerTest : public ::testing::Test {
 protected:
-    ServerTest() : server_(testHandler(seen_)) {}
+    ServerTest() : server_(testHandler(seen_), testOptions()) {}
     std::uint16_t port() const { return server_.port(); }
 
     Seen seen_;
