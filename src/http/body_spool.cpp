@@ -56,16 +56,19 @@ BodySpool::~BodySpool() {
     if (fd_ >= 0) ::close(fd_);
 }
 
-std::span<char> BodySpool::prepare() {
-    if (fd_ < 0) {
-        if (staged_ == memory_.size() && memory_.size() < budget_) {
+util::Result<std::span<char>> BodySpool::prepare() {
+    if (staged_ == memory_.size()) {
+        if (fd_ < 0 && memory_.size() < budget_) {
             memory_.resize(std::min(budget_, std::max(memory_.size() * 2, kFirstBuffer)));
+        } else if (fd_ < 0) {
+            if (auto st = spill(); !st) return std::unexpected(st.error());
+        } else {
+            auto st = writeAll(fd_, memory_.data(), staged_);
+            staged_ = 0;
+            if (!st) return std::unexpected(st.error());
         }
-        if (staged_ < memory_.size()) return {memory_.data() + staged_, memory_.size() - staged_};
-        // Only after the move to disk failed.
-        return {};
     }
-    return {memory_.data() + staged_, memory_.size() - staged_};
+    return std::span<char>(memory_.data() + staged_, memory_.size() - staged_);
 }
 
 util::Status BodySpool::spill() {
@@ -78,17 +81,9 @@ util::Status BodySpool::spill() {
     return st;
 }
 
-util::Status BodySpool::commit(std::size_t n) {
+void BodySpool::commit(std::size_t n) {
     size_ += n;
     staged_ += n;
-    if (fd_ < 0) {
-        if (staged_ < memory_.size() || memory_.size() < budget_) return {};
-        return spill();
-    }
-    if (staged_ < memory_.size()) return {};
-    auto st = writeAll(fd_, memory_.data(), staged_);
-    staged_ = 0;
-    return st;
 }
 
 util::Result<std::size_t> BodySpool::readAt(std::uint64_t offset, char* buf, std::size_t n) const {

@@ -21,10 +21,10 @@ public:
     BodySpool(const BodySpool&) = delete;
     BodySpool& operator=(const BodySpool&) = delete;
 
-    // Room for the next bytes; commit() then takes n of them. Empty only
-    // after a failed commit.
-    std::span<char> prepare();
-    util::Status commit(std::size_t n);
+    // Room for the next bytes (never empty); commit() then takes n of them.
+    // Fails when the body cannot go to disk.
+    util::Result<std::span<char>> prepare();
+    void commit(std::size_t n);
 
     std::uint64_t size() const { return size_; }
     bool onDisk() const { return fd_ >= 0; }

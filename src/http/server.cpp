@@ -418,18 +418,18 @@ asio::awaitable<void> Connection::receiveBody(BodySpool& spool) {
     }
     if (buffer.capacity() < kBodyBuffer) buffer.reserve(kBodyBuffer);
     while (!parser->is_done()) {
-        std::span<char> room = spool.prepare();
-        parser->setOutput(room.data(), room.size());
-        error_code ec;
-        co_await bhttp::async_read_some(socket, buffer, *parser, asio::redirect_error(asio::use_awaitable, ec));
-        std::size_t got = room.size() - parser->outputLeft();
-        parser->setOutput(nullptr, 0);
-        if (ec == bhttp::error::need_buffer) ec = {};
-        if (auto st = spool.commit(got); !st) {
+        auto room = spool.prepare();
+        if (!room) {
             bodyFailed = true;
-            bodyError = st.error().message;
+            bodyError = room.error().message;
             co_return;
         }
+        parser->setOutput(room->data(), room->size());
+        error_code ec;
+        co_await bhttp::async_read_some(socket, buffer, *parser, asio::redirect_error(asio::use_awaitable, ec));
+        spool.commit(room->size() - parser->outputLeft());
+        parser->setOutput(nullptr, 0);
+        if (ec == bhttp::error::need_buffer) ec = {};
         if (ec) {
             bodyFailed = true;
             bodyError = bodyErrorText(ec);
