@@ -256,13 +256,25 @@ asio::awaitable<void> runOnPool(asio::thread_pool& pool, F& f) {
 
 struct Connection;
 
+// One single-threaded io_context per I/O thread, each connection on one of
+// them for its whole life: no strands, and no waking of another I/O thread
+// between a read and the reply.
+std::vector<std::unique_ptr<asio::io_context>> makeContexts(unsigned n) {
+    if (n == 0) n = std::max(2u, std::thread::hardware_concurrency());
+    std::vector<std::unique_ptr<asio::io_context>> out;
+    for (unsigned i = 0; i < n; ++i) out.push_back(std::make_unique<asio::io_context>(1));
+    return out;
+}
+
 struct Server::Impl {
     Impl(Handler h, ServerOptions o)
-        : handler(std::move(h)),
+        : contexts(makeContexts(o.ioThreads)),
+          handler(std::move(h)),
           options(o),
           pool(std::max(1u, o.workerThreads)),
-          acceptStrand(asio::make_strand(ioc)),
-          acceptor(acceptStrand) {}
+          acceptor(*contexts.front()) {}
+
+    asio::io_context& nextContext() { return *contexts[nextIndex++ % contexts.size()]; }
 
     util::Status openListener(const tcp::endpoint& ep, const std::string& addrText);
     asio::awaitable<void> acceptLoop();
@@ -270,18 +282,19 @@ struct Server::Impl {
     void registerConnection(Connection* c, int fd);
     void unregisterConnection(Connection* c);
 
-    // Declared first so it goes last: its abandoned handlers may still refer
-    // to the members below when it is destroyed.
-    asio::io_context ioc;
+    // Declared first so they go last: their abandoned handlers may still
+    // refer to the members below when they are destroyed. The first one
+    // also runs the accept loop.
+    std::vector<std::unique_ptr<asio::io_context>> contexts;
+    std::size_t nextIndex = 0;  // used by the accept loop only
     Handler handler;
     ServerOptions options;
     asio::thread_pool pool;
-    asio::strand<asio::io_context::executor_type> acceptStrand;
     tcp::acceptor acceptor;
     std::string listenAddrText;  // "[::]:8080", for accept failures
     std::uint16_t port = 0;
     std::vector<std::thread> ioThreads;
-    std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work;
+    std::vector<asio::executor_work_guard<asio::io_context::executor_type>> work;
 
     std::mutex mu;
     std::condition_variable cv;
@@ -754,10 +767,10 @@ void Server::Impl::finishAccepting(util::Error err) {
 
 asio::awaitable<void> Server::Impl::acceptLoop() {
     unsigned delayMs = 0;
-    asio::steady_timer timer(acceptStrand);
+    asio::steady_timer timer(acceptor.get_executor());
     for (;;) {
         error_code ec;
-        tcp::socket sock = co_await acceptor.async_accept(asio::make_strand(ioc), asio::redirect_error(asio::use_awaitable, ec));
+        tcp::socket sock = co_await acceptor.async_accept(nextContext(), asio::redirect_error(asio::use_awaitable, ec));
         if (ec) {
             bool closing;
             {
@@ -843,7 +856,7 @@ util::Status Server::listen(const std::string& host, std::uint16_t port) {
         auto st = s.openListener(tcp::endpoint(tcp::v6(), port), addrText);
         if (st) return st;
         error_code probe;
-        tcp::socket test(s.ioc);
+        tcp::socket test(*s.contexts.front());
         test.open(tcp::v6(), probe);
         bool noIPv6 = probe.value() == EAFNOSUPPORT || st.error().message.ends_with(util::systemReason(EADDRNOTAVAIL));
         if (!noIPv6) return st;
@@ -866,11 +879,11 @@ util::Error Server::serve() {
         if (s.serving) return util::Error{"http: server is already serving"};
         s.serving = true;
     }
-    s.work.emplace(s.ioc.get_executor());
-    unsigned n = s.options.ioThreads;
-    if (n == 0) n = std::max(2u, std::thread::hardware_concurrency());
-    for (unsigned i = 0; i < n; ++i) s.ioThreads.emplace_back([&s] { s.ioc.run(); });
-    asio::co_spawn(s.acceptStrand, s.acceptLoop(), asio::detached);
+    for (auto& ctx : s.contexts) {
+        s.work.push_back(asio::make_work_guard(*ctx));
+        s.ioThreads.emplace_back([ctx = ctx.get()] { ctx->run(); });
+    }
+    asio::co_spawn(*s.contexts.front(), s.acceptLoop(), asio::detached);
 
     std::unique_lock lock(s.mu);
     s.cv.wait(lock, [&] { return s.acceptDone; });
@@ -889,7 +902,7 @@ void Server::stop() {
         for (const auto& [c, fd] : s.connections) ::shutdown(fd, SHUT_RDWR);
     }
     if (wasServing) {
-        asio::post(s.acceptStrand, [&s] {
+        asio::post(*s.contexts.front(), [&s] {
             error_code ignored;
             s.acceptor.close(ignored);
         });
@@ -899,8 +912,8 @@ void Server::stop() {
         error_code ignored;
         s.acceptor.close(ignored);
     }
-    s.work.reset();
-    s.ioc.stop();
+    s.work.clear();
+    for (auto& ctx : s.contexts) ctx->stop();
     for (auto& t : s.ioThreads) t.join();
     s.ioThreads.clear();
     s.pool.join();
