@@ -320,7 +320,7 @@ struct Connection : std::enable_shared_from_this<Connection> {
     asio::awaitable<bool> drainBody(std::optional<std::uint64_t> contentLength);
     asio::awaitable<bool> writeReply(ResponseWriter& w, const Request& req, bool keepAlive);
     asio::awaitable<bool> writeAll(std::string_view a, std::string_view b);
-    asio::awaitable<bool> sendMore(std::string_view data);
+    asio::awaitable<bool> sendRaw(std::string_view data, bool more);
     asio::awaitable<bool> sendFileRange(const FileRange& range);
     asio::awaitable<void> lingerAndClose();
     void closeNow();
@@ -549,7 +549,7 @@ asio::awaitable<bool> Connection::writeReply(ResponseWriter& w, const Request& r
         if (!file.file || file.length == 0) continue;
         if (file.length <= kCopyFileLimit) {
             if (pending.size() + file.length > kMaxPending) {
-                if (!co_await sendMore(pending)) co_return false;
+                if (!co_await sendRaw(pending, true)) co_return false;
                 pending.clear();
             }
             std::size_t at = pending.size();
@@ -566,20 +566,20 @@ asio::awaitable<bool> Connection::writeReply(ResponseWriter& w, const Request& r
             }
             continue;
         }
-        if (!co_await sendMore(pending)) co_return false;
+        if (!co_await sendRaw(pending, true)) co_return false;
         pending.clear();
         if (!co_await sendFileRange(file)) co_return false;
     }
     co_return co_await writeAll(pending, w.body());
 }
 
-// Sends data with more to follow, so that the kernel may join it with the
-// next bytes in one segment. The socket is non-blocking: a full send buffer
-// waits for room without holding a thread.
-asio::awaitable<bool> Connection::sendMore(std::string_view data) {
+// Sends data straight on the descriptor; with more, bytes to follow may join
+// it in one segment. The socket is non-blocking: a full send buffer waits for
+// room without holding a thread.
+asio::awaitable<bool> Connection::sendRaw(std::string_view data, bool more) {
     const int fd = socket.native_handle();
     while (!data.empty()) {
-        ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL | MSG_MORE);
+        ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL | (more ? MSG_MORE : 0));
         if (n >= 0) {
             data.remove_prefix(static_cast<std::size_t>(n));
             continue;
@@ -611,7 +611,8 @@ asio::awaitable<bool> Connection::sendFileRange(const FileRange& range) {
             ssize_t got = ::pread(range.file->fd(), chunk.get(), std::min<std::size_t>(want, kMaxRead), offset);
             if (got < 0 && errno == EINTR) continue;
             if (got <= 0) co_return false;
-            if (!co_await sendMore(std::string_view(chunk.get(), static_cast<std::size_t>(got)))) co_return false;
+            const bool last = static_cast<std::uint64_t>(got) >= left;
+            if (!co_await sendRaw(std::string_view(chunk.get(), static_cast<std::size_t>(got)), !last)) co_return false;
             n = got;
             offset += got;
         }
