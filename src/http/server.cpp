@@ -423,9 +423,12 @@ bool Connection::parseHeader(std::size_t headerEnd, Request& req) {
 asio::awaitable<void> Connection::receiveBody(BodySpool& spool) {
     if (expectContinue && !sentContinue) {
         sentContinue = true;
-        if (!co_await writeAll(kContinue, {})) {
+        error_code ec;
+        co_await asio::async_write(socket, asio::buffer(kContinue.data(), kContinue.size()),
+                                   asio::redirect_error(asio::use_awaitable, ec));
+        if (ec) {
             bodyFailed = true;
-            bodyError = "write: broken pipe";
+            bodyError = bodyErrorText(ec);
             co_return;
         }
     }
