@@ -555,18 +555,24 @@ asio::awaitable<bool> Connection::writeReply(ResponseWriter& w, const Request& r
                 if (!co_await sendRaw(pending, true)) co_return false;
                 pending.clear();
             }
-            std::size_t at = pending.size();
-            pending.resize(at + static_cast<std::size_t>(file.length));
-            std::size_t done = 0;
-            while (done < file.length) {
-                ssize_t got = ::pread(file.file->fd(), pending.data() + at + done,
-                                      static_cast<std::size_t>(file.length) - done,
-                                      static_cast<off_t>(file.offset + done));
-                if (got < 0 && errno == EINTR) continue;
-                // A file that shrank cannot fill the promised length: drop the connection.
-                if (got <= 0) co_return false;
-                done += static_cast<std::size_t>(got);
-            }
+            bool whole = true;
+            const std::size_t at = pending.size();
+            const std::size_t length = static_cast<std::size_t>(file.length);
+            // Read straight into the reply's buffer, without zeroing it first.
+            pending.resize_and_overwrite(at + length, [&](char* p, std::size_t) {
+                std::size_t done = 0;
+                while (done < length) {
+                    ssize_t got = ::pread(file.file->fd(), p + at + done, length - done,
+                                          static_cast<off_t>(file.offset + done));
+                    if (got < 0 && errno == EINTR) continue;
+                    if (got <= 0) break;
+                    done += static_cast<std::size_t>(got);
+                }
+                whole = done == length;
+                return at + done;
+            });
+            // A file that shrank cannot fill the promised length: drop the connection.
+            if (!whole) co_return false;
             continue;
         }
         if (!co_await sendRaw(pending, true)) co_return false;

@@ -65,7 +65,12 @@ http::RequestPlan customerItemPlan(const http::Request& r) {
     return http::kInlinePlan;
 }
 
-http::RequestPlan filePlan(const http::Request&) { return kPoolWithoutBody; }
+http::RequestPlan filePlan(const http::Request& r) {
+    // A file is opened and checked inline, as its body is sent from the I/O
+    // thread anyway; a hand-off to a worker costs more than the open itself.
+    // A path ending in "/" names a directory, whose listing may be long.
+    return r.path.ends_with('/') ? kPoolWithoutBody : http::kInlinePlan;
+}
 
 http::Handler customersRoute(std::shared_ptr<handlers::CustomerHandler> handler) {
     return [handler = std::move(handler)](http::ResponseWriter& w, http::Request& r) {

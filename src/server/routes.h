@@ -28,7 +28,8 @@ http::Handler customerItemRoute(std::shared_ptr<handlers::CustomerHandler> handl
 // body, and delete, on the worker pool.
 http::RequestPlan customerItemPlan(const http::Request& r);
 
-// Files are opened on the worker pool; their bodies are never read.
+// Files are opened inline; directories (paths ending in "/") are listed on
+// the worker pool. Their bodies are never read.
 http::RequestPlan filePlan(const http::Request& r);
 
 // Every path no other route claims: the front-end's index page.

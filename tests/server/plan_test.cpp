@@ -1,5 +1,6 @@
-// How the service runs each kind of request: memory reads inline on the I/O
-// thread, changes and files on the worker pool, bodies only where read.
+// How the service runs each kind of request: memory reads and files inline
+// on the I/O thread, changes and directory listings on the worker pool,
+// bodies only where read.
 #include <gtest/gtest.h>
 
 #include "service_fixture.h"
@@ -55,8 +56,10 @@ INSTANTIATE_TEST_SUITE_P(
                       // Answered 400 before the body is read.
                       PlanCase{"POST", "/api/customers/import", {}, true, false},
                       PlanCase{"POST", "/api/customers/import?a=%zz", kForm, true, false},
-                      PlanCase{"GET", "/static/app.js", {}, false, false},
-                      PlanCase{"POST", "/anything", {}, false, false}));
+                      PlanCase{"GET", "/static/app.js", {}, true, false},
+                      PlanCase{"POST", "/anything", {}, true, false},
+                      PlanCase{"GET", "/static/", {}, false, false},
+                      PlanCase{"GET", "/static/sub/", {}, false, false}));
 
 }  // namespace
 }  // namespace servicetest
