@@ -10,7 +10,8 @@
 # nginx (nginx-light) is installed when missing and runs on loopback with its
 # own temporary configuration.
 # Usage: bench/load.sh [build-dir]   (default: build)
-# Settings: DURATION (5s), CONNS (32), THREADS (1), IDLE (5000), RECORDS (10000).
+# Settings: DURATION (5s), CONNS (32), THREADS (1), IDLE (5000), RECORDS (10000),
+# REPEAT (3: the best of that many runs is shown for the read and file rows).
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=$(cd "${1:-$root/build}" && pwd)
@@ -22,6 +23,7 @@ threads=${THREADS:-1}
 conns=${CONNS:-32}
 duration=${DURATION:-5s}
 records=${RECORDS:-10000}
+repeat=${REPEAT:-3}
 port=8080
 nginx_port=8081
 # The service runs one I/O thread per core, at least two; nginx gets as many workers.
@@ -129,7 +131,15 @@ start_server() {
   server_pid=$!
   wait_for "http://127.0.0.1:$port/api/customers?pageSize=1" || { cat "$work/server.log" >&2; exit 1; }
 }
-stop_server() { kill "$server_pid"; wait "$server_pid" 2>/dev/null || true; server_pid=; }
+stop_server() {
+  if ! kill "$server_pid" 2>/dev/null; then
+    wait "$server_pid"; local status=$?
+    echo "the service had stopped on its own (status $status); its log ends:" >&2
+    tail -n 20 "$work/server.log" >&2
+  fi
+  wait "$server_pid" 2>/dev/null || true
+  server_pid=
+}
 
 start_nginx() {
   "$nginx_bin" -c "$work/nginx/nginx.conf" 2>"$work/nginx/stderr.log" &
@@ -148,6 +158,17 @@ rate() {
   awk '/Requests\/sec/ {printf "%.0f", $2}' <<<"$out"
 }
 
+# The best of REPEAT runs: this machine is shared, and a run that another
+# program slowed down says nothing about either side.
+best() {
+  local top=0 r
+  for _ in $(seq "$repeat"); do
+    r=$(rate "$@")
+    [ "${r:-0}" -gt "$top" ] && top=$r
+  done
+  echo "$top"
+}
+
 row() {  # name ours reference reference-name target
   local ratio
   ratio=$(awk -v a="$2" -v b="$3" 'BEGIN { if (b > 0) printf "%.0f%%", 100 * a / b; else print "-" }')
@@ -156,7 +177,7 @@ row() {  # name ours reference reference-name target
 
 # ---- runs -----------------------------------------------------------------------
 
-echo "== $records records; wrk -t$threads -c$conns -d$duration; nginx with $workers workers"
+echo "== $records records; wrk -t$threads -c$conns -d$duration (reads and files: best of $repeat); nginx with $workers workers"
 printf '%-30s %10s %12s  %-22s %6s\n' "request" "req/s" "reference" "reference is" "ratio"
 start_nginx
 start_server
@@ -164,16 +185,16 @@ svc="http://127.0.0.1:$port"
 ngx="http://127.0.0.1:$nginx_port"
 id=$(python3 -c 'import json,sys; print(json.load(open(sys.argv[1]))[-1]["id"])' "$work/run/data/customers.json")
 
-options=$(rate -s "$work/options.lua" "$svc/api/customers")
-nginx_tiny=$(rate "$ngx/static/tiny.txt")
+options=$(best -s "$work/options.lua" "$svc/api/customers")
+nginx_tiny=$(best "$ngx/static/tiny.txt")
 row "OPTIONS" "$options" "$nginx_tiny" "nginx, tiny file" ">= 90%"
-list=$(rate "$svc/api/customers?page=2&pageSize=10")
+list=$(best "$svc/api/customers?page=2&pageSize=10")
 row "list page=2 pageSize=10" "$list" "$options" "our OPTIONS" ">= 80%"
-lookup=$(rate "$svc/api/customers/$id")
+lookup=$(best "$svc/api/customers/$id")
 row "lookup (last record)" "$lookup" "$options" "our OPTIONS" ">= 80%"
 for f in 20k 1m; do
-  ours=$(rate "$svc/static/$f.bin")
-  theirs=$(rate "$ngx/static/$f.bin")
+  ours=$(best "$svc/static/$f.bin")
+  theirs=$(best "$ngx/static/$f.bin")
   row "static $f.bin" "$ours" "$theirs" "nginx, same file" ">= 90%"
 done
 stop_nginx
