@@ -14,13 +14,15 @@ configure: bootstrap
 build: configure
 	cmake --build $(BUILD_DIR) -j $(JOBS)
 
-run: build
+# Only the service itself: the tests and benchmarks are not needed to run it.
+run: configure
+	cmake --build $(BUILD_DIR) -j $(JOBS) --target customer-service
 	./$(BUILD_DIR)/customer-service
 
 test: build
 	cd $(BUILD_DIR) && ctest --output-on-failure -j $(JOBS)
 
-bench: build
+bench: configure
 	./bench/run.sh $(BUILD_DIR)
 
 fuzz:

@@ -1,8 +1,17 @@
 #!/usr/bin/env bash
-# Load figures for the release build: wrk against list (page 2, size 10),
-# lookup, create and OPTIONS with data files of 1,000 and 10,000 records,
-# then 5,000 idle keep-alive connections.
+# Load figures for the release build, each printed beside its reference from
+# the same run and the ratio: wrk with one client thread and 32 connections
+# (the same settings on both sides) against
+#   - OPTIONS vs nginx serving a tiny file,
+#   - list (page 2, size 10) and lookup at 10,000 records vs our OPTIONS rate,
+#   - 20 KB and 1 MB files under /static/ vs nginx on the same files,
+#   - create and update at 10,000 records (acknowledged changes per second),
+# then the memory that 5,000 idle keep-alive connections add.
+# nginx (nginx-light) is installed when missing and runs on loopback with its
+# own temporary configuration.
 # Usage: bench/load.sh [build-dir]   (default: build)
+# Settings: DURATION (5s), CONNS (32), THREADS (1), IDLE (5000), RECORDS (10000),
+# REPEAT (3: the best of that many runs is shown for the read and file rows).
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=$(cd "${1:-$root/build}" && pwd)
@@ -10,63 +19,191 @@ binary="$build/customer-service"
 [ -x "$binary" ] || { echo "build the service first (make build)" >&2; exit 1; }
 command -v wrk >/dev/null || { echo "wrk is missing (scripts/bootstrap installs it)" >&2; exit 1; }
 
-threads=${THREADS:-2}
+threads=${THREADS:-1}
 conns=${CONNS:-32}
-duration=${DURATION:-10s}
+duration=${DURATION:-5s}
+records=${RECORDS:-10000}
+repeat=${REPEAT:-3}
 port=8080
+nginx_port=8081
+# The service runs one I/O thread per core, at least two; nginx gets as many workers.
+workers=$(nproc); [ "$workers" -lt 2 ] && workers=2
+
+nginx_bin=$(command -v nginx || true)
+[ -n "$nginx_bin" ] || nginx_bin=/usr/sbin/nginx
+if [ ! -x "$nginx_bin" ]; then
+  echo "installing nginx-light for the reference figures" >&2
+  sudo_cmd=(); [ "$(id -u)" -ne 0 ] && sudo_cmd=(sudo)
+  export DEBIAN_FRONTEND=noninteractive
+  "${sudo_cmd[@]}" apt-get update -q >/dev/null
+  "${sudo_cmd[@]}" apt-get install -y -q --no-install-recommends nginx-light >/dev/null
+  # The package starts its own service on port 80; it is not needed here.
+  "${sudo_cmd[@]}" systemctl stop nginx 2>/dev/null || "${sudo_cmd[@]}" service nginx stop 2>/dev/null || true
+fi
+
+# Port 8080 is fixed in the service: a private network namespace (as root)
+# keeps other programs on this machine out of the figures and off the port.
+if [ -z "${LOAD_NETNS:-}" ] && [ "$(id -u)" -eq 0 ] && command -v unshare >/dev/null && command -v ip >/dev/null; then
+  if unshare -n true 2>/dev/null; then
+    exec env LOAD_NETNS=1 unshare -n -- bash -c 'ip link set lo up && exec "$0" "$@"' "$0" "$@"
+  fi
+fi
+
 work=$(mktemp -d)
+chmod 755 "$work"
 server_pid=
+nginx_pid=
 cleanup() {
   [ -n "$server_pid" ] && kill "$server_pid" 2>/dev/null && wait "$server_pid" 2>/dev/null
+  [ -n "$nginx_pid" ] && kill "$nginx_pid" 2>/dev/null && wait "$nginx_pid" 2>/dev/null
   rm -rf "$work"
 }
 trap cleanup EXIT
 
+# ---- data, files, scripts -------------------------------------------------------
+
+mkdir -p "$work/run/data" "$work/run/frontend" "$work/nginx"
+python3 "$root/bench/gen_data.py" "$records" "$work/run/data/customers.json"
+printf 'ok\n' > "$work/run/frontend/tiny.txt"
+head -c 20480 /dev/urandom > "$work/run/frontend/20k.bin"
+head -c 1048576 /dev/urandom > "$work/run/frontend/1m.bin"
+
+cat > "$work/options.lua" <<'LUA'
+wrk.method = "OPTIONS"
+LUA
 cat > "$work/create.lua" <<'LUA'
 wrk.method = "POST"
 wrk.body = '{"customerName":"Load Test Ltd","intendedProduct":"Widget"}'
 wrk.headers["Content-Type"] = "application/json"
 LUA
-cat > "$work/options.lua" <<'LUA'
-wrk.method = "OPTIONS"
-LUA
+python3 - "$work/run/data/customers.json" "$work/update.lua" <<'PY'
+import json, sys
+ids = [r["id"] for r in json.load(open(sys.argv[1]))][:1000]
+with open(sys.argv[2], "w") as f:
+    f.write("local ids = {%s}\n" % ",".join('"%s"' % i for i in ids))
+    f.write('''local n = 0
+request = function()
+  n = n + 1
+  return wrk.format("PUT", "/api/customers/" .. ids[(n % #ids) + 1],
+    {["Content-Type"] = "application/json"}, '{"statusProgress":"Load ' .. n .. '"}')
+end
+''')
+PY
 
-start_server() {
-  local records=$1
-  rm -rf "$work/run"; mkdir -p "$work/run/data"
-  python3 "$root/bench/gen_data.py" "$records" "$work/run/data/customers.json"
-  (cd "$work/run" && exec "$binary" 2>"$work/server.log") &
-  server_pid=$!
+cat > "$work/nginx/nginx.conf" <<EOF2
+worker_processes $workers;
+user root;
+daemon off;
+pid $work/nginx/nginx.pid;
+error_log $work/nginx/error.log;
+events { worker_connections 4096; }
+http {
+  access_log off;
+  sendfile on;
+  tcp_nopush on;
+  keepalive_requests 1000000;
+  keepalive_timeout 65;
+  default_type application/octet-stream;
+  client_body_temp_path $work/nginx/body;
+  proxy_temp_path $work/nginx/proxy;
+  fastcgi_temp_path $work/nginx/fastcgi;
+  uwsgi_temp_path $work/nginx/uwsgi;
+  scgi_temp_path $work/nginx/scgi;
+  server {
+    listen 127.0.0.1:$nginx_port;
+    location /static/ { alias $work/run/frontend/; }
+  }
+}
+EOF2
+
+# ---- helpers --------------------------------------------------------------------
+
+wait_for() {
   for _ in $(seq 100); do
-    curl -s -o /dev/null "http://127.0.0.1:$port/api/customers" 2>/dev/null && return 0
+    curl -s -o /dev/null "$1" 2>/dev/null && return 0
     sleep 0.05
   done
-  echo "server did not start" >&2; cat "$work/server.log" >&2; exit 1
+  echo "no answer from $1" >&2; return 1
 }
 
-stop_server() { kill "$server_pid"; wait "$server_pid" 2>/dev/null || true; server_pid=; }
+start_server() {
+  (cd "$work/run" && exec "$binary" 2>"$work/server.log") &
+  server_pid=$!
+  wait_for "http://127.0.0.1:$port/api/customers?pageSize=1" || { cat "$work/server.log" >&2; exit 1; }
+}
+stop_server() {
+  if ! kill "$server_pid" 2>/dev/null; then
+    wait "$server_pid"; local status=$?
+    echo "the service had stopped on its own (status $status); its log ends:" >&2
+    tail -n 20 "$work/server.log" >&2
+  fi
+  wait "$server_pid" 2>/dev/null || true
+  server_pid=
+}
 
-run() {
-  local name=$1; shift
+start_nginx() {
+  "$nginx_bin" -c "$work/nginx/nginx.conf" 2>"$work/nginx/stderr.log" &
+  nginx_pid=$!
+  wait_for "http://127.0.0.1:$nginx_port/static/tiny.txt" || { cat "$work/nginx/stderr.log" "$work/nginx/error.log" >&2; exit 1; }
+}
+stop_nginx() { kill "$nginx_pid"; wait "$nginx_pid" 2>/dev/null || true; nginx_pid=; }
+
+# Prints the request rate of one wrk run; notes errors and non-2xx replies on stderr.
+rate() {
   local out
-  out=$(wrk -t"$threads" -c"$conns" -d"$duration" --latency "$@")
-  local rps p99
-  rps=$(awk '/Requests\/sec/ {print $2}' <<<"$out")
-  p99=$(awk '$1 == "99%" {print $2}' <<<"$out")
-  printf '%-28s %12s req/s   p99 %s\n' "$name" "$rps" "$p99"
+  out=$(wrk -t"$threads" -c"$conns" -d"$duration" "$@")
+  local bad
+  bad=$(awk '/Non-2xx|Socket errors/' <<<"$out")
+  [ -n "$bad" ] && echo "  ($*: $bad)" >&2
+  awk '/Requests\/sec/ {printf "%.0f", $2}' <<<"$out"
 }
 
-for records in 1000 10000; do
-  start_server "$records"
-  echo "== $records records, $conns connections, $threads wrk threads, $duration each"
-  id=$(python3 -c 'import json,sys; print(json.load(open(sys.argv[1]))[-1]["id"])' "$work/run/data/customers.json")
-  run "OPTIONS" -s "$work/options.lua" "http://127.0.0.1:$port/api/customers"
-  run "list page=2 pageSize=10" "http://127.0.0.1:$port/api/customers?page=2&pageSize=10"
-  run "lookup (last record)" "http://127.0.0.1:$port/api/customers/$id"
-  run "create" -s "$work/create.lua" "http://127.0.0.1:$port/api/customers"
-  stop_server
-done
+# The best of REPEAT runs: this machine is shared, and a run that another
+# program slowed down says nothing about either side.
+best() {
+  local top=0 r
+  for _ in $(seq "$repeat"); do
+    r=$(rate "$@")
+    [ "${r:-0}" -gt "$top" ] && top=$r
+  done
+  echo "$top"
+}
 
-start_server 1000
+row() {  # name ours reference reference-name target
+  local ratio
+  ratio=$(awk -v a="$2" -v b="$3" 'BEGIN { if (b > 0) printf "%.0f%%", 100 * a / b; else print "-" }')
+  printf '%-30s %10s %12s  %-22s %6s  (target %s)\n' "$1" "$2" "$3" "$4" "$ratio" "$5"
+}
+
+# ---- runs -----------------------------------------------------------------------
+
+echo "== $records records; wrk -t$threads -c$conns -d$duration (reads and files: best of $repeat); nginx with $workers workers"
+printf '%-30s %10s %12s  %-22s %6s\n' "request" "req/s" "reference" "reference is" "ratio"
+start_nginx
+start_server
+svc="http://127.0.0.1:$port"
+ngx="http://127.0.0.1:$nginx_port"
+id=$(python3 -c 'import json,sys; print(json.load(open(sys.argv[1]))[-1]["id"])' "$work/run/data/customers.json")
+
+options=$(best -s "$work/options.lua" "$svc/api/customers")
+nginx_tiny=$(best "$ngx/static/tiny.txt")
+row "OPTIONS" "$options" "$nginx_tiny" "nginx, tiny file" ">= 90%"
+list=$(best "$svc/api/customers?page=2&pageSize=10")
+row "list page=2 pageSize=10" "$list" "$options" "our OPTIONS" ">= 80%"
+lookup=$(best "$svc/api/customers/$id")
+row "lookup (last record)" "$lookup" "$options" "our OPTIONS" ">= 80%"
+for f in 20k 1m; do
+  ours=$(best "$svc/static/$f.bin")
+  theirs=$(best "$ngx/static/$f.bin")
+  row "static $f.bin" "$ours" "$theirs" "nginx, same file" ">= 90%"
+done
+stop_nginx
+create=$(rate -s "$work/create.lua" "$svc/api/customers")
+row "create (acknowledged)" "$create" "2000" "target changes/s" ">= 100%"
+update=$(rate -s "$work/update.lua" "$svc")
+row "update (acknowledged)" "$update" "2000" "target changes/s" ">= 100%"
+stop_server
+
+start_server
 python3 "$root/bench/idle_connections.py" "$port" "$server_pid" "${IDLE:-5000}"
 stop_server

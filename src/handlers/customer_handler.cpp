@@ -12,6 +12,7 @@
 #include "json/writer.h"
 #include "models/customer_json.h"
 #include "util/time.h"
+#include "xlsx/workbook.h"
 
 namespace handlers {
 
@@ -65,9 +66,11 @@ bool isExcelName(std::string_view name) {
     return true;
 }
 
-// Builds the record for one data row. The row's cells are released right
-// after, so an upload's text is held about once while rows become records.
-models::Customer customerFromRow(std::vector<std::string>& row) {
+// Columns a data row maps to record fields; later cells are ignored.
+constexpr std::size_t kRowColumns = 9;
+
+// Builds the record for one data row.
+models::Customer customerFromRow(std::span<const std::string> row) {
     models::Customer c;
     c.CreatedAt = util::now();
     c.CustomerName = getValue(row, 0);
@@ -79,9 +82,11 @@ models::Customer customerFromRow(std::vector<std::string>& row) {
     c.Module = getValue(row, 6);
     c.StatusProgress = getValue(row, 7);
     c.Reporter = getValue(row, 8);
-    std::vector<std::string>().swap(row);
     return c;
 }
+
+// A data row becomes a record when it is not the header and has two cells.
+bool isDataRow(std::size_t index, std::size_t cells) { return index > 0 && cells >= 2; }
 
 }  // namespace
 
@@ -91,7 +96,7 @@ std::shared_ptr<CustomerHandler> NewCustomerHandler(std::shared_ptr<storage::Cus
     return std::make_shared<CustomerHandler>(std::move(storage));
 }
 
-const std::string& getValue(const std::vector<std::string>& row, std::size_t index) {
+const std::string& getValue(std::span<const std::string> row, std::size_t index) {
     static const std::string empty;
     return index < row.size() ? row[index] : empty;
 }
@@ -211,9 +216,43 @@ void CustomerHandler::DeleteCustomer(http::ResponseWriter& w, http::Request& r) 
 
 namespace {
 
-// Reads the uploaded file's rows, or writes the 400 reply that says why not.
-// The form and the file's text are released on return; only the rows remain.
-std::optional<std::vector<std::vector<std::string>>> readUploadRows(http::ResponseWriter& w, http::Request& r) {
+// The records of a workbook's first sheet, or the 400 reply that says why
+// not. Rows become records as the sheet streams by, so the sheet's rows are
+// never held all at once; nothing is stored until the whole sheet was read.
+std::optional<std::vector<models::Customer>> readWorkbookCustomers(http::ResponseWriter& w,
+                                                                   const http::FormFile& file) {
+    auto workbook = file.onDisk() ? xlsx::Workbook::openFile(file.path()) : xlsx::Workbook::openMemory(file.contents());
+    if (!workbook) {
+        http::writeError(w, "Unable to open Excel file", 400);
+        return std::nullopt;
+    }
+    if (workbook->sheets().empty()) {
+        http::writeError(w, "No sheets found in Excel file", 400);
+        return std::nullopt;
+    }
+    std::vector<models::Customer> customers;
+    // Only the first nine cells of a row matter, and whether it has two:
+    // cutting rows there keeps wide rows from costing memory.
+    xlsx::ReadOptions options;
+    options.maxColumns = kRowColumns;
+    auto read = workbook->forEachRow(
+        0,
+        [&](std::size_t index, std::span<const std::string> cells) {
+            if (isDataRow(index, cells.size())) customers.push_back(customerFromRow(cells));
+        },
+        options);
+    workbook->close();
+    if (!read) {
+        http::writeError(w, "Unable to read Excel file", 400);
+        return std::nullopt;
+    }
+    return customers;
+}
+
+// The records of the uploaded file, or the 400 reply that says why not.
+// The form and the file's text are released on return; only the records
+// remain.
+std::optional<std::vector<models::Customer>> readUploadCustomers(http::ResponseWriter& w, http::Request& r) {
     auto contentType = r.headers.get("Content-Type");
     if (!http::parseQueryStrict(r.rawQuery) || !contentType) {
         http::writeError(w, "Unable to parse form", 400);
@@ -231,37 +270,41 @@ std::optional<std::vector<std::vector<std::string>>> readUploadRows(http::Respon
         http::writeError(w, "Unable to get file", 400);
         return std::nullopt;
     }
-    if (isExcelName(file->filename())) {
-        http::writeError(w, "Unable to open Excel file", 400);
-        return std::nullopt;
+    if (isExcelName(file->filename())) return readWorkbookCustomers(w, *file);
+
+    std::vector<csv::Record> records;
+    {
+        auto content = file->readAll();
+        if (!content) {
+            http::writeError(w, "Unable to read file", 400);
+            return std::nullopt;
+        }
+        auto parsed = csv::readAll(*content);
+        if (!parsed) {
+            http::writeError(w, "Unable to parse CSV file", 400);
+            return std::nullopt;
+        }
+        records = std::move(*parsed);
     }
-    auto content = file->readAll();
-    if (!content) {
-        http::writeError(w, "Unable to read file", 400);
-        return std::nullopt;
+    std::vector<models::Customer> customers;
+    customers.reserve(records.size());
+    for (std::size_t i = 0; i < records.size(); ++i) {
+        if (!isDataRow(i, records[i].size())) continue;
+        customers.push_back(customerFromRow(records[i]));
+        // Each record's cells go as soon as it became a record, so the
+        // upload's text is held about once.
+        csv::Record().swap(records[i]);
     }
-    auto records = csv::readAll(*content);
-    if (!records) {
-        http::writeError(w, "Unable to parse CSV file", 400);
-        return std::nullopt;
-    }
-    return std::move(*records);
+    return customers;
 }
 
 }  // namespace
 
 void CustomerHandler::ImportCustomers(http::ResponseWriter& w, http::Request& r) {
-    // The whole upload is parsed before the store is touched.
-    auto rows = readUploadRows(w, r);
-    if (!rows) return;
-
-    std::vector<models::Customer> customers;
-    customers.reserve(rows->size());
-    for (std::size_t i = 1; i < rows->size(); ++i) {
-        if ((*rows)[i].size() < 2) continue;
-        customers.push_back(customerFromRow((*rows)[i]));
-    }
-    rows.reset();
+    // The whole upload is read before the store is touched.
+    auto parsed = readUploadCustomers(w, r);
+    if (!parsed) return;
+    std::vector<models::Customer> customers = std::move(*parsed);
 
     storage::ImportResult result;
     if (!customers.empty()) {

@@ -4,6 +4,7 @@
 // the store it was built with.
 #include <cstddef>
 #include <memory>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -31,6 +32,6 @@ private:
 std::shared_ptr<CustomerHandler> NewCustomerHandler(std::shared_ptr<storage::CustomerStorage> storage);
 
 // The text of cell index, or the empty string when the row is shorter.
-const std::string& getValue(const std::vector<std::string>& row, std::size_t index);
+const std::string& getValue(std::span<const std::string> row, std::size_t index);
 
 }  // namespace handlers

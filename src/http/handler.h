@@ -9,4 +9,25 @@ namespace http {
 // Handlers, route functions, the router and middleware all share this shape.
 using Handler = std::function<void(ResponseWriter&, Request&)>;
 
+// How the server runs one request's handler, decided from the request head
+// before any body byte is read.
+struct RequestPlan {
+    // The handler answers from memory and never blocks: it runs on the
+    // connection's own I/O thread, with no thread switch. Otherwise it runs on
+    // the worker pool, where it may wait on locks and on the disk.
+    bool onIoThread = false;
+    // The handler reads the body. The server then receives it whole before
+    // the handler runs (in memory, or in a temporary file past a budget), so
+    // no handler ever waits on a client. Otherwise the handler gets no body,
+    // and the server skips what the client sends once the handler is done.
+    bool readsBody = true;
+};
+
+// Answers the plan of a request. It runs on an I/O thread: it must be cheap
+// and must not block.
+using Planner = std::function<RequestPlan(const Request&)>;
+
+// A handler that only touches memory and ignores the body.
+inline constexpr RequestPlan kInlinePlan{true, false};
+
 }  // namespace http

@@ -48,6 +48,9 @@ public:
     // The temporary file holding the contents; empty when held in memory.
     const std::string& path() const { return path_; }
 
+    // The contents held in memory, without a copy; empty when on disk.
+    std::string_view contents() const { return contents_; }
+
     // The whole contents, from memory or from the temporary file.
     util::Result<std::string> readAll() const;
 

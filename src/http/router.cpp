@@ -17,11 +17,11 @@ std::string redirectTarget(std::string_view path, const Request& r) {
 
 }  // namespace
 
-util::Status Router::handle(std::string pattern, Handler handler) {
+util::Status Router::handle(std::string pattern, Handler handler, Planner planner) {
     if (pattern.empty() || pattern.front() != '/') return util::fail("http: invalid pattern \"" + pattern + "\"");
     if (!handler) return util::fail("http: nil handler");
     if (patterns_.contains(pattern)) return util::fail("http: multiple registrations for " + pattern);
-    handlers_.push_back(std::move(handler));
+    handlers_.push_back(Route{std::move(handler), std::move(planner)});
     const std::size_t index = handlers_.size() - 1;
     if (pattern.back() == '/') {
         auto at = std::find_if(subtrees_.begin(), subtrees_.end(),
@@ -32,7 +32,7 @@ util::Status Router::handle(std::string pattern, Handler handler) {
     return {};
 }
 
-const Handler* Router::match(const std::string& path) const {
+const Router::Route* Router::match(const std::string& path) const {
     if (auto it = patterns_.find(path); it != patterns_.end()) return &handlers_[it->second];
     for (const auto& [prefix, index] : subtrees_) {
         if (path.starts_with(prefix)) return &handlers_[index];
@@ -45,12 +45,8 @@ bool Router::redirectsToSlash(const std::string& path) const {
     return patterns_.contains(path + "/");
 }
 
-void Router::serve(ResponseWriter& w, Request& r) const {
-    if (r.target == "*") {
-        if (r.atLeastHTTP11()) w.header().set("Connection", "close");
-        w.writeHeader(400);
-        return;
-    }
+Router::Decision Router::decide(const Request& r) const {
+    if (r.target == "*") return {Decision::badTarget, {}, nullptr};
 
     const std::string* path = &r.path;
     std::string canonical;
@@ -58,21 +54,37 @@ void Router::serve(ResponseWriter& w, Request& r) const {
         canonical = cleanURLPath(r.path);
         path = &canonical;
     }
-    if (redirectsToSlash(*path)) {
-        writeRedirect(w, r, redirectTarget(*path + "/", r), 301);
-        return;
-    }
-    if (path != &r.path) {
-        writeRedirect(w, r, redirectTarget(canonical, r), 301);
-        return;
-    }
+    if (redirectsToSlash(*path)) return {Decision::redirect, redirectTarget(*path + "/", r), nullptr};
+    if (path != &r.path) return {Decision::redirect, redirectTarget(canonical, r), nullptr};
 
-    const Handler* h = match(r.path);
-    if (h == nullptr) {
-        writeError(w, "404 page not found", 404);
-        return;
+    const Route* route = match(r.path);
+    if (route == nullptr) return {Decision::notFound, {}, nullptr};
+    return {Decision::routed, {}, route};
+}
+
+void Router::serve(ResponseWriter& w, Request& r) const {
+    Decision d = decide(r);
+    switch (d.kind) {
+        case Decision::badTarget:
+            if (r.atLeastHTTP11()) w.header().set("Connection", "close");
+            w.writeHeader(400);
+            return;
+        case Decision::redirect:
+            writeRedirect(w, r, d.location, 301);
+            return;
+        case Decision::notFound:
+            writeError(w, "404 page not found", 404);
+            return;
+        case Decision::routed:
+            d.route->handler(w, r);
+            return;
     }
-    (*h)(w, r);
+}
+
+RequestPlan Router::plan(const Request& r) const {
+    Decision d = decide(r);
+    if (d.kind != Decision::routed) return kInlinePlan;
+    return d.route->planner ? d.route->planner(r) : RequestPlan{};
 }
 
 }  // namespace http

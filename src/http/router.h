@@ -20,17 +20,34 @@ class Router {
 public:
     // Fails for a pattern that is empty, does not begin with "/", or is
     // already registered. The table must be complete before serving starts.
-    util::Status handle(std::string pattern, Handler handler);
+    // planner tells how the route's requests run; without one they run on
+    // the worker pool with their body received first.
+    util::Status handle(std::string pattern, Handler handler, Planner planner = {});
 
     // Routes one request; usable as a Handler (copy it, or wrap std::ref).
     void serve(ResponseWriter& w, Request& r) const;
     void operator()(ResponseWriter& w, Request& r) const { serve(w, r); }
 
+    // How serve() would run this request: the chosen route's plan; the
+    // router's own answers (redirects, 404, 400) run inline without a body.
+    RequestPlan plan(const Request& r) const;
+
 private:
-    const Handler* match(const std::string& path) const;
+    struct Route {
+        Handler handler;
+        Planner planner;
+    };
+    // What serve() does with a request: answer it itself, or pass it on.
+    struct Decision {
+        enum Kind { badTarget, redirect, notFound, routed } kind;
+        std::string location;  // redirect target
+        const Route* route = nullptr;
+    };
+    Decision decide(const Request& r) const;
+    const Route* match(const std::string& path) const;
     bool redirectsToSlash(const std::string& path) const;
 
-    std::vector<Handler> handlers_;
+    std::vector<Route> handlers_;
     std::unordered_map<std::string, std::size_t> patterns_;     // every pattern -> handler
     std::vector<std::pair<std::string, std::size_t>> subtrees_;  // longest first
 };

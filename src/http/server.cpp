@@ -2,6 +2,7 @@
 
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <sys/sendfile.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -35,6 +36,7 @@
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/read.hpp>
 
+#include "http/body_spool.h"
 #include "http/status.h"
 #include "http/http_date.h"
 #include "http/url.h"
@@ -60,6 +62,10 @@ constexpr std::size_t kMinRead = 2048;
 constexpr std::size_t kMaxRead = 64 * 1024;
 constexpr std::size_t kBodyBuffer = 64 * 1024;
 constexpr std::size_t kIdleBufferCap = 16 * 1024;
+// File ranges up to this size are read into the reply's buffer and leave in
+// one write with the head; larger ones go out with sendfile.
+constexpr std::uint64_t kCopyFileLimit = 64 * 1024;
+constexpr std::size_t kMaxPending = 256 * 1024;
 // How long a closing connection keeps reading (and dropping) what the client
 // still sends, so that the reply is not lost to a reset.
 constexpr auto kLingerTime = std::chrono::milliseconds(500);
@@ -251,13 +257,25 @@ asio::awaitable<void> runOnPool(asio::thread_pool& pool, F& f) {
 
 struct Connection;
 
+// One single-threaded io_context per I/O thread, each connection on one of
+// them for its whole life: no strands, and no waking of another I/O thread
+// between a read and the reply.
+std::vector<std::unique_ptr<asio::io_context>> makeContexts(unsigned n) {
+    if (n == 0) n = std::max(2u, std::thread::hardware_concurrency());
+    std::vector<std::unique_ptr<asio::io_context>> out;
+    for (unsigned i = 0; i < n; ++i) out.push_back(std::make_unique<asio::io_context>(1));
+    return out;
+}
+
 struct Server::Impl {
     Impl(Handler h, ServerOptions o)
-        : handler(std::move(h)),
+        : contexts(makeContexts(o.ioThreads)),
+          handler(std::move(h)),
           options(o),
           pool(std::max(1u, o.workerThreads)),
-          acceptStrand(asio::make_strand(ioc)),
-          acceptor(acceptStrand) {}
+          acceptor(*contexts.front()) {}
+
+    asio::io_context& nextContext() { return *contexts[nextIndex++ % contexts.size()]; }
 
     util::Status openListener(const tcp::endpoint& ep, const std::string& addrText);
     asio::awaitable<void> acceptLoop();
@@ -265,18 +283,19 @@ struct Server::Impl {
     void registerConnection(Connection* c, int fd);
     void unregisterConnection(Connection* c);
 
-    // Declared first so it goes last: its abandoned handlers may still refer
-    // to the members below when it is destroyed.
-    asio::io_context ioc;
+    // Declared first so they go last: their abandoned handlers may still
+    // refer to the members below when they are destroyed. The first one
+    // also runs the accept loop.
+    std::vector<std::unique_ptr<asio::io_context>> contexts;
+    std::size_t nextIndex = 0;  // used by the accept loop only
     Handler handler;
     ServerOptions options;
     asio::thread_pool pool;
-    asio::strand<asio::io_context::executor_type> acceptStrand;
     tcp::acceptor acceptor;
     std::string listenAddrText;  // "[::]:8080", for accept failures
     std::uint16_t port = 0;
     std::vector<std::thread> ioThreads;
-    std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work;
+    std::vector<asio::executor_work_guard<asio::io_context::executor_type>> work;
 
     std::mutex mu;
     std::condition_variable cv;
@@ -298,15 +317,14 @@ struct Connection : std::enable_shared_from_this<Connection> {
     enum class HeaderRead { ok, closed, tooLarge };
     asio::awaitable<HeaderRead> readHeader(std::size_t& headerEnd);
     bool parseHeader(std::size_t headerEnd, Request& req);
+    asio::awaitable<void> receiveBody(BodySpool& spool);
     asio::awaitable<bool> drainBody(std::optional<std::uint64_t> contentLength);
     asio::awaitable<bool> writeReply(ResponseWriter& w, const Request& req, bool keepAlive);
     asio::awaitable<bool> writeAll(std::string_view a, std::string_view b);
+    asio::awaitable<bool> sendRaw(std::string_view data, bool more);
+    asio::awaitable<bool> sendFileRange(const FileRange& range);
     asio::awaitable<void> lingerAndClose();
     void closeNow();
-
-    // Called on a worker thread while the connection's coroutine waits for
-    // the handler, so no other operation is in flight on the socket.
-    util::Result<std::size_t> readBody(char* buf, std::size_t n);
 
     Server::Impl& server;
     tcp::socket socket;
@@ -321,13 +339,17 @@ struct Connection : std::enable_shared_from_this<Connection> {
 
 namespace {
 
-class ConnectionBody final : public BodyReader {
+// The body of a request whose handler was planned not to read it.
+class NoBody final : public BodyReader {
 public:
-    explicit ConnectionBody(Connection& c) : c_(c) {}
-    util::Result<std::size_t> read(char* buf, std::size_t n) override { return c_.readBody(buf, n); }
+    explicit NoBody(bool empty) : empty_(empty) {}
+    util::Result<std::size_t> read(char*, std::size_t) override {
+        if (empty_) return std::size_t{0};
+        return util::fail("http: request body not read for this handler");
+    }
 
 private:
-    Connection& c_;
+    bool empty_;
 };
 
 }  // namespace
@@ -399,34 +421,37 @@ bool Connection::parseHeader(std::size_t headerEnd, Request& req) {
     return true;
 }
 
-util::Result<std::size_t> Connection::readBody(char* buf, std::size_t n) {
-    if (bodyFailed) return util::fail(bodyError);
-    if (n == 0 || !parser || parser->is_done()) return std::size_t{0};
+asio::awaitable<void> Connection::receiveBody(BodySpool& spool) {
     if (expectContinue && !sentContinue) {
         sentContinue = true;
         error_code ec;
-        asio::write(socket, asio::buffer(kContinue.data(), kContinue.size()), ec);
+        co_await asio::async_write(socket, asio::buffer(kContinue.data(), kContinue.size()),
+                                   asio::redirect_error(asio::use_awaitable, ec));
         if (ec) {
             bodyFailed = true;
             bodyError = bodyErrorText(ec);
-            return util::fail(bodyError);
+            co_return;
         }
     }
     if (buffer.capacity() < kBodyBuffer) buffer.reserve(kBodyBuffer);
-    for (;;) {
-        parser->setOutput(buf, n);
+    while (!parser->is_done()) {
+        auto room = spool.prepare();
+        if (!room) {
+            bodyFailed = true;
+            bodyError = room.error().message;
+            co_return;
+        }
+        parser->setOutput(room->data(), room->size());
         error_code ec;
-        bhttp::read_some(socket, buffer, *parser, ec);
-        std::size_t got = n - parser->outputLeft();
+        co_await bhttp::async_read_some(socket, buffer, *parser, asio::redirect_error(asio::use_awaitable, ec));
+        spool.commit(room->size() - parser->outputLeft());
         parser->setOutput(nullptr, 0);
         if (ec == bhttp::error::need_buffer) ec = {};
         if (ec) {
             bodyFailed = true;
             bodyError = bodyErrorText(ec);
-            if (got > 0) return got;  // the failure shows on the next call
-            return util::fail(bodyError);
+            co_return;
         }
-        if (got > 0 || parser->is_done()) return got;
     }
 }
 
@@ -519,29 +544,101 @@ asio::awaitable<bool> Connection::writeReply(ResponseWriter& w, const Request& r
     if (isHead || !bodyAllowed || size == 0) co_return co_await writeAll(head, {});
     if (w.parts().empty()) co_return co_await writeAll(head, w.body());
 
-    // Bytes and file ranges in order; files are read in pieces while sending.
+    // Bytes and file ranges in order. Small ranges are copied in with the
+    // bytes around them; large ones go from the file to the socket.
     std::string pending = std::move(head);
-    std::unique_ptr<char[]> chunk;
     for (const BodyPart& part : w.parts()) {
         pending.append(part.bytes);
-        if (!part.file.file || part.file.length == 0) continue;
-        if (!co_await writeAll(pending, {})) co_return false;
-        pending.clear();
-        if (!chunk) chunk = std::make_unique<char[]>(kMaxRead);
-        std::uint64_t offset = part.file.offset;
-        std::uint64_t left = part.file.length;
-        while (left > 0) {
-            std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(left, kMaxRead));
-            ssize_t got = ::pread(part.file.file->fd(), chunk.get(), want, static_cast<off_t>(offset));
-            if (got < 0 && errno == EINTR) continue;
+        const FileRange& file = part.file;
+        if (!file.file || file.length == 0) continue;
+        if (file.length <= kCopyFileLimit) {
+            if (pending.size() + file.length > kMaxPending) {
+                if (!co_await sendRaw(pending, true)) co_return false;
+                pending.clear();
+            }
+            bool whole = true;
+            const std::size_t at = pending.size();
+            const std::size_t length = static_cast<std::size_t>(file.length);
+            // Read straight into the reply's buffer, without zeroing it first.
+            pending.resize_and_overwrite(at + length, [&](char* p, std::size_t) {
+                std::size_t done = 0;
+                while (done < length) {
+                    ssize_t got = ::pread(file.file->fd(), p + at + done, length - done,
+                                          static_cast<off_t>(file.offset + done));
+                    if (got < 0 && errno == EINTR) continue;
+                    if (got <= 0) break;
+                    done += static_cast<std::size_t>(got);
+                }
+                whole = done == length;
+                return at + done;
+            });
             // A file that shrank cannot fill the promised length: drop the connection.
-            if (got <= 0) co_return false;
-            if (!co_await writeAll(std::string_view(chunk.get(), static_cast<std::size_t>(got)), {})) co_return false;
-            offset += static_cast<std::uint64_t>(got);
-            left -= static_cast<std::uint64_t>(got);
+            if (!whole) co_return false;
+            continue;
         }
+        if (!co_await sendRaw(pending, true)) co_return false;
+        pending.clear();
+        if (!co_await sendFileRange(file)) co_return false;
     }
     co_return co_await writeAll(pending, w.body());
+}
+
+// Sends data straight on the descriptor; with more, bytes to follow may join
+// it in one segment. The socket is non-blocking: a full send buffer waits for
+// room without holding a thread.
+asio::awaitable<bool> Connection::sendRaw(std::string_view data, bool more) {
+    const int fd = socket.native_handle();
+    while (!data.empty()) {
+        ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL | (more ? MSG_MORE : 0));
+        if (n >= 0) {
+            data.remove_prefix(static_cast<std::size_t>(n));
+            continue;
+        }
+        if (errno == EINTR) continue;
+        if (errno != EAGAIN && errno != EWOULDBLOCK) co_return false;
+        error_code ec;
+        co_await socket.async_wait(tcp::socket::wait_write, asio::redirect_error(asio::use_awaitable, ec));
+        if (ec) co_return false;
+    }
+    co_return true;
+}
+
+asio::awaitable<bool> Connection::sendFileRange(const FileRange& range) {
+    const int fd = socket.native_handle();
+    off_t offset = static_cast<off_t>(range.offset);
+    std::uint64_t left = range.length;
+    std::unique_ptr<char[]> chunk;  // for files sendfile cannot take
+    while (left > 0) {
+        const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(left, 1u << 30));
+        ssize_t n;
+        if (!chunk) {
+            n = ::sendfile(fd, range.file->fd(), &offset, want);
+            if (n < 0 && (errno == EINVAL || errno == ENOSYS) && offset == static_cast<off_t>(range.offset)) {
+                chunk = std::make_unique<char[]>(kMaxRead);
+                continue;
+            }
+        } else {
+            ssize_t got = ::pread(range.file->fd(), chunk.get(), std::min<std::size_t>(want, kMaxRead), offset);
+            if (got < 0 && errno == EINTR) continue;
+            if (got <= 0) co_return false;
+            const bool last = static_cast<std::uint64_t>(got) >= left;
+            if (!co_await sendRaw(std::string_view(chunk.get(), static_cast<std::size_t>(got)), !last)) co_return false;
+            n = got;
+            offset += got;
+        }
+        if (n > 0) {
+            left -= static_cast<std::uint64_t>(n);
+            continue;
+        }
+        // A file that shrank cannot fill the promised length: drop the connection.
+        if (n == 0) co_return false;
+        if (errno == EINTR) continue;
+        if (errno != EAGAIN && errno != EWOULDBLOCK) co_return false;
+        error_code ec;
+        co_await socket.async_wait(tcp::socket::wait_write, asio::redirect_error(asio::use_awaitable, ec));
+        if (ec) co_return false;
+    }
+    co_return true;
 }
 
 void Connection::closeNow() {
@@ -592,16 +689,27 @@ asio::awaitable<void> Connection::run(std::shared_ptr<Connection> self) {
                 if (co_await writeAll(reply, {})) co_await lingerAndClose();
                 break;
             }
-            ConnectionBody body(*this);
-            req.body = &body;
-
             ResponseWriter w;
             bool handlerOk = true;
+            std::optional<BodySpool> spool;
+            std::optional<SpoolReader> spoolReader;
+            util::Error failure;
             if (req.method == "OPTIONS" && req.target == "*") {
                 // Answered here, before any handler sees it.
                 w.header().set("Content-Length", "0");
                 w.writeHeader(200);
             } else {
+                const RequestPlan plan = server.options.planner ? server.options.planner(req) : RequestPlan{};
+                NoBody noBody(parser->is_done() && parser->bodyBytes() == 0);
+                req.body = &noBody;
+                if (plan.readsBody) {
+                    spool.emplace(server.options.bodyMemoryBudget, server.options.tempDir,
+                                  req.contentLength.value_or(0));
+                    if (!parser->is_done()) co_await receiveBody(*spool);
+                    failure.message = bodyError;
+                    spoolReader.emplace(*spool, bodyFailed ? &failure : nullptr);
+                    req.body = &*spoolReader;
+                }
                 auto call = [&] {
                     try {
                         server.handler(w, req);
@@ -613,7 +721,12 @@ asio::awaitable<void> Connection::run(std::shared_ptr<Connection> self) {
                         util::logLine("http: panic serving " + remote + ": unknown exception");
                     }
                 };
-                co_await runOnPool(server.pool, call);
+                if (plan.onIoThread) {
+                    call();
+                } else {
+                    co_await runOnPool(server.pool, call);
+                }
+                req.body = nullptr;
             }
             if (!handlerOk) break;
 
@@ -622,6 +735,9 @@ asio::awaitable<void> Connection::run(std::shared_ptr<Connection> self) {
                 if (equalsIgnoreCase(name, "Connection") && hasToken(value, "close")) keepAlive = false;
             }
             if (keepAlive && !parser->is_done()) keepAlive = co_await drainBody(req.contentLength);
+            // A handler that left much of its body unread ends the connection,
+            // as if the rest were still to be skipped.
+            if (keepAlive && spoolReader && spoolReader->unread() > kMaxDrain) keepAlive = false;
 
             if (!co_await writeReply(w, req, keepAlive)) break;
             if (!keepAlive) {
@@ -662,10 +778,10 @@ void Server::Impl::finishAccepting(util::Error err) {
 
 asio::awaitable<void> Server::Impl::acceptLoop() {
     unsigned delayMs = 0;
-    asio::steady_timer timer(acceptStrand);
+    asio::steady_timer timer(acceptor.get_executor());
     for (;;) {
         error_code ec;
-        tcp::socket sock = co_await acceptor.async_accept(asio::make_strand(ioc), asio::redirect_error(asio::use_awaitable, ec));
+        tcp::socket sock = co_await acceptor.async_accept(nextContext(), asio::redirect_error(asio::use_awaitable, ec));
         if (ec) {
             bool closing;
             {
@@ -692,6 +808,9 @@ asio::awaitable<void> Server::Impl::acceptLoop() {
         error_code ignored;
         sock.set_option(tcp::no_delay(true), ignored);
         sock.set_option(asio::socket_base::keep_alive(true), ignored);
+        // Replies write to the descriptor directly (sendfile) and wait for
+        // room with async_wait, never blocking.
+        sock.native_non_blocking(true, ignored);
         int fd = sock.native_handle();
         int seconds = 15;
         ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &seconds, sizeof seconds);
@@ -748,7 +867,7 @@ util::Status Server::listen(const std::string& host, std::uint16_t port) {
         auto st = s.openListener(tcp::endpoint(tcp::v6(), port), addrText);
         if (st) return st;
         error_code probe;
-        tcp::socket test(s.ioc);
+        tcp::socket test(*s.contexts.front());
         test.open(tcp::v6(), probe);
         bool noIPv6 = probe.value() == EAFNOSUPPORT || st.error().message.ends_with(util::systemReason(EADDRNOTAVAIL));
         if (!noIPv6) return st;
@@ -771,11 +890,11 @@ util::Error Server::serve() {
         if (s.serving) return util::Error{"http: server is already serving"};
         s.serving = true;
     }
-    s.work.emplace(s.ioc.get_executor());
-    unsigned n = s.options.ioThreads;
-    if (n == 0) n = std::max(2u, std::thread::hardware_concurrency());
-    for (unsigned i = 0; i < n; ++i) s.ioThreads.emplace_back([&s] { s.ioc.run(); });
-    asio::co_spawn(s.acceptStrand, s.acceptLoop(), asio::detached);
+    for (auto& ctx : s.contexts) {
+        s.work.push_back(asio::make_work_guard(*ctx));
+        s.ioThreads.emplace_back([ctx = ctx.get()] { ctx->run(); });
+    }
+    asio::co_spawn(*s.contexts.front(), s.acceptLoop(), asio::detached);
 
     std::unique_lock lock(s.mu);
     s.cv.wait(lock, [&] { return s.acceptDone; });
@@ -794,7 +913,7 @@ void Server::stop() {
         for (const auto& [c, fd] : s.connections) ::shutdown(fd, SHUT_RDWR);
     }
     if (wasServing) {
-        asio::post(s.acceptStrand, [&s] {
+        asio::post(*s.contexts.front(), [&s] {
             error_code ignored;
             s.acceptor.close(ignored);
         });
@@ -804,8 +923,8 @@ void Server::stop() {
         error_code ignored;
         s.acceptor.close(ignored);
     }
-    s.work.reset();
-    s.ioc.stop();
+    s.work.clear();
+    for (auto& ctx : s.contexts) ctx->stop();
     for (auto& t : s.ioThreads) t.join();
     s.ioThreads.clear();
     s.pool.join();

@@ -1,13 +1,16 @@
 #pragma once
 // The HTTP/1.0 and HTTP/1.1 server: a TCP listener, one coroutine per
-// connection on a small set of I/O threads, and a worker pool that runs the
-// (blocking) handler of each request.
+// connection on a small set of I/O threads, and a worker pool for handlers
+// that block (on locks and the disk). No thread ever waits on a client: the
+// connection's coroutine reads a request's body whole before its handler
+// runs, and writes the reply (file bodies with sendfile) asynchronously.
 //
 // Settings: no time-outs; a request line and header block of at most
 // 1 MiB + 4 KiB (431 beyond); no limit on body sizes; an empty
 // "Content-Length" counts as absent; persistent connections as HTTP/1.0 and
 // HTTP/1.1 define them. Every reply carries "Date" and, where a body is
 // allowed, "Content-Length".
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -18,11 +21,19 @@
 namespace http {
 
 struct ServerOptions {
-    // Threads doing network I/O; 0 means one per core, at least 2.
+    // Threads doing network I/O; 0 means one per core, at least 2. Handlers
+    // planned inline run here too.
     unsigned ioThreads = 0;
-    // Threads running handlers, which may block on locks, files and request
-    // bodies while the I/O threads go on serving other connections.
-    unsigned workerThreads = 16;
+    // Threads running the other handlers, which may block on locks and
+    // files while the I/O threads go on serving other connections.
+    unsigned workerThreads = 64;
+    // Where and how each request runs; none: every handler on the worker
+    // pool, its body received first.
+    Planner planner;
+    // Body bytes a request may hold in memory; past that the body goes to
+    // an unnamed temporary file in tempDir (empty: $TMPDIR, else /tmp).
+    std::size_t bodyMemoryBudget = 64 * 1024;
+    std::string tempDir;
 };
 
 class Server {

@@ -27,26 +27,41 @@ void ensureFrontendDirectory(const std::string& dir) {
 
 }  // namespace
 
-http::Handler buildService(const AppConfig& config) {
+Service buildApp(const AppConfig& config) {
     storage::StoreOptions storeOptions;
     storeOptions.watchFile = config.watchDataFile;
     auto store = storage::NewCustomerStorage(config.dataFile, storeOptions);
     auto handler = handlers::NewCustomerHandler(store);
     auto router = std::make_shared<http::Router>();
-    (void)router->handle("/api/customers", customersRoute(handler));
-    (void)router->handle("/api/customers/", customerItemRoute(handler));
+    (void)router->handle("/api/customers", customersRoute(handler), customersPlan);
+    (void)router->handle("/api/customers/", customerItemRoute(handler), customerItemPlan);
     ensureFrontendDirectory(config.staticDir);
-    (void)router->handle("/static/", staticRoute(config.staticDir));
-    (void)router->handle("/", indexRoute(config.staticDir));
-    return corsMiddleware([router](http::ResponseWriter& w, http::Request& r) { router->serve(w, r); });
+    (void)router->handle("/static/", staticRoute(config.staticDir), filePlan);
+    (void)router->handle("/", indexRoute(config.staticDir), filePlan);
+    Service service;
+    service.handler = corsMiddleware([router](http::ResponseWriter& w, http::Request& r) { router->serve(w, r); });
+    service.planner = corsPlanner([router](const http::Request& r) { return router->plan(r); });
+    return service;
+}
+
+http::Handler buildService(const AppConfig& config) { return buildApp(config).handler; }
+
+http::ServerOptions serverOptions(const Service& service) {
+    http::ServerOptions options;
+    options.planner = service.planner;
+    // Changes wait on the disk in the workers; with 64 of them, 32 and more
+    // concurrent changes can share one save. Idle threads cost little.
+    options.workerThreads = 64;
+    return options;
 }
 
 void run(const AppConfig& config, std::uint16_t port) {
     // Thousands of idle keep-alive connections need as many descriptors.
     (void)http::raiseOpenFileLimit();
-    http::Handler service = buildService(config);
+    Service service = buildApp(config);
     util::logLine("Server starting on :" + std::to_string(port));
-    http::Server server(std::move(service));
+    http::ServerOptions options = serverOptions(service);
+    http::Server server(std::move(service.handler), std::move(options));
     if (auto listening = server.listen("", port); !listening) {
         util::logLine(listening.error().message);
         return;

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "http/handler.h"
+#include "http/server.h"
 
 namespace server {
 
@@ -16,10 +17,21 @@ struct AppConfig {
     bool watchDataFile = true;
 };
 
+// The cross-origin-wrapped router and the plan of each request.
+struct Service {
+    http::Handler handler;
+    http::Planner planner;
+};
+
 // Builds everything a request needs (creating the front-end directory when
-// it is missing) and returns the cross-origin-wrapped router. Touches
-// nothing else on disk.
+// it is missing). Touches nothing else on disk.
+Service buildApp(const AppConfig& config);
+// The handler alone: every request then runs on the worker pool.
 http::Handler buildService(const AppConfig& config);
+
+// Server settings for the service: its plans, and workers enough that a
+// burst of changes can wait on one save together.
+http::ServerOptions serverOptions(const Service& service);
 
 // The entry point's whole life: start-up, the start line, serving on port.
 // Returns only when serving failed, after logging the failure; the caller

@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "http/file_server.h"
+#include "http/query.h"
 #include "http/replies.h"
 
 namespace server {
@@ -13,6 +14,17 @@ namespace {
 constexpr std::string_view kItemPrefix = "/api/customers/";
 
 void notFound(http::ResponseWriter& w) { http::writeError(w, "404 page not found", 404); }
+
+constexpr http::RequestPlan kPoolWithBody{false, true};
+constexpr http::RequestPlan kPoolWithoutBody{false, false};
+
+// The identifier part of an item path, cut before its first "?"; empty when
+// the path names none.
+std::string_view itemIdentifier(std::string_view path) {
+    if (!path.starts_with(kItemPrefix)) return {};
+    std::string_view id = path.substr(kItemPrefix.size());
+    return id.substr(0, id.find('?'));
+}
 
 }  // namespace
 
@@ -28,6 +40,36 @@ http::Handler corsMiddleware(http::Handler next) {
         }
         next(w, r);
     };
+}
+
+http::Planner corsPlanner(http::Planner next) {
+    return [next = std::move(next)](const http::Request& r) {
+        if (r.method == "OPTIONS") return http::kInlinePlan;
+        return next(r);
+    };
+}
+
+http::RequestPlan customersPlan(const http::Request& r) {
+    return r.method == "POST" ? kPoolWithBody : http::kInlinePlan;
+}
+
+http::RequestPlan customerItemPlan(const http::Request& r) {
+    if (r.path == "/api/customers/import" && r.method == "POST") {
+        // The import answers a bad query or a missing type before it reads.
+        if (!r.headers.has("Content-Type") || !http::parseQueryStrict(r.rawQuery)) return http::kInlinePlan;
+        return kPoolWithBody;
+    }
+    if (itemIdentifier(r.path).empty()) return http::kInlinePlan;
+    if (r.method == "PUT") return kPoolWithBody;
+    if (r.method == "DELETE") return kPoolWithoutBody;
+    return http::kInlinePlan;
+}
+
+http::RequestPlan filePlan(const http::Request& r) {
+    // A file is opened and checked inline, as its body is sent from the I/O
+    // thread anyway; a hand-off to a worker costs more than the open itself.
+    // A path ending in "/" names a directory, whose listing may be long.
+    return r.path.ends_with('/') ? kPoolWithoutBody : http::kInlinePlan;
 }
 
 http::Handler customersRoute(std::shared_ptr<handlers::CustomerHandler> handler) {
@@ -49,13 +91,7 @@ http::Handler customerItemRoute(std::shared_ptr<handlers::CustomerHandler> handl
             handler->ImportCustomers(w, r);
             return;
         }
-        if (!path.starts_with(kItemPrefix) || path.size() == kItemPrefix.size()) {
-            notFound(w);
-            return;
-        }
-        std::string_view id = std::string_view(path).substr(kItemPrefix.size());
-        id = id.substr(0, id.find('?'));
-        if (id.empty()) {
+        if (itemIdentifier(path).empty()) {
             notFound(w);
             return;
         }

@@ -12,13 +12,25 @@ namespace server {
 // Sets the cross-origin headers on every reply and answers every OPTIONS
 // request itself; everything else goes on to next.
 http::Handler corsMiddleware(http::Handler next);
+// The plan to go with it: OPTIONS inline, everything else as next plans it.
+http::Planner corsPlanner(http::Planner next);
 
 // "/api/customers": GET lists, POST creates, anything else is 405.
 http::Handler customersRoute(std::shared_ptr<handlers::CustomerHandler> handler);
+// The list answers from the store's memory inline; a creation reads its body
+// and waits for the disk on the worker pool.
+http::RequestPlan customersPlan(const http::Request& r);
 
 // "/api/customers/...": POST on ".../import" imports; GET, PUT and DELETE on
 // a non-empty identifier look up, change and delete; everything else is 404.
 http::Handler customerItemRoute(std::shared_ptr<handlers::CustomerHandler> handler);
+// Lookups and the route's own errors inline; import and change with their
+// body, and delete, on the worker pool.
+http::RequestPlan customerItemPlan(const http::Request& r);
+
+// Files are opened inline; directories (paths ending in "/") are listed on
+// the worker pool. Their bodies are never read.
+http::RequestPlan filePlan(const http::Request& r);
 
 // Every path no other route claims: the front-end's index page.
 http::Handler indexRoute(std::string staticDir);

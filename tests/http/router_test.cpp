@@ -256,3 +256,43 @@ TEST(Router, RejectsBadRegistrations) {
 }
 
 }  // namespace
+
+namespace {
+
+http::Request requestFor(std::string method, std::string target) {
+    http::Request r;
+    r.method = std::move(method);
+    r.target = target;
+    r.path = target.substr(0, target.find('?'));
+    r.rawPath = r.path;
+    return r;
+}
+
+TEST(Router, PlansFollowTheRouteTheRequestReaches) {
+    constexpr http::RequestPlan kBody{false, true};
+    constexpr http::RequestPlan kPoolOnly{false, false};
+    http::Router router;
+    ASSERT_TRUE(router.handle("/api/items", named("items"),
+                              [=](const http::Request& r) { return r.method == "POST" ? kBody : http::kInlinePlan; }));
+    ASSERT_TRUE(router.handle("/files/", named("files"), [=](const http::Request&) { return kPoolOnly; }));
+    ASSERT_TRUE(router.handle("/plain", named("plain")));
+
+    struct Case {
+        const char* method;
+        const char* target;
+        http::RequestPlan want;
+    };
+    for (const Case& c : {Case{"GET", "/api/items", http::kInlinePlan}, Case{"POST", "/api/items", kBody},
+                          Case{"GET", "/files/a.txt", kPoolOnly},
+                          // The router's own answers: redirects, 404 and "*".
+                          Case{"POST", "/files", http::kInlinePlan}, Case{"POST", "/files/../api/items", http::kInlinePlan},
+                          Case{"POST", "/nowhere", http::kInlinePlan}, Case{"POST", "*", http::kInlinePlan},
+                          // A route without a planner: pool, body first.
+                          Case{"GET", "/plain", http::RequestPlan{}}}) {
+        http::RequestPlan got = router.plan(requestFor(c.method, c.target));
+        EXPECT_EQ(got.onIoThread, c.want.onIoThread) << c.method << " " << c.target;
+        EXPECT_EQ(got.readsBody, c.want.readsBody) << c.method << " " << c.target;
+    }
+}
+
+}  // namespace

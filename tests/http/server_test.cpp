@@ -103,9 +103,20 @@ http::Handler testHandler(Seen& seen) {
     };
 }
 
+// Only "/echo" and "/pieces" read their body; "/json" answers inline.
+http::ServerOptions testOptions() {
+    http::ServerOptions o = TestServer::smallOptions();
+    o.planner = [](const http::Request& r) {
+        if (r.path == "/echo" || r.path == "/pieces") return http::RequestPlan{false, true};
+        if (r.path == "/json") return http::kInlinePlan;
+        return http::RequestPlan{false, false};
+    };
+    return o;
+}
+
 class ServerTest : public ::testing::Test {
 protected:
-    ServerTest() : server_(testHandler(seen_)) {}
+    ServerTest() : server_(testHandler(seen_), testOptions()) {}
     std::uint16_t port() const { return server_.port(); }
 
     Seen seen_;
@@ -528,6 +539,100 @@ TEST(Server, SlowHandlerDoesNotHoldUpOthers) {
     auto r = slow.readResponse();
     ASSERT_TRUE(r);
     EXPECT_EQ(r->body, "/slow");
+}
+
+TEST(Server, InlineRequestsAnsweredWhileEveryWorkerIsBusy) {
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    http::ServerOptions o = TestServer::smallOptions();
+    o.workerThreads = 1;
+    o.planner = [](const http::Request& r) {
+        return r.path == "/slow" ? http::RequestPlan{false, false} : http::kInlinePlan;
+    };
+    TestServer server(
+        [released](http::ResponseWriter& w, http::Request& r) {
+            if (r.path == "/slow") released.wait();
+            w.write(r.path);
+        },
+        o);
+    Connection slow(server.port());
+    ASSERT_TRUE(slow.send(buildRequest("GET", "/slow")));
+    Connection queued(server.port());
+    ASSERT_TRUE(queued.send(buildRequest("GET", "/slow")));
+    auto fast = roundTrip(server.port(), buildRequest("GET", "/fast"));
+    ASSERT_TRUE(fast);
+    EXPECT_EQ(fast->body, "/fast");
+    release.set_value();
+    for (Connection* c : {&slow, &queued}) {
+        auto r = c->readResponse();
+        ASSERT_TRUE(r);
+        EXPECT_EQ(r->body, "/slow");
+    }
+}
+
+TEST(Server, StalledBodiesHoldOnlyTheirConnections) {
+    // Far more stalled uploads than workers and I/O threads.
+    http::ServerOptions o = TestServer::smallOptions();
+    o.ioThreads = 1;
+    o.workerThreads = 1;
+    TestServer server(
+        [](http::ResponseWriter& w, http::Request& r) {
+            auto body = r.readAll();
+            w.write(body ? *body : "failed");
+        },
+        o);
+    std::vector<Connection> stalled;
+    for (int i = 0; i < 50; ++i) {
+        stalled.emplace_back(server.port());
+        ASSERT_TRUE(stalled.back().send("POST /up HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\n\r\nabc"));
+    }
+    auto r = roundTrip(server.port(), buildRequest("POST", "/up", {}, "whole"));
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->body, "whole");
+    // A stalled body that completes later is served as usual.
+    ASSERT_TRUE(stalled.front().send("defghij"));
+    auto late = stalled.front().readResponse();
+    ASSERT_TRUE(late);
+    EXPECT_EQ(late->body, "abcdefghij");
+}
+
+TEST(Server, ClientNotReadingAFileReplyHoldsOnlyItself) {
+    auto dir = std::filesystem::temp_directory_path() / ("http_server_big_" + std::to_string(::getpid()));
+    std::filesystem::create_directories(dir);
+    auto file = dir / "big.bin";
+    {
+        std::ofstream out(file, std::ios::binary);
+        std::string block(1 << 20, 'z');
+        for (int i = 0; i < 64; ++i) out << block;
+    }
+    http::ServerOptions o = TestServer::smallOptions();
+    o.ioThreads = 1;
+    TestServer server(
+        [&](http::ResponseWriter& w, http::Request& r) {
+            if (r.path != "/big") {
+                w.write("small");
+                return;
+            }
+            int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+            w.writeFile({std::make_shared<const http::FileHandle>(fd), 0, 64u << 20});
+        },
+        o);
+    // Two readers that never read: their replies fill the socket buffers.
+    Connection a(server.port());
+    Connection b(server.port());
+    ASSERT_TRUE(a.send(buildRequest("GET", "/big")));
+    ASSERT_TRUE(b.send(buildRequest("GET", "/big")));
+    for (int i = 0; i < 3; ++i) {
+        auto r = roundTrip(server.port(), buildRequest("GET", "/"));
+        ASSERT_TRUE(r);
+        EXPECT_EQ(r->body, "small");
+    }
+    // The stalled reply still arrives whole once its client reads.
+    auto big = a.readResponse();
+    ASSERT_TRUE(big);
+    EXPECT_EQ(big->body.size(), 64u << 20);
+    EXPECT_EQ(big->body.find_first_not_of('z'), std::string::npos);
+    std::filesystem::remove_all(dir);
 }
 
 TEST(Server, SendsFileRanges) {

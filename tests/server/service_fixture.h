@@ -27,11 +27,20 @@ inline server::AppConfig configIn(const testsupport::TempDir& dir) {
     return config;
 }
 
+// The service's own plans, with the small pools of the test server.
+inline http::ServerOptions serviceOptions(const server::Service& app) {
+    http::ServerOptions options = server::serverOptions(app);
+    options.ioThreads = 2;
+    options.workerThreads = 8;
+    return options;
+}
+
 class ServiceTest : public ::testing::Test {
 protected:
     testsupport::TempDir dir;
     server::AppConfig config = configIn(dir);
-    testsupport::TestServer server{server::buildService(config)};
+    server::Service app = server::buildApp(config);
+    testsupport::TestServer server{app.handler, serviceOptions(app)};
 
     testsupport::Response send(const std::string& method, const std::string& target,
                                std::optional<std::string> body = std::nullopt, const Headers& headers = {}) {

@@ -1,0 +1,61 @@
+#pragma once
+// A request body received ahead of its handler: held in memory up to a
+// budget, and past it in an unnamed temporary file, so a large or slow upload
+// costs disk rather than memory. The file has no name from the start: it goes
+// away with the spool (or the process) on every path.
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <string>
+
+#include "http/request.h"
+#include "util/error.h"
+
+namespace http {
+
+class BodySpool {
+public:
+    // tempDir empty: $TMPDIR, else /tmp. expectedSize sizes the first buffer.
+    BodySpool(std::size_t memoryBudget, std::string tempDir, std::uint64_t expectedSize);
+    ~BodySpool();
+    BodySpool(const BodySpool&) = delete;
+    BodySpool& operator=(const BodySpool&) = delete;
+
+    // Room for the next bytes (never empty); commit() then takes n of them.
+    // Fails when the body cannot go to disk.
+    util::Result<std::span<char>> prepare();
+    void commit(std::size_t n);
+
+    std::uint64_t size() const { return size_; }
+    bool onDisk() const { return fd_ >= 0; }
+
+    // Copies up to n bytes from offset on; returns how many (0 at the end).
+    util::Result<std::size_t> readAt(std::uint64_t offset, char* buf, std::size_t n) const;
+
+private:
+    util::Status spill();
+
+    std::size_t budget_;
+    std::string tempDir_;
+    std::string memory_;  // the body while it fits, else the staging buffer
+    std::size_t staged_ = 0;
+    std::uint64_t size_ = 0;
+    int fd_ = -1;
+};
+
+// Reads a spool from the start; past its end it repeats the receive failure,
+// if there was one, else reports the end.
+class SpoolReader final : public BodyReader {
+public:
+    SpoolReader(const BodySpool& spool, const util::Error* failure) : spool_(spool), failure_(failure) {}
+    util::Result<std::size_t> read(char* buf, std::size_t n) override;
+    // Bytes the handler has not read.
+    std::uint64_t unread() const { return spool_.size() - pos_; }
+
+private:
+    const BodySpool& spool_;
+    const util::Error* failure_;
+    std::uint64_t pos_ = 0;
+};
+
+}  // namespace http

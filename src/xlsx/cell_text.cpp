@@ -1,0 +1,188 @@
+#include "xlsx/cell_text.h"
+
+#include <cstdint>
+
+namespace xlsx {
+
+namespace {
+
+int hexValue(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+// The UTF-16 code of an escape starting at text[i], or -1.
+long escapeAt(const std::string& text, std::size_t i) {
+    if (i + 7 > text.size() || text[i] != '_' || text[i + 1] != 'x' || text[i + 6] != '_') return -1;
+    long code = 0;
+    for (std::size_t k = i + 2; k < i + 6; ++k) {
+        int h = hexValue(text[k]);
+        if (h < 0) return -1;
+        code = code * 16 + h;
+    }
+    return code;
+}
+
+void appendUtf8(std::string& out, std::uint32_t cp) {
+    if (cp < 0x80) {
+        out.push_back(static_cast<char>(cp));
+    } else if (cp < 0x800) {
+        out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
+        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    } else if (cp < 0x10000) {
+        out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
+        out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    } else {
+        out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
+        out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
+        out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    }
+}
+
+// Days since 1970-01-01 of a proleptic Gregorian date.
+std::int64_t daysFromCivil(std::int64_t y, unsigned m, unsigned d) {
+    y -= m <= 2;
+    const std::int64_t era = (y >= 0 ? y : y - 399) / 400;
+    const auto yoe = static_cast<unsigned>(y - era * 400);
+    const unsigned doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
+    const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+    return era * 146097 + static_cast<std::int64_t>(doe) - 719468;
+}
+
+bool isLeap(int y) { return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0; }
+
+class Scanner {
+public:
+    explicit Scanner(std::string_view s) : s_(s) {}
+    bool done() const { return i_ == s_.size(); }
+    bool peek(char c) const { return i_ < s_.size() && s_[i_] == c; }
+    bool take(char c) {
+        if (!peek(c)) return false;
+        ++i_;
+        return true;
+    }
+    // Exactly n digits.
+    bool digits(std::size_t n, int& value) {
+        if (i_ + n > s_.size()) return false;
+        value = 0;
+        for (std::size_t k = 0; k < n; ++k) {
+            char c = s_[i_ + k];
+            if (c < '0' || c > '9') return false;
+            value = value * 10 + (c - '0');
+        }
+        i_ += n;
+        return true;
+    }
+    // A fraction after a decimal point: one or more digits.
+    bool fraction(double& value) {
+        double scale = 0.1;
+        value = 0;
+        std::size_t start = i_;
+        while (i_ < s_.size() && s_[i_] >= '0' && s_[i_] <= '9') {
+            value += (s_[i_] - '0') * scale;
+            scale /= 10;
+            ++i_;
+        }
+        return i_ > start;
+    }
+
+private:
+    std::string_view s_;
+    std::size_t i_ = 0;
+};
+
+// "HH:MM[:SS[.fff]]" as a fraction of a day (24:00:00 allowed).
+bool timeOfDay(Scanner& in, double& dayFraction) {
+    int h = 0, m = 0, s = 0;
+    double frac = 0;
+    if (!in.digits(2, h) || !in.take(':') || !in.digits(2, m)) return false;
+    if (in.take(':')) {
+        if (!in.digits(2, s)) return false;
+        if (in.take('.') && !in.fraction(frac)) return false;
+    }
+    if (h > 24 || m > 59 || s > 59 || (h == 24 && (m != 0 || s != 0 || frac != 0))) return false;
+    dayFraction = (h * 3600.0 + m * 60.0 + s + frac) / 86400.0;
+    return true;
+}
+
+bool zone(Scanner& in) {
+    if (in.take('Z')) return true;
+    if (in.take('+') || in.take('-')) {
+        int h = 0, m = 0;
+        if (!in.digits(2, h)) return false;
+        in.take(':');
+        if (!in.digits(2, m)) return false;
+        return h <= 23 && m <= 59;
+    }
+    return true;
+}
+
+}  // namespace
+
+void decodeEscapes(std::string& text) {
+    std::size_t first = text.find("_x");
+    if (first == std::string::npos) return;
+    std::string out(text, 0, first);
+    std::size_t i = first;
+    while (i < text.size()) {
+        long code = text[i] == '_' ? escapeAt(text, i) : -1;
+        if (code < 0) {
+            out.push_back(text[i++]);
+            continue;
+        }
+        if (code >= 0xD800 && code <= 0xDBFF) {
+            long low = escapeAt(text, i + 7);
+            if (low >= 0xDC00 && low <= 0xDFFF) {
+                appendUtf8(out, 0x10000 + ((static_cast<std::uint32_t>(code) - 0xD800) << 10) +
+                                    (static_cast<std::uint32_t>(low) - 0xDC00));
+                i += 14;
+                continue;
+            }
+        }
+        if (code >= 0xD800 && code <= 0xDFFF) {
+            out.append(text, i, 7);
+        } else {
+            appendUtf8(out, static_cast<std::uint32_t>(code));
+        }
+        i += 7;
+    }
+    text.swap(out);
+}
+
+std::optional<double> isoDateSerial(std::string_view text, bool date1904) {
+    Scanner in(text);
+    double dayFraction = 0;
+    if (text.size() >= 3 && text[2] == ':') {
+        if (!timeOfDay(in, dayFraction) || !zone(in) || !in.done()) return std::nullopt;
+        return dayFraction;
+    }
+    if (in.take('T')) {
+        if (!timeOfDay(in, dayFraction) || !zone(in) || !in.done()) return std::nullopt;
+        return dayFraction;
+    }
+    int y = 0, m = 0, d = 0;
+    if (!in.digits(4, y) || !in.take('-') || !in.digits(2, m) || !in.take('-') || !in.digits(2, d)) return std::nullopt;
+    static constexpr int kMonthDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+    if (m < 1 || m > 12 || d < 1 || d > kMonthDays[m - 1] + (m == 2 && isLeap(y) ? 1 : 0)) return std::nullopt;
+    if (in.take('T') || in.take(' ')) {
+        if (!timeOfDay(in, dayFraction)) return std::nullopt;
+    }
+    if (!zone(in) || !in.done()) return std::nullopt;
+    const std::int64_t days = daysFromCivil(y, static_cast<unsigned>(m), static_cast<unsigned>(d));
+    std::int64_t serial;
+    if (date1904) {
+        serial = days - daysFromCivil(1904, 1, 1);
+    } else {
+        // The 1900 system counts a 29 February 1900 that never was, so days
+        // before March 1900 are one lower than a plain count from 1899-12-30.
+        serial = days - daysFromCivil(1899, 12, 30);
+        if (days < daysFromCivil(1900, 3, 1)) serial -= 1;
+    }
+    return static_cast<double>(serial) + dayFraction;
+}
+
+}  // namespace xlsx
