@@ -37,8 +37,8 @@
 #include <boost/beast/http/read.hpp>
 
 #include "http/body_spool.h"
-#include "http/status.h"
 #include "http/http_date.h"
+#include "http/status.h"
 #include "http/url.h"
 #include "util/log.h"
 

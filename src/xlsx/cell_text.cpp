@@ -2,23 +2,19 @@
 
 #include <cstdint>
 
+#include "util/ascii.h"
+#include "util/civil_date.h"
+
 namespace xlsx {
 
 namespace {
-
-int hexValue(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
 
 // The UTF-16 code of an escape starting at text[i], or -1.
 long escapeAt(const std::string& text, std::size_t i) {
     if (i + 7 > text.size() || text[i] != '_' || text[i + 1] != 'x' || text[i + 6] != '_') return -1;
     long code = 0;
     for (std::size_t k = i + 2; k < i + 6; ++k) {
-        int h = hexValue(text[k]);
+        int h = util::hexDigitValue(text[k]);
         if (h < 0) return -1;
         code = code * 16 + h;
     }
@@ -43,17 +39,7 @@ void appendUtf8(std::string& out, std::uint32_t cp) {
     }
 }
 
-// Days since 1970-01-01 of a proleptic Gregorian date.
-std::int64_t daysFromCivil(std::int64_t y, unsigned m, unsigned d) {
-    y -= m <= 2;
-    const std::int64_t era = (y >= 0 ? y : y - 399) / 400;
-    const auto yoe = static_cast<unsigned>(y - era * 400);
-    const unsigned doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
-    const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-    return era * 146097 + static_cast<std::int64_t>(doe) - 719468;
-}
-
-bool isLeap(int y) { return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0; }
+using util::daysFromCivil;
 
 class Scanner {
 public:
@@ -166,8 +152,9 @@ std::optional<double> isoDateSerial(std::string_view text, bool date1904) {
     }
     int y = 0, m = 0, d = 0;
     if (!in.digits(4, y) || !in.take('-') || !in.digits(2, m) || !in.take('-') || !in.digits(2, d)) return std::nullopt;
-    static constexpr int kMonthDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-    if (m < 1 || m > 12 || d < 1 || d > kMonthDays[m - 1] + (m == 2 && isLeap(y) ? 1 : 0)) return std::nullopt;
+    if (m < 1 || m > 12 || d < 1 || static_cast<unsigned>(d) > util::daysInMonth(static_cast<unsigned>(m), y)) {
+        return std::nullopt;
+    }
     if (in.take('T') || in.take(' ')) {
         if (!timeOfDay(in, dayFraction)) return std::nullopt;
     }

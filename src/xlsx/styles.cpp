@@ -2,6 +2,7 @@
 
 #include <map>
 
+#include "util/ascii.h"
 #include "xlsx/number_format.h"
 #include "xlsx/package.h"
 
@@ -20,16 +21,7 @@ int parseId(const char* text) {
     return static_cast<int>(v);
 }
 
-bool isGeneral(std::string_view code) {
-    constexpr std::string_view kGeneral = "general";
-    if (code.size() != kGeneral.size()) return false;
-    for (std::size_t i = 0; i < code.size(); ++i) {
-        char c = code[i];
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-        if (c != kGeneral[i]) return false;
-    }
-    return true;
-}
+bool isGeneral(std::string_view code) { return util::equalsIgnoreCase(code, "general"); }
 
 }  // namespace
 
