@@ -1,6 +1,5 @@
 #include "handlers/customer_handler.h"
 
-#include <cctype>
 #include <string_view>
 #include <utility>
 
@@ -10,7 +9,9 @@
 #include "http/query.h"
 #include "http/replies.h"
 #include "json/writer.h"
+#include "models/customer_fields.h"
 #include "models/customer_json.h"
+#include "util/ascii.h"
 #include "util/time.h"
 #include "xlsx/workbook.h"
 
@@ -58,30 +59,18 @@ void writeCustomer(http::ResponseWriter& w, int status, const models::Customer& 
 // lower-casing of the name would.
 bool isExcelName(std::string_view name) {
     constexpr std::string_view kSuffix = ".xlsx";
-    if (name.size() < kSuffix.size()) return false;
-    std::string_view tail = name.substr(name.size() - kSuffix.size());
-    for (std::size_t i = 0; i < kSuffix.size(); ++i) {
-        if (std::tolower(static_cast<unsigned char>(tail[i])) != kSuffix[i]) return false;
-    }
-    return true;
+    return name.size() >= kSuffix.size() && util::equalsIgnoreCase(name.substr(name.size() - kSuffix.size()), kSuffix);
 }
 
-// Columns a data row maps to record fields; later cells are ignored.
-constexpr std::size_t kRowColumns = 9;
+// Columns a data row maps to record fields, in the order of the text
+// fields; later cells are ignored.
+constexpr std::size_t kRowColumns = models::kTextFields.size();
 
 // Builds the record for one data row.
 models::Customer customerFromRow(std::span<const std::string> row) {
     models::Customer c;
     c.CreatedAt = util::now();
-    c.CustomerName = getValue(row, 0);
-    c.IntendedProduct = getValue(row, 1);
-    c.Version = getValue(row, 2);
-    c.Description = getValue(row, 3);
-    c.Solution = getValue(row, 4);
-    c.Type = getValue(row, 5);
-    c.Module = getValue(row, 6);
-    c.StatusProgress = getValue(row, 7);
-    c.Reporter = getValue(row, 8);
+    for (std::size_t i = 0; i < kRowColumns; ++i) c.*models::kTextFields[i].member = getValue(row, i);
     return c;
 }
 
