@@ -436,13 +436,10 @@ private:
             if (auto st = in_.need(dash_.size()); !st) return std::unexpected(st.error());
             if (in_.startsWith(dash_)) {
                 in_.consume(dash_.size());
-                if (auto st = in_.need(2); !st) return std::unexpected(st.error());
-                if (in_.startsWith("--")) {
-                    in_.consume(2);
-                    auto end = atCloseEnd();
-                    if (!end) return std::unexpected(end.error());
-                    if (*end) return true;
-                } else {
+                auto after = afterBoundary();
+                if (!after) return std::unexpected(after.error());
+                if (*after == After::close) return true;
+                if (*after == After::line) {
                     auto lineEnd = paddedLineEnd();
                     if (!lineEnd) return std::unexpected(lineEnd.error());
                     // The first delimiter's line end decides how parts end.
@@ -475,6 +472,18 @@ private:
         }
     }
 
+    // What follows a boundary: "--" and a proper end (consumed) closes the
+    // form; "--" and anything else is a malformed close; else a line goes on.
+    enum class After { line, close, badClose };
+    util::Result<After> afterBoundary() {
+        if (auto st = in_.need(2); !st) return std::unexpected(st.error());
+        if (!in_.startsWith("--")) return After::line;
+        in_.consume(2);
+        auto end = atCloseEnd();
+        if (!end) return std::unexpected(end.error());
+        return *end ? After::close : After::badClose;
+    }
+
     // Skips padding and then a line end if one follows: its length (2 for
     // CRLF, 1 for LF), or 0 when none does.
     util::Result<std::size_t> paddedLineEnd() {
@@ -501,14 +510,10 @@ private:
     util::Result<bool> readDelimiter() {
         if (!in_.startsWith(dash_)) in_.consume(nlDash_.size() - dash_.size());
         in_.consume(dash_.size());
-        if (auto st = in_.need(2); !st) return std::unexpected(st.error());
-        if (in_.startsWith("--")) {
-            in_.consume(2);
-            auto end = atCloseEnd();
-            if (!end) return std::unexpected(end.error());
-            if (!*end) return util::fail("multipart: malformed close delimiter");
-            return true;  // the epilogue is ignored
-        }
+        auto after = afterBoundary();
+        if (!after) return std::unexpected(after.error());
+        if (*after == After::badClose) return util::fail("multipart: malformed close delimiter");
+        if (*after == After::close) return true;  // the epilogue is ignored
         auto lineEnd = paddedLineEnd();
         if (!lineEnd) return std::unexpected(lineEnd.error());
         if (*lineEnd != 0) return false;
