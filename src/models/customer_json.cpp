@@ -207,20 +207,26 @@ util::Result<std::vector<Customer>> decodeCustomerFile(std::string_view document
     return customers;
 }
 
-util::Result<CreateCustomerRequest> decodeCreateRequest(std::string_view body) {
-    CreateCustomerRequest req;
-    CreateSink sink(req);
+namespace {
+
+// A request body: its first JSON value, one record.
+template <class Request, class Sink>
+util::Result<Request> decodeRequest(std::string_view body, const json::RecordSpec& spec) {
+    Request req;
+    Sink sink(req);
     const json::ReadOptions options{.arrayOfRecords = false, .firstValueOnly = true, .topTypeName = {}};
-    if (auto st = json::readRecords(body, kCreateSpec, options, sink); !st) return std::unexpected(st.error());
+    if (auto st = json::readRecords(body, spec, options, sink); !st) return std::unexpected(st.error());
     return req;
 }
 
+}  // namespace
+
+util::Result<CreateCustomerRequest> decodeCreateRequest(std::string_view body) {
+    return decodeRequest<CreateCustomerRequest, CreateSink>(body, kCreateSpec);
+}
+
 util::Result<UpdateCustomerRequest> decodeUpdateRequest(std::string_view body) {
-    UpdateCustomerRequest req;
-    UpdateSink sink(req);
-    const json::ReadOptions options{.arrayOfRecords = false, .firstValueOnly = true, .topTypeName = {}};
-    if (auto st = json::readRecords(body, kUpdateSpec, options, sink); !st) return std::unexpected(st.error());
-    return req;
+    return decodeRequest<UpdateCustomerRequest, UpdateSink>(body, kUpdateSpec);
 }
 
 }  // namespace models
