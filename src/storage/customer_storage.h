@@ -53,11 +53,12 @@ struct ImportFailure {
 // a missing file is no failure but an empty store. A change fails the same
 // way, or when the new file cannot be written ("mkdir ...", "open ...",
 // "write ...", "close ...", "rename ...": the failing step and its path),
-// or when a record cannot be written (a creation time whose year is outside
-// 0 to 9999). A failed change leaves the file as it was, except when the
-// new file is in place but its directory could not be flushed ("write
-// <path>: ..."): later reads then show the change. Nothing is retried and
-// no failure is remembered: the next operation reads the file again.
+// or when a record cannot be written (a creation time with no text form:
+// a year outside 0 to 9999, an offset of a day or more). A failed change
+// leaves the file as it was, except when the new file is in place but its
+// directory could not be flushed ("write <path>: ..."): later reads then
+// show the change. Nothing is retried and no failure is remembered: the
+// next operation reads the file again.
 class CustomerStorage {
 public:
     virtual ~CustomerStorage() = default;
