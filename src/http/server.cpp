@@ -63,8 +63,10 @@ constexpr std::size_t kMaxRead = 64 * 1024;
 constexpr std::size_t kBodyBuffer = 64 * 1024;
 constexpr std::size_t kIdleBufferCap = 16 * 1024;
 // File ranges up to this size are read into the reply's buffer and leave in
-// one write with the head; larger ones go out with sendfile.
-constexpr std::uint64_t kCopyFileLimit = 64 * 1024;
+// one write with the head; larger ones go out with sendfile after the head
+// (measured: a 20 KB file through the buffer ran at about half of sendfile's
+// rate, the copy in and out costing more than the extra call).
+constexpr std::uint64_t kCopyFileLimit = 4 * 1024;
 constexpr std::size_t kMaxPending = 256 * 1024;
 // How long a closing connection keeps reading (and dropping) what the client
 // still sends, so that the reply is not lost to a reset.
