@@ -129,20 +129,15 @@ util::Status Workbook::State::load() {
         }
     }
 
-    // Every other entry but the sheets is read through once, so corrupt
-    // data anywhere in the package is found now rather than never; sheets are
-    // checked as they are read.
-    std::unordered_set<std::string> sheetParts;
-    for (const auto& rel : relationships) {
-        if (rel.type == "worksheet" || rel.type == "chartsheet" || rel.type == "dialogsheet") {
-            sheetParts.insert(rel.target);
-        }
-    }
+    // Every other entry, the sheets included, is inflated once and its
+    // checksum tested, so an archive with an unreadable entry anywhere fails
+    // to open, as a damaged upload should, instead of failing half-way
+    // through a sheet later on.
     const std::uint64_t n = archive.entryCount();
     for (std::uint64_t i = 0; i < n; ++i) {
         if (checked.contains(i)) continue;
         std::string name = archive.entryName(i);
-        if (sheetParts.contains(name) || (!name.empty() && name.back() == '/')) continue;
+        if (!name.empty() && name.back() == '/') continue;
         if (auto read = archive.read(i, [](std::string_view) { return true; }); !read) return read;
     }
     return {};

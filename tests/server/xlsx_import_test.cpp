@@ -121,6 +121,16 @@ TEST_F(WorkbookImportTest, FailuresAnswerTheirMessagesAndStoreNothing) {
                      "Unable to read Excel file");
     expectPlainError(upload(testsupport::WorkbookBuilder().rows(rows).without("xl/worksheets/sheet1.xml").build()),
                      400, "Unable to read Excel file");
+    // A sheet whose bytes fail their checksum: the archive cannot be opened.
+    {
+        auto parts = testsupport::WorkbookBuilder().rows(rows).parts();
+        for (auto& p : parts) p.stored = p.name == "xl/worksheets/sheet1.xml";
+        std::string book = testsupport::zipParts(parts);
+        const std::size_t at = book.find("<sheetData>");
+        ASSERT_NE(at, std::string::npos);
+        book[at + 1] = 'S';
+        expectPlainError(upload(book), 400, "Unable to open Excel file");
+    }
     // A sheet that breaks off after good rows stores none of them.
     expectPlainError(upload(testsupport::WorkbookBuilder().rows(rows + inlineRow(3, {"c", "d"}) + "<row>").build()),
                      400, "Unable to read Excel file");

@@ -233,14 +233,13 @@ TEST(WorkbookSheets, MissingSheetPartIsNotRead) {
     EXPECT_FALSE(noRelationship->readRows(0));
 }
 
-TEST(WorkbookSheets, CorruptSheetDataFailsTheRead) {
+TEST(WorkbookSheets, CorruptSheetDataFailsTheOpenAndMalformedSheetTheRead) {
+    // A sheet whose stored bytes no longer match their checksum: the archive
+    // has an unreadable entry, so the workbook does not open.
     const std::string payload = "<row><c><v>1234567890</v></c></row>";
-    std::string book = WorkbookBuilder().rows(payload).build();
     auto parts = WorkbookBuilder().rows(payload).parts();
     for (auto& p : parts) p.stored = p.name == "xl/worksheets/sheet1.xml";
-    auto wb = xlsx::Workbook::openMemory(corruptAt(testsupport::zipParts(parts), "1234567890"));
-    ASSERT_TRUE(wb) << wb.error().message;
-    EXPECT_FALSE(wb->readRows(0));
+    EXPECT_FALSE(xlsx::Workbook::openMemory(corruptAt(testsupport::zipParts(parts), "1234567890")));
 
     auto malformed = xlsx::Workbook::openMemory(
         WorkbookBuilder().sheet("S", "<worksheet><sheetData><row></sheetData></worksheet>").build());
