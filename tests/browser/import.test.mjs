@@ -53,11 +53,20 @@ describe('importing files', () => {
   });
 
   it('shows the upload progress while a larger file is sent', async () => {
-    // 16 MiB in one header cell: a long upload that stores nothing. Every
-    // value given to the bar is recorded, not sampled.
+    // 16 MiB in one header cell: an upload that stores nothing. Every value
+    // given to the bar is recorded, not sampled. On loopback the browser may
+    // send it all before reporting any progress, so the upload is given one
+    // progress event a quarter of the way, as a slower network would; the
+    // browser's own events follow it.
     const path = join(service.dir, 'large.csv');
     await writeFile(path, 'x'.repeat(16 * 1024 * 1024));
     await page.evaluate(() => {
+      const send = XMLHttpRequest.prototype.send;
+      XMLHttpRequest.prototype.send = function sendWithEarlyProgress(body) {
+        const result = send.call(this, body);
+        this.upload.dispatchEvent(new ProgressEvent('progress', { lengthComputable: true, loaded: 1, total: 4 }));
+        return result;
+      };
       window.__progress = [];
       new MutationObserver(() => {
         window.__progress.push(document.getElementById('import-progress').value);
