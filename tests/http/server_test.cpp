@@ -1,6 +1,9 @@
 #include "http/server.h"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -720,6 +723,11 @@ void exhaustDescriptorsAndRecover() {
     int realStderr = ::dup(2);
     ::dup2(logPipe[1], 2);
 
+    // The client's socket is made first and connected only once no
+    // descriptor is left, so no other thread can take the room meant for it
+    // and the server's accept is the call that finds none.
+    const int client = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (client < 0) std::_Exit(3);
     rlimit lim{};
     ::getrlimit(RLIMIT_NOFILE, &lim);
     lim.rlim_cur = 256;
@@ -730,10 +738,15 @@ void exhaustDescriptorsAndRecover() {
         if (fd < 0) break;
         spare.push_back(fd);
     }
-    ::close(spare.back());  // room for the client's own socket only
-    spare.pop_back();
-    Connection c(server.port());
-    if (!c.ok() || !c.send(buildRequest("GET", "/"))) std::_Exit(3);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(server.port());
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(client, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) std::_Exit(3);
+    const std::string request = buildRequest("GET", "/", {{"Connection", "close"}});
+    if (::send(client, request.data(), request.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(request.size())) {
+        std::_Exit(3);
+    }
 
     std::thread freer([&] {
         std::string log;
@@ -748,10 +761,13 @@ void exhaustDescriptorsAndRecover() {
         for (int fd : spare) ::close(fd);
         spare.clear();
     });
-    auto r = c.readResponse();
+    std::string reply;
+    char buf[4096];
+    for (ssize_t n; (n = ::recv(client, buf, sizeof buf, 0)) > 0;) reply.append(buf, static_cast<std::size_t>(n));
     freer.join();
     ::dup2(realStderr, 2);
-    std::_Exit(r && r->body == "recovered" ? 0 : 4);
+    const bool recovered = reply.size() >= 9 && reply.compare(reply.size() - 9, 9, "recovered") == 0;
+    std::_Exit(recovered ? 0 : 4);
 }
 
 TEST(ServerDeathTest, TemporaryAcceptFailuresAreRetriedAndLogged) {
