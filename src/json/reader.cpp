@@ -26,7 +26,7 @@ constexpr std::string_view kUnexpectedEnd = "unexpected end of JSON input";
 // only non-ASCII characters whose fold is an ASCII letter). -1: no field.
 class KeyMatcher {
 public:
-    explicit KeyMatcher(std::span<const FieldSpec> fields) : fields_(fields) {}
+    explicit KeyMatcher(std::span<const FieldShape> fields) : fields_(fields) {}
 
     int match(std::string_view key) {
         // Records usually list their keys in field order.
@@ -70,7 +70,7 @@ private:
         return static_cast<int>(i);
     }
 
-    std::span<const FieldSpec> fields_;
+    std::span<const FieldShape> fields_;
     std::size_t next_ = 0;
 };
 
@@ -88,12 +88,12 @@ public:
     static constexpr std::size_t max_string_size = static_cast<std::size_t>(-1);
     static constexpr std::size_t max_key_size = static_cast<std::size_t>(-1);
 
-    Handler(const RecordSpec& recordSpec, const ReadOptions& options, RecordSink& sink, const char* begin,
+    Handler(const RecordShape& recordShape, const ReadOptions& options, RecordSink& sink, const char* begin,
             const char* end)
-        : recordSpec_(recordSpec),
+        : recordShape_(recordShape),
           options_(options),
           sink_(sink),
-          keys_(recordSpec.fields),
+          keys_(recordShape.fields),
           begin_(begin),
           end_(end),
           recordDepth_(options.arrayOfRecords ? 2 : 1) {}
@@ -176,7 +176,7 @@ public:
                 if (!fault_) sink_.beginRecord();
                 break;
             case Role::Field:
-                if (!fault_ && recordSpec_.fields[static_cast<std::size_t>(field_)].kind == FieldKind::OptionalText) {
+                if (!fault_ && recordShape_.fields[static_cast<std::size_t>(field_)].kind == FieldKind::OptionalText) {
                     sink_.clearText(static_cast<std::size_t>(field_));
                 }
                 break;
@@ -220,7 +220,7 @@ private:
             case Role::Element:
                 keep = object;
                 if (!keep) {
-                    typeFault("array", recordSpec_.typeName);
+                    typeFault("array", recordShape_.typeName);
                 } else if (!fault_) {
                     sink_.beginRecord();
                 }
@@ -242,7 +242,7 @@ private:
     bool scalar(std::string_view kind) {
         switch (role()) {
             case Role::Top: typeFault(kind, topTypeName()); break;
-            case Role::Element: typeFault(kind, recordSpec_.typeName); break;
+            case Role::Element: typeFault(kind, recordShape_.typeName); break;
             case Role::Field: fieldTypeFault(kind); break;
             case Role::Ignored: break;
         }
@@ -252,13 +252,13 @@ private:
     void stringValue(std::string_view value, bool escaped) {
         switch (role()) {
             case Role::Top: typeFault("string", topTypeName()); return;
-            case Role::Element: typeFault("string", recordSpec_.typeName); return;
+            case Role::Element: typeFault("string", recordShape_.typeName); return;
             case Role::Ignored: return;
             case Role::Field: break;
         }
         if (fault_) return;
         const auto f = static_cast<std::size_t>(field_);
-        if (recordSpec_.fields[f].kind != FieldKind::Time) {
+        if (recordShape_.fields[f].kind != FieldKind::Time) {
             sink_.setText(f, value);
             return;
         }
@@ -277,7 +277,7 @@ private:
     }
 
     std::string_view topTypeName() const {
-        return options_.topTypeName.empty() ? recordSpec_.typeName : options_.topTypeName;
+        return options_.topTypeName.empty() ? recordShape_.typeName : options_.topTypeName;
     }
 
     void typeFault(std::string_view kind, std::string_view target) {
@@ -289,9 +289,9 @@ private:
 
     void fieldTypeFault(std::string_view kind) {
         if (fault_) return;
-        const FieldSpec& f = recordSpec_.fields[static_cast<std::size_t>(field_)];
+        const FieldShape& f = recordShape_.fields[static_cast<std::size_t>(field_)];
         std::string m = "json: cannot unmarshal ";
-        m.append(kind).append(" into field ").append(recordSpec_.typeName).append(".").append(f.key);
+        m.append(kind).append(" into field ").append(recordShape_.typeName).append(".").append(f.key);
         if (f.kind == FieldKind::Time) {
             m.append(": input is not a JSON string");
         } else {
@@ -300,7 +300,7 @@ private:
         fault_ = ValueFault{std::move(m), std::nullopt};
     }
 
-    const RecordSpec& recordSpec_;
+    const RecordShape& recordShape_;
     const ReadOptions& options_;
     RecordSink& sink_;
     KeyMatcher keys_;
@@ -361,12 +361,12 @@ std::string zeroLongExponents(std::string_view text) {
     return copy;
 }
 
-util::Status readOnce(std::string_view text, std::string_view original, const RecordSpec& recordSpec,
+util::Status readOnce(std::string_view text, std::string_view original, const RecordShape& recordShape,
                       const ReadOptions& options, RecordSink& sink, bool& exponentOverflow) {
     boost::json::parse_options po;
     po.max_depth = kMaxDepth;
     po.allow_invalid_utf8 = true;
-    boost::json::basic_parser<Handler> parser(po, recordSpec, options, sink, text.data(), text.data() + text.size());
+    boost::json::basic_parser<Handler> parser(po, recordShape, options, sink, text.data(), text.data() + text.size());
     error_code ec;
     const std::size_t used = parser.write_some(false, text.data(), text.size(), ec);
     if (ec) {
@@ -396,16 +396,16 @@ util::Status readOnce(std::string_view text, std::string_view original, const Re
 
 }  // namespace
 
-util::Status readRecords(std::string_view text, const RecordSpec& recordSpec, const ReadOptions& options,
+util::Status readRecords(std::string_view text, const RecordShape& recordShape, const ReadOptions& options,
                          RecordSink& sink) {
     try {
         bool exponentOverflow = false;
-        auto status = readOnce(text, text, recordSpec, options, sink, exponentOverflow);
+        auto status = readOnce(text, text, recordShape, options, sink, exponentOverflow);
         if (!exponentOverflow) return status;
         sink.restart();
         const std::string tamed = zeroLongExponents(text);
         exponentOverflow = false;
-        return readOnce(tamed, text, recordSpec, options, sink, exponentOverflow);
+        return readOnce(tamed, text, recordShape, options, sink, exponentOverflow);
     } catch (const std::exception& e) {
         return util::fail(std::string("json: ") + e.what());
     }

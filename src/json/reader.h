@@ -19,18 +19,18 @@ enum class FieldKind : std::uint8_t {
     Time,          // JSON string of RFC 3339 text, taken as it stands; null leaves it
 };
 
-struct FieldSpec {
+struct FieldShape {
     std::string_view key;  // the key as written, e.g. "customerName"
     FieldKind kind;
 };
 
 // The shape of one record: its name for messages and its fields.
-struct RecordSpec {
+struct RecordShape {
     std::string_view typeName;
-    std::span<const FieldSpec> fields;
+    std::span<const FieldShape> fields;
 };
 
-// Receives the values read; field numbers index RecordSpec::fields.
+// Receives the values read; field numbers index RecordShape::fields.
 class RecordSink {
 public:
     // A new record begins (an array element, or the one record of a body).
@@ -62,7 +62,7 @@ struct ReadOptions {
 // checked before the result is known: on failure the sink may have received
 // part of the values and the caller must drop them. Syntax faults win over
 // type faults; among faults of one kind the first one counts.
-util::Status readRecords(std::string_view text, const RecordSpec& recordSpec, const ReadOptions& options,
+util::Status readRecords(std::string_view text, const RecordShape& recordShape, const ReadOptions& options,
                          RecordSink& sink);
 
 }  // namespace json

@@ -11,32 +11,32 @@ namespace models {
 namespace {
 
 using json::FieldKind;
-using json::FieldSpec;
+using json::FieldShape;
 
 // A record's keys: "id", "createdAt", then the text fields.
 constexpr std::size_t kFirstText = 2;
 constexpr auto kCustomerFields = [] {
-    std::array<FieldSpec, kFirstText + kTextFields.size()> fields{};
+    std::array<FieldShape, kFirstText + kTextFields.size()> fields{};
     fields[0] = {"id", FieldKind::Text};
     fields[1] = {"createdAt", FieldKind::Time};
     for (std::size_t i = 0; i < kTextFields.size(); ++i) fields[kFirstText + i] = {kTextFields[i].key, FieldKind::Text};
     return fields;
 }();
-constexpr json::RecordSpec kCustomerSpec{"Customer", kCustomerFields};
+constexpr json::RecordShape kCustomerShape{"Customer", kCustomerFields};
 
-constexpr std::array<FieldSpec, 2> kCreateFields{{
+constexpr std::array<FieldShape, 2> kCreateFields{{
     {"customerName", FieldKind::Text},
     {"intendedProduct", FieldKind::Text},
 }};
-constexpr json::RecordSpec kCreateSpec{"CreateCustomerRequest", kCreateFields};
+constexpr json::RecordShape kCreateShape{"CreateCustomerRequest", kCreateFields};
 
 // An update's keys: the text fields, each optional.
 constexpr auto kUpdateFields = [] {
-    std::array<FieldSpec, kTextFields.size()> fields{};
+    std::array<FieldShape, kTextFields.size()> fields{};
     for (std::size_t i = 0; i < kTextFields.size(); ++i) fields[i] = {kTextFields[i].key, FieldKind::OptionalText};
     return fields;
 }();
-constexpr json::RecordSpec kUpdateSpec{"UpdateCustomerRequest", kUpdateFields};
+constexpr json::RecordShape kUpdateShape{"UpdateCustomerRequest", kUpdateFields};
 
 // The text member for a field number of kCustomerFields; null for the time.
 std::string* customerText(Customer& c, std::size_t field) {
@@ -201,7 +201,7 @@ util::Result<std::vector<Customer>> decodeCustomerFile(std::string_view document
     customers.reserve(document.size() / 256);
     CustomerListSink sink(customers);
     const json::ReadOptions options{.arrayOfRecords = true, .firstValueOnly = false, .topTypeName = "[]Customer"};
-    if (auto st = json::readRecords(document, kCustomerSpec, options, sink); !st) {
+    if (auto st = json::readRecords(document, kCustomerShape, options, sink); !st) {
         return std::unexpected(st.error());
     }
     return customers;
@@ -211,22 +211,22 @@ namespace {
 
 // A request body: its first JSON value, one record.
 template <class Request, class Sink>
-util::Result<Request> decodeRequest(std::string_view body, const json::RecordSpec& spec) {
+util::Result<Request> decodeRequest(std::string_view body, const json::RecordShape& shape) {
     Request req;
     Sink sink(req);
     const json::ReadOptions options{.arrayOfRecords = false, .firstValueOnly = true, .topTypeName = {}};
-    if (auto st = json::readRecords(body, spec, options, sink); !st) return std::unexpected(st.error());
+    if (auto st = json::readRecords(body, shape, options, sink); !st) return std::unexpected(st.error());
     return req;
 }
 
 }  // namespace
 
 util::Result<CreateCustomerRequest> decodeCreateRequest(std::string_view body) {
-    return decodeRequest<CreateCustomerRequest, CreateSink>(body, kCreateSpec);
+    return decodeRequest<CreateCustomerRequest, CreateSink>(body, kCreateShape);
 }
 
 util::Result<UpdateCustomerRequest> decodeUpdateRequest(std::string_view body) {
-    return decodeRequest<UpdateCustomerRequest, UpdateSink>(body, kUpdateSpec);
+    return decodeRequest<UpdateCustomerRequest, UpdateSink>(body, kUpdateShape);
 }
 
 }  // namespace models

@@ -12,13 +12,13 @@ namespace {
 
 using json::FieldKind;
 
-constexpr std::array<json::FieldSpec, 4> kFields{{
+constexpr std::array<json::FieldShape, 4> kFields{{
     {"kind", FieldKind::Text},
     {"status", FieldKind::Text},
     {"when", FieldKind::Time},
     {"note", FieldKind::OptionalText},
 }};
-constexpr json::RecordSpec kSpec{"Item", kFields};
+constexpr json::RecordShape kShape{"Item", kFields};
 
 struct Item {
     std::string kind;
@@ -59,13 +59,13 @@ struct Outcome {
 
 Outcome readList(std::string_view text) {
     Outcome o;
-    o.status = json::readRecords(text, kSpec, kList, o.rec);
+    o.status = json::readRecords(text, kShape, kList, o.rec);
     return o;
 }
 
 Outcome readBody(std::string_view text) {
     Outcome o;
-    o.status = json::readRecords(text, kSpec, kBody, o.rec);
+    o.status = json::readRecords(text, kShape, kBody, o.rec);
     return o;
 }
 
