@@ -16,6 +16,7 @@
 
 #include "models/customer_fields.h"
 #include "models/customer_json.h"
+#include "storage/store_test_support.h"
 
 namespace fs = std::filesystem;
 using models::Customer;
@@ -23,7 +24,7 @@ using models::UpdateCustomerRequest;
 
 namespace {
 
-const std::string kPath = "./data/customers.json";
+using storetest::kPath;
 
 Customer record(std::string id, std::string name, std::string product = "product") {
     Customer c;
@@ -48,28 +49,14 @@ UpdateCustomerRequest setting(std::optional<std::string> UpdateCustomerRequest::
     return u;
 }
 
-std::string encode(const std::vector<Customer>& list) {
-    auto bytes = models::encodeCustomerFile(list);
-    EXPECT_TRUE(bytes) << bytes.error().message;
-    return bytes.value_or("");
-}
+using storetest::encode;
 
 // Runs each test in a fresh working directory so the store uses the
 // service's own relative path and messages name it as the service would.
 class StoreTest : public ::testing::Test {
 protected:
-    void SetUp() override {
-        std::string pattern = (fs::temp_directory_path() / "customer_store_test.XXXXXX").string();
-        ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-        dir_ = pattern;
-        previous_ = fs::current_path();
-        fs::current_path(dir_);
-    }
-    void TearDown() override {
-        fs::current_path(previous_);
-        std::error_code ec;
-        fs::remove_all(dir_, ec);
-    }
+    void SetUp() override { ASSERT_NO_FATAL_FAILURE(workdir_.enter("customer_store_test")); }
+    void TearDown() override { workdir_.leave(); }
 
     static void writeData(const std::string& content) {
         fs::create_directories("data");
@@ -110,8 +97,7 @@ protected:
         EXPECT_EQ(**all, *fromFile);
     }
 
-    fs::path dir_;
-    fs::path previous_;
+    storetest::WorkingDirectory workdir_;
 };
 
 TEST_F(StoreTest, MissingFileIsAnEmptyListAndOnlyCreationWrites) {

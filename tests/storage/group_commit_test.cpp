@@ -19,31 +19,17 @@
 #include <thread>
 
 #include "models/customer_json.h"
+#include "storage/store_test_support.h"
 
 namespace fs = std::filesystem;
 using models::Customer;
 
 namespace {
 
-const std::string kPath = "./data/customers.json";
-
-Customer named(std::string id, std::string name) {
-    Customer c;
-    c.ID = std::move(id);
-    c.CreatedAt = util::Time{1700000000, 0, 0};
-    c.CustomerName = std::move(name);
-    c.IntendedProduct = "p";
-    return c;
-}
-
-std::string encode(const std::vector<Customer>& list) { return models::encodeCustomerFile(list).value(); }
-
-std::string readAll(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
+using storetest::encode;
+using storetest::kPath;
+using storetest::named;
+using storetest::readAll;
 
 std::vector<std::string> dataEntries() {
     std::vector<std::string> names;
@@ -97,18 +83,8 @@ private:
 
 class GroupCommitTest : public ::testing::Test {
 protected:
-    void SetUp() override {
-        std::string pattern = (fs::temp_directory_path() / "group_commit_test.XXXXXX").string();
-        ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-        dir_ = pattern;
-        previous_ = fs::current_path();
-        fs::current_path(dir_);
-    }
-    void TearDown() override {
-        fs::current_path(previous_);
-        std::error_code ec;
-        fs::remove_all(dir_, ec);
-    }
+    void SetUp() override { ASSERT_NO_FATAL_FAILURE(workdir_.enter("group_commit_test")); }
+    void TearDown() override { workdir_.leave(); }
 
     // Counts saves (one rename each), holds fsyncs at the gate and fails
     // those of files on demand.
@@ -137,8 +113,7 @@ protected:
         return o;
     }
 
-    fs::path dir_;
-    fs::path previous_;
+    storetest::WorkingDirectory workdir_;
     Gate gate;
     std::atomic<int> fileSyncs{0};
     std::atomic<int> failFileSyncFrom{0};  // 0: never

@@ -16,6 +16,7 @@
 #include <sstream>
 
 #include "models/customer_json.h"
+#include "storage/store_test_support.h"
 #include "util/file_io.h"
 
 namespace fs = std::filesystem;
@@ -23,25 +24,10 @@ using models::Customer;
 
 namespace {
 
-const std::string kPath = "./data/customers.json";
-
-Customer named(std::string id, std::string name) {
-    Customer c;
-    c.ID = std::move(id);
-    c.CreatedAt = util::Time{1700000000, 0, 0};
-    c.CustomerName = std::move(name);
-    c.IntendedProduct = "p";
-    return c;
-}
-
-std::string encode(const std::vector<Customer>& list) { return models::encodeCustomerFile(list).value(); }
-
-std::string readAll(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
+using storetest::encode;
+using storetest::kPath;
+using storetest::named;
+using storetest::readAll;
 
 // Writes with plain system calls, in place: the file keeps its inode.
 void writeInPlace(const std::string& path, const std::string& content, int flags = O_TRUNC) {
@@ -89,26 +75,15 @@ void expectAnswersAsDisk(storage::customerStorage& store, const std::string& ste
 
 class OutsideEditTest : public ::testing::TestWithParam<bool> {
 protected:
-    void SetUp() override {
-        std::string pattern = (fs::temp_directory_path() / "outside_edit_test.XXXXXX").string();
-        ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-        dir_ = pattern;
-        previous_ = fs::current_path();
-        fs::current_path(dir_);
-    }
-    void TearDown() override {
-        fs::current_path(previous_);
-        std::error_code ec;
-        fs::remove_all(dir_, ec);
-    }
+    void SetUp() override { ASSERT_NO_FATAL_FAILURE(workdir_.enter("outside_edit_test")); }
+    void TearDown() override { workdir_.leave(); }
     storage::StoreOptions options() const {
         storage::StoreOptions o;
         o.watchFile = GetParam();
         return o;
     }
 
-    fs::path dir_;
-    fs::path previous_;
+    storetest::WorkingDirectory workdir_;
 };
 
 struct Edit {
