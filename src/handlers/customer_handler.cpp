@@ -1,5 +1,6 @@
 #include "handlers/customer_handler.h"
 
+#include <algorithm>
 #include <string_view>
 #include <utility>
 
@@ -71,6 +72,16 @@ models::Customer customerFromRow(std::span<const std::string> row) {
     models::Customer c;
     c.CreatedAt = util::now();
     for (std::size_t i = 0; i < kRowColumns; ++i) c.*models::kTextFields[i].member = getValue(row, i);
+    return c;
+}
+
+// The same for a row that is not needed afterwards: its cells move into the
+// record instead of being copied.
+models::Customer customerFromRow(std::vector<std::string>&& row) {
+    models::Customer c;
+    c.CreatedAt = util::now();
+    const std::size_t cells = std::min(row.size(), kRowColumns);
+    for (std::size_t i = 0; i < cells; ++i) c.*models::kTextFields[i].member = std::move(row[i]);
     return c;
 }
 
@@ -279,9 +290,9 @@ std::optional<std::vector<models::Customer>> readUploadCustomers(http::ResponseW
     customers.reserve(records.size());
     for (std::size_t i = 0; i < records.size(); ++i) {
         if (!isDataRow(i, records[i].size())) continue;
-        customers.push_back(customerFromRow(records[i]));
-        // Each record's cells go as soon as it became a record, so the
-        // upload's text is held about once.
+        customers.push_back(customerFromRow(std::move(records[i])));
+        // Whatever the record did not take goes now, so the upload's text is
+        // held about once.
         csv::Record().swap(records[i]);
     }
     return customers;
