@@ -1,15 +1,14 @@
 #include "storage/customer_storage.h"
 
 #include <algorithm>
-#include <atomic>
 #include <functional>
 #include <string_view>
-#include <unordered_map>
 #include <unordered_set>
 #include <utility>
 
 #include "models/customer_fields.h"
 #include "models/customer_json.h"
+#include "storage/id_index.h"
 #include "util/time.h"
 #include "util/utf8.h"
 
@@ -17,32 +16,37 @@ namespace storage {
 
 using models::Customer;
 
-// One published state of the file, never changed once published. `bytes`
-// is the file's exact content; when `layoutKnown`, the bytes are in the
-// store's own layout ("[\n" + elements joined by ",\n" + "\n]") and starts[i]
-// is where element i begins, so a change can splice one element instead of
-// encoding every record again.
+// One published state of the file, never changed once published. When
+// `layoutKnown`, every entry carries its element and the file is exactly
+// the store's layout of them ("[\n" + elements joined by ",\n" + "\n]", or
+// "[]"), so a change writes new elements only for the records it touches;
+// otherwise the file was laid out by another program and `foreignBytes`
+// holds it as read.
 struct customerStorage::Snapshot {
-    std::string bytes;
-    std::vector<std::size_t> starts;
+    CustomerRecords records;
     bool layoutKnown = false;
-    // Allocated as a mutable vector so that a committer holding the last
-    // reference may take it over.
-    std::shared_ptr<const std::vector<Customer>> records;
+    bool missing = false;  // there was no file
+    std::string foreignBytes;
 
-    // Position of the first record with each identifier, built by the first
-    // lookup that needs it.
+    // Position of the first record with each identifier; made by the
+    // committer before publishing, or by the first lookup of a snapshot
+    // read from the file.
     mutable std::once_flag indexOnce;
-    mutable std::unordered_map<std::string_view, std::size_t> firstById;
+    mutable IdIndex index;
+    // The file's content in one piece, joined only when a comparison with
+    // the file needs it.
+    mutable std::once_flag joinedOnce;
+    mutable std::string joined;
 
-    const Customer* find(const std::string& id) const {
-        std::call_once(indexOnce, [this] {
-            firstById.reserve(records->size());
-            for (std::size_t i = 0; i < records->size(); ++i) firstById.emplace((*records)[i].ID, i);
-        });
-        auto it = firstById.find(id);
-        return it == firstById.end() ? nullptr : &(*records)[it->second];
+    const IdIndex& idIndex() const {
+        std::call_once(indexOnce, [this] { index = IdIndex::of(records.entries()); });
+        return index;
     }
+    const StoredCustomer* find(std::string_view id) const {
+        auto position = idIndex().find(records.entries(), id);
+        return position ? records.entries()[*position].get() : nullptr;
+    }
+    std::string_view fileBytes() const;
 };
 
 // One queued change and, once its save is done, its outcome.
@@ -75,10 +79,6 @@ namespace {
 
 constexpr mode_t kDirMode = 0755;
 constexpr mode_t kFileMode = 0644;
-constexpr std::size_t kSlack = 64 * 1024;
-// Larger documents are not kept twice: their memory matters more than the
-// time a fresh copy takes beside their save.
-constexpr std::size_t kSpareLimit = 32 * 1024 * 1024;
 
 // The duplicate key of an import: the nine texts.
 struct TextsHash {
@@ -100,16 +100,18 @@ Customer repairedTexts(const Customer& c) {
     return r;
 }
 
-// The records exactly as a later read of the file will give them (texts
-// that are not valid UTF-8 and times come back in their written forms):
-// decodes elements laid out in bytes[from, to).
-util::Result<std::vector<Customer>> decodeElements(std::string_view bytes, std::size_t from, std::size_t to) {
+// The record decoded from its element, exactly as a later read of the
+// file will give it (texts that are not valid UTF-8 and times come back in
+// their written forms).
+util::Result<Customer> decodeElement(std::string_view element) {
     std::string document;
-    document.reserve(to - from + 2);
+    document.reserve(element.size() + 2);
     document += '[';
-    document.append(bytes.substr(from, to - from));
+    document.append(element);
     document += ']';
-    return models::decodeCustomerFile(document);
+    auto decoded = models::decodeCustomerFile(document);
+    if (!decoded) return std::unexpected(decoded.error());
+    return std::move(decoded->front());
 }
 
 // Whether c reads back from its text exactly as it is: texts of valid UTF-8
@@ -118,13 +120,35 @@ bool readsBackUnchanged(const Customer& c) {
     return c.CreatedAt.offsetSeconds % 60 == 0 && util::isValidUTF8(c.ID) && !hasInvalidText(c);
 }
 
-// The added records as the file will give them back, their elements laid out
-// in bytes[from, to): the records themselves, moved rather than copied, when
-// they read back unchanged (nearly always), else decoded from their text.
-util::Result<std::vector<Customer>> readBack(std::vector<Customer>& added, std::string_view bytes, std::size_t from,
-                                             std::size_t to) {
-    if (std::all_of(added.begin(), added.end(), readsBackUnchanged)) return std::move(added);
-    return decodeElements(bytes, from, to);
+// The entry for a record about to be written: its element, and the record
+// as the file will give it back (the record itself, moved, when it reads
+// back unchanged, as nearly all do).
+util::Result<StoredCustomerPtr> makeEntry(Customer c) {
+    auto entry = std::make_shared<StoredCustomer>();
+    if (auto st = models::appendCustomerIndented(entry->element, c); !st) return std::unexpected(st.error());
+    if (readsBackUnchanged(c)) {
+        entry->customer = std::move(c);
+    } else {
+        auto decoded = decodeElement(entry->element);
+        if (!decoded) return std::unexpected(decoded.error());
+        entry->customer = std::move(*decoded);
+    }
+    return entry;
+}
+
+// The file's content in the store's layout, piece by piece; the pieces
+// point into the entries.
+std::vector<std::string_view> filePieces(const std::vector<StoredCustomerPtr>& entries) {
+    if (entries.empty()) return {models::kFileEmpty};
+    std::vector<std::string_view> pieces;
+    pieces.reserve(entries.size() * 2 + 1);
+    pieces.push_back(models::kFileOpen);
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+        if (i > 0) pieces.push_back(models::kFileSeparator);
+        pieces.push_back(entries[i]->element);
+    }
+    pieces.push_back(models::kFileClose);
+    return pieces;
 }
 
 void applyUpdates(Customer& c, models::UpdateCustomerRequest& u) {
@@ -133,122 +157,43 @@ void applyUpdates(Customer& c, models::UpdateCustomerRequest& u) {
     }
 }
 
-}  // namespace
-
-// The next document, built aside by a committer; the same fields as a
-// snapshot, all of them its own.
-struct detail::Document {
-    std::string bytes;
-    std::vector<std::size_t> starts;
-    bool layoutKnown = false;
-    std::vector<Customer> records;
-
-    // End of element i (just past its closing brace).
-    std::size_t elementEnd(std::size_t i) const {
-        return i + 1 < starts.size() ? starts[i + 1] - models::kFileSeparator.size()
-                                     : bytes.size() - models::kFileClose.size();
-    }
-    // Replaces bytes [from, to) with `text` and moves the offsets of the
-    // elements from `firstShifted` on (all of which lie after `to`).
-    void splice(std::size_t from, std::size_t to, std::string_view text, std::size_t firstShifted) {
-        bytes.replace(from, to - from, text);
-        for (std::size_t j = firstShifted; j < starts.size(); ++j) starts[j] = starts[j] - (to - from) + text.size();
-    }
-};
-
-namespace {
-
-using detail::Document;
-
-// Brings the document into the store's layout (the text of a file laid out
-// by someone else, or of a missing file, is encoded afresh) so that changes
-// can be spliced in.
-util::Status makeCanonical(Document& d) {
-    if (d.layoutKnown && !(d.records.empty() && d.bytes != models::kFileEmpty)) return {};
-    std::vector<std::size_t> starts;
-    auto bytes = models::encodeCustomerFile(d.records, &starts);
-    if (!bytes) return std::unexpected(bytes.error());
-    d.bytes = std::move(*bytes);
-    d.starts = std::move(starts);
-    d.layoutKnown = true;
-    return {};
-}
-
-// Appends `added` to a document in the store's layout; on failure the
-// document is as it was.
-util::Status appendTo(Document& d, std::vector<Customer>& added) {
-    if (added.empty()) return {};
-    const std::size_t oldCount = d.starts.size();
-    const bool wasEmpty = d.records.empty();
-    const std::size_t body = wasEmpty ? 0 : d.bytes.size() - models::kFileClose.size();
-    auto restore = [&] {
-        if (wasEmpty) {
-            d.bytes = models::kFileEmpty;
-        } else {
-            d.bytes.resize(body);
-            d.bytes += models::kFileClose;
+// The entries of a file's decoded records. When the file is exactly the
+// store's layout of them, each entry gets its element and `layoutKnown` is
+// set; otherwise the entries have no elements.
+std::vector<StoredCustomerPtr> entriesOf(std::vector<Customer> records, std::string_view content, bool& layoutKnown) {
+    std::vector<std::shared_ptr<StoredCustomer>> made;
+    made.reserve(records.size());
+    layoutKnown = records.empty() ? content == models::kFileEmpty : content.starts_with(models::kFileOpen);
+    std::size_t at = models::kFileOpen.size();
+    for (std::size_t i = 0; i < records.size(); ++i) {
+        auto entry = std::make_shared<StoredCustomer>();
+        entry->customer = std::move(records[i]);
+        if (layoutKnown) {
+            const std::string_view after = i + 1 < records.size() ? models::kFileSeparator : models::kFileClose;
+            layoutKnown = models::appendCustomerIndented(entry->element, entry->customer).has_value() &&
+                          content.substr(at, entry->element.size()) == entry->element &&
+                          content.substr(at + entry->element.size(), after.size()) == after;
+            at += entry->element.size() + after.size();
         }
-        d.starts.resize(oldCount);
-    };
-    if (wasEmpty) {
-        d.bytes = models::kFileOpen;
-    } else {
-        d.bytes.resize(body);
+        made.push_back(std::move(entry));
     }
-    if (auto st = models::appendCustomerElements(d.bytes, added, wasEmpty, &d.starts); !st) {
-        restore();
-        return st;
+    if (layoutKnown && !records.empty()) layoutKnown = at == content.size();
+    if (!layoutKnown) {
+        for (auto& entry : made) std::string().swap(entry->element);
     }
-    d.bytes += models::kFileClose;
-    auto stored = readBack(added, d.bytes, d.starts[oldCount], d.bytes.size() - models::kFileClose.size());
-    if (!stored) {
-        restore();
-        return std::unexpected(stored.error());
-    }
-    d.records.reserve(d.records.size() + stored->size());
-    d.records.insert(d.records.end(), std::make_move_iterator(stored->begin()),
-                     std::make_move_iterator(stored->end()));
-    return {};
-}
-
-// Applies the updates to record `target`; on failure nothing changes.
-util::Status updateIn(Document& d, std::size_t target, models::UpdateCustomerRequest& updates) {
-    Customer changed = d.records[target];
-    applyUpdates(changed, updates);
-    std::string element;
-    if (auto st = models::appendCustomerIndented(element, changed); !st) return st;
-    auto decoded = decodeElements(element, 0, element.size());
-    if (!decoded) return std::unexpected(decoded.error());
-    d.splice(d.starts[target], d.elementEnd(target), element, target + 1);
-    d.records[target] = std::move(decoded->front());
-    return {};
-}
-
-void eraseFrom(Document& d, std::size_t target) {
-    if (d.records.size() == 1) {
-        d.bytes = models::kFileEmpty;
-        d.starts.clear();
-        d.records.clear();
-        return;
-    }
-    // The element goes with one separator; the last element takes the one
-    // before it.
-    const bool last = target + 1 == d.records.size();
-    const std::size_t from = last ? d.starts[target] - models::kFileSeparator.size() : d.starts[target];
-    const std::size_t to = last ? d.bytes.size() - models::kFileClose.size() : d.starts[target + 1];
-    d.splice(from, to, {}, target + 1);
-    d.starts.erase(d.starts.begin() + static_cast<std::ptrdiff_t>(target));
-    d.records.erase(d.records.begin() + static_cast<std::ptrdiff_t>(target));
+    return {std::make_move_iterator(made.begin()), std::make_move_iterator(made.end())};
 }
 
 // Keeps, in order, the rows whose nine texts match neither a record of
 // `stored` nor an earlier kept row; gives them an identifier and a time when
 // they have none. Returns the number of duplicates.
-std::int64_t keepNewRows(const std::vector<Customer>& stored, std::vector<Customer>& rows) {
+std::int64_t keepNewRows(const std::vector<StoredCustomerPtr>& stored, std::vector<Customer>& rows) {
     // The set holds pointers; the records stay where they are.
     std::unordered_set<const Customer*, TextsHash, TextsEqual> seen;
     seen.reserve(stored.size() + rows.size());
-    for (const Customer& c : stored) seen.insert(&c);
+    for (const StoredCustomerPtr& entry : stored) {
+        if (entry) seen.insert(&entry->customer);  // null: deleted earlier in the same save
+    }
 
     // Stored texts never hold invalid UTF-8 (each bad byte is written as
     // U+FFFD), so a row is compared in the form it will read back in; rows
@@ -389,12 +334,12 @@ util::Result<customerStorage::SnapshotPtr> customerStorage::readFromFile(const S
     if (util::isMissing(filePath)) {
         auto empty = std::make_shared<Snapshot>();
         empty->layoutKnown = true;
-        empty->records = std::make_shared<std::vector<Customer>>();
+        empty->missing = true;
         return empty;
     }
     std::string content;
-    if (known && !known->bytes.empty()) {
-        auto changed = util::readFileIfChanged(filePath, known->bytes, content);
+    if (known && !known->missing) {
+        auto changed = util::readFileIfChanged(filePath, known->fileBytes(), content);
         if (!changed) return std::unexpected(changed.error());
         if (!*changed) return known;
     } else {
@@ -405,21 +350,35 @@ util::Result<customerStorage::SnapshotPtr> customerStorage::readFromFile(const S
     auto decoded = models::decodeCustomerFile(content);
     if (!decoded) return std::unexpected(decoded.error());
     auto fresh = std::make_shared<Snapshot>();
-    fresh->bytes = std::move(content);
-    fresh->records = std::make_shared<std::vector<Customer>>(std::move(*decoded));
+    fresh->records = CustomerRecords(entriesOf(std::move(*decoded), content, fresh->layoutKnown));
+    if (!fresh->layoutKnown) fresh->foreignBytes = std::move(content);
     return fresh;
+}
+
+std::string_view customerStorage::Snapshot::fileBytes() const {
+    if (!layoutKnown) return foreignBytes;
+    std::call_once(joinedOnce, [this] {
+        const auto pieces = filePieces(records.entries());
+        std::size_t size = 0;
+        for (std::string_view piece : pieces) size += piece.size();
+        joined.reserve(size);
+        for (std::string_view piece : pieces) joined.append(piece);
+    });
+    return joined;
 }
 
 util::Result<CustomerList> customerStorage::GetAllCustomers() {
     auto snapshot = current();
     if (!snapshot) return std::unexpected(snapshot.error());
-    return CustomerList((*snapshot)->records);
+    // Shares the snapshot's ownership: the records live as long as the list.
+    const CustomerRecords* records = &(*snapshot)->records;
+    return CustomerList(std::move(*snapshot), records);
 }
 
 util::Result<std::optional<Customer>> customerStorage::GetCustomerByID(const std::string& id) {
     auto snapshot = current();
     if (!snapshot) return std::unexpected(snapshot.error());
-    if (const Customer* found = (*snapshot)->find(id)) return std::optional<Customer>(*found);
+    if (const StoredCustomer* found = (*snapshot)->find(id)) return std::optional<Customer>(found->customer);
     return std::optional<Customer>();
 }
 
@@ -522,48 +481,61 @@ void customerStorage::distrustSnapshot() noexcept {
 void customerStorage::commitBatch(std::vector<Change*>& batch) {
     // The base is checked afresh: the file may have been edited from outside.
     auto base = current();
-    std::unique_ptr<Document> work;  // made on the first change that needs it
-    bool dirty = false;               // work differs from the file
+    // The next document, made on the first change that needs it: the base's
+    // entries, shared, with new ones for the records this batch touches. A
+    // record deleted here leaves a null until the save, so every position
+    // of the base stays where it was.
+    std::optional<std::vector<StoredCustomerPtr>> work;
+    bool layoutKnown = false;
+    bool deleted = false;
+    bool dirty = false;  // work differs from the file
+    const std::size_t baseCount = base ? (*base)->records.size() : 0;
 
-    // The document the next change sees.
-    auto records = [&]() -> const std::vector<Customer>& { return work ? work->records : *(*base)->records; };
-    // The document to change, in the store's layout.
+    auto entries = [&]() -> const std::vector<StoredCustomerPtr>& {
+        return work ? *work : (*base)->records.entries();
+    };
+    // The document to change, in the store's layout (the records of a file
+    // laid out by someone else get their elements now).
     auto writable = [&]() -> util::Status {
         if (!work) {
-            work = spare_ ? std::move(spare_) : std::make_unique<Document>();
-            const Snapshot& s = **base;
-            // Room for the batch's growth without moving the text again.
-            if (work->bytes.capacity() < s.bytes.size() + kSlack) work->bytes.reserve(s.bytes.size() + s.bytes.size() / 8 + kSlack);
-            work->bytes = s.bytes;
-            const std::size_t count = s.records->size();
-            if (work->records.capacity() < count + 64) {
-                work->starts.reserve(count + count / 8 + 1024);
-                work->records.reserve(count + count / 8 + 1024);
-            }
-            work->starts = s.starts;
-            work->layoutKnown = s.layoutKnown;
-            // Assigned element by element: the spare's texts keep their
-            // buffers, so nothing is allocated for records of the same size.
-            work->records = *s.records;
+            work = (*base)->records.entries();
+            layoutKnown = (*base)->layoutKnown;
         }
-        return makeCanonical(*work);
+        if (layoutKnown) return {};
+        std::vector<StoredCustomerPtr> encoded;
+        encoded.reserve(work->size());
+        for (const StoredCustomerPtr& entry : *work) {
+            auto made = makeEntry(entry->customer);
+            if (!made) return std::unexpected(made.error());
+            encoded.push_back(std::move(*made));
+        }
+        *work = std::move(encoded);
+        layoutKnown = true;
+        return {};
     };
-    auto positionOf = [&](const std::string& id) -> std::size_t {
-        if (!work) {
-            const Customer* found = (*base)->find(id);
-            return found ? static_cast<std::size_t>(found - (*base)->records->data()) : (*base)->records->size();
+    // Position of the first live record with this identifier. Identifiers
+    // never change, so the base's index answers for the base's records
+    // unless that one was deleted here; records added here come last.
+    auto positionOf = [&](const std::string& id) -> std::optional<std::size_t> {
+        const Snapshot& b = **base;
+        auto found = b.idIndex().find(b.records.entries(), id);
+        if (!work) return found;
+        std::size_t from = baseCount;
+        if (found) {
+            if ((*work)[*found]) return found;
+            from = *found + 1;
         }
-        const auto& list = work->records;
-        std::size_t i = 0;
-        while (i < list.size() && list[i].ID != id) ++i;
-        return i;
+        for (std::size_t i = from; i < work->size(); ++i) {
+            if ((*work)[i] && (*work)[i]->customer.ID == id) return i;
+        }
+        return std::nullopt;
     };
 
     for (Change* c : batch) {
         // Changes after the first real one rest on the save too: what they
         // saw includes changes that are not on disk yet.
         c->held = dirty;
-        if (!work && !base) {
+        if (!base) {
             c->fail(ImportFailure::Stage::Load, base.error());
             continue;
         }
@@ -573,67 +545,95 @@ void customerStorage::commitBatch(std::vector<Change*>& batch) {
                     c->status = st;
                     break;
                 }
-                std::vector<Customer> added;
-                added.push_back(std::move(c->customer));
-                c->status = appendTo(*work, added);
-                if (c->status) dirty = c->held = true;
-                break;
-            }
-            case Change::Kind::Update: {
-                const std::size_t target = positionOf(c->id);
-                if (target == records().size()) break;  // nothing to change, nothing to write
-                if (auto st = writable(); !st) {
-                    c->status = st;
+                auto made = makeEntry(std::move(c->customer));
+                if (!made) {
+                    c->status = std::unexpected(made.error());
                     break;
                 }
-                c->status = updateIn(*work, target, c->updates);
-                if (c->status) dirty = c->held = true;
-                break;
-            }
-            case Change::Kind::Delete: {
-                const std::size_t target = positionOf(c->id);
-                if (target == records().size()) break;
-                if (auto st = writable(); !st) {
-                    c->status = st;
-                    break;
-                }
-                eraseFrom(*work, target);
+                work->push_back(std::move(*made));
                 dirty = c->held = true;
                 break;
             }
+            case Change::Kind::Update: {
+                const auto target = positionOf(c->id);
+                if (!target) break;  // nothing to change, nothing to write
+                if (auto st = writable(); !st) {
+                    c->status = st;
+                    break;
+                }
+                Customer changed = (*work)[*target]->customer;
+                applyUpdates(changed, c->updates);
+                auto made = makeEntry(std::move(changed));
+                if (!made) {
+                    c->status = std::unexpected(made.error());
+                    break;
+                }
+                (*work)[*target] = std::move(*made);
+                dirty = c->held = true;
+                break;
+            }
+            case Change::Kind::Delete: {
+                const auto target = positionOf(c->id);
+                if (!target) break;
+                if (auto st = writable(); !st) {
+                    c->status = st;
+                    break;
+                }
+                (*work)[*target] = nullptr;
+                deleted = dirty = c->held = true;
+                break;
+            }
             case Change::Kind::Import: {
-                c->imported.duplicates = keepNewRows(records(), c->rows);
+                c->imported.duplicates = keepNewRows(entries(), c->rows);
                 if (c->rows.empty()) break;
-                const auto count = static_cast<std::int64_t>(c->rows.size());
                 util::Status st = writable();
-                if (st) st = appendTo(*work, c->rows);
+                // All rows or none: they join the document only once every
+                // one of them is encoded.
+                std::vector<StoredCustomerPtr> added;
+                added.reserve(c->rows.size());
+                for (std::size_t i = 0; st && i < c->rows.size(); ++i) {
+                    auto made = makeEntry(std::move(c->rows[i]));
+                    if (made) {
+                        added.push_back(std::move(*made));
+                    } else {
+                        st = std::unexpected(made.error());
+                    }
+                }
                 if (!st) {
                     c->importFailure = ImportFailure{ImportFailure::Stage::Save, st.error()};
                     break;
                 }
-                c->imported.imported = count;
+                c->imported.imported = static_cast<std::int64_t>(added.size());
+                work->insert(work->end(), std::make_move_iterator(added.begin()), std::make_move_iterator(added.end()));
                 dirty = c->held = true;
                 break;
             }
         }
     }
-    if (!dirty) {
-        keepSpare(std::move(work));
-        return;
-    }
+    if (!dirty) return;
 
+    if (deleted) std::erase(*work, nullptr);
     auto next = std::make_shared<Snapshot>();
-    if (auto st = save(work->bytes); !st) {
+    next->records = CustomerRecords(std::move(*work));
+    next->layoutKnown = true;
+    if (auto st = save(filePieces(next->records.entries())); !st) {
         for (Change* c : batch) {
             if (c->held) c->fail(ImportFailure::Stage::Save, st.error());
         }
-        keepSpare(std::move(work));
         return;
     }
-    next->bytes = std::move(work->bytes);
-    next->starts = std::move(work->starts);
-    next->layoutKnown = true;
-    next->records = std::make_shared<std::vector<Customer>>(std::move(work->records));
+    // The index goes with the snapshot, so no reader has to build it: the
+    // base's, extended by the records added here, when no position moved
+    // (identifiers never change).
+    std::call_once(next->indexOnce, [&] {
+        if (deleted) {
+            next->index = IdIndex::of(next->records.entries());
+        } else {
+            next->index = (*base)->idIndex();
+            next->index.addFrom(next->records.entries(), baseCount);
+        }
+    });
+
     std::lock_guard<std::mutex> guard(stateMutex_);
     bool seenOwnRename = false;
     std::uint64_t generation = 0;
@@ -651,30 +651,11 @@ void customerStorage::commitBatch(std::vector<Change*>& batch) {
     checked_ = seenOwnRename && trustworthy(stamp_);
     checkedGeneration_ = generation;
     ++publishCount_;
-    if (base) recycle(std::move(*base));
-}
-
-// Keeps the buffers of a replaced snapshot when nobody else can reach it:
-// it is no longer published, and no caller holds it or its records.
-void customerStorage::recycle(SnapshotPtr old) {
-    if (!old || old.use_count() != 1 || old->records.use_count() != 1 || old->bytes.size() > kSpareLimit) return;
-    // Pairs with the release of the last other owner's reference, so its
-    // reads happen before our writes.
-    std::atomic_thread_fence(std::memory_order_acquire);
-    auto spare = std::make_unique<Document>();
-    spare->bytes = std::move(old->bytes);
-    spare->starts = std::move(old->starts);
-    spare->records = std::move(const_cast<std::vector<Customer>&>(*old->records));
-    spare_ = std::move(spare);
-}
-
-void customerStorage::keepSpare(std::unique_ptr<detail::Document> work) {
-    if (work && work->bytes.size() <= kSpareLimit) spare_ = std::move(work);
 }
 
 // Writes the document: the directory first (flushed into its parent when
 // it had to be made), then the file through a temporary file and a rename.
-util::Status customerStorage::save(const std::string& bytes) {
+util::Status customerStorage::save(std::span<const std::string_view> pieces) {
     std::vector<std::string> created;
     if (auto st = util::makeDirAll(util::dirName(filePath), kDirMode, &created); !st) return st;
     for (const std::string& dir : created) {
@@ -694,7 +675,7 @@ util::Status customerStorage::save(const std::string& bytes) {
             ownRenamePending_ = true;
         };
     }
-    auto st = util::replaceFile(filePath, bytes, kFileMode, hooks);
+    auto st = util::replaceFile(filePath, pieces, kFileMode, hooks);
     // The rename may have happened (a failed directory sync).
     if (!st) distrustSnapshot();
     return st;

@@ -9,24 +9,23 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "models/customer.h"
+#include "storage/customer_records.h"
 #include "util/error.h"
 #include "util/file_io.h"
 #include "util/file_watch.h"
 
 namespace storage {
 
-namespace detail {
-struct Document;
-}
-
 // A snapshot of every record, in file order. It is never changed: it shows
 // the records as they were when it was handed out and stays valid, and the
 // same, for as long as the caller holds it, whatever changes come later.
-using CustomerList = std::shared_ptr<const std::vector<models::Customer>>;
+using CustomerList = std::shared_ptr<const CustomerRecords>;
 
 // Outcome of a bulk import.
 struct ImportResult {
@@ -126,9 +125,8 @@ public:
 private:
     struct Snapshot;
     struct Change;
-    // Published snapshots are never changed; only a committer holding the
-    // last reference to one that was replaced takes it apart for reuse.
-    using SnapshotPtr = std::shared_ptr<Snapshot>;
+    // Published snapshots are never changed.
+    using SnapshotPtr = std::shared_ptr<const Snapshot>;
 
     util::Result<SnapshotPtr> current();
     util::Result<SnapshotPtr> reload();
@@ -136,9 +134,7 @@ private:
     void submit(Change& change);
     void commit(std::vector<Change*>& batch) noexcept;
     void commitBatch(std::vector<Change*>& batch);
-    util::Status save(const std::string& bytes);
-    void recycle(SnapshotPtr old);
-    void keepSpare(std::unique_ptr<detail::Document> work);
+    util::Status save(std::span<const std::string_view> pieces);
     void distrustSnapshot() noexcept;
 
     const StoreOptions options_;
@@ -155,10 +151,6 @@ private:
     std::uint64_t publishCount_ = 0;
 
     std::mutex reloadMutex_;  // one reload of the file at a time
-
-    // Buffers of an earlier document, kept by the committer so that building
-    // the next one writes into memory that is already mapped.
-    std::unique_ptr<detail::Document> spare_;
 
     // Queue of changes waiting for a committer.
     std::mutex queueMutex_;

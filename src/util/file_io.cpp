@@ -3,11 +3,13 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
 #include <sys/random.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
 #include <utility>
 #include <vector>
@@ -86,18 +88,32 @@ std::size_t sizeHint(int fd) {
     return 0;
 }
 
-// Writes everything; returns 0 or the errno of the failed write.
-int writeAll(int fd, std::string_view data) {
-    const char* p = data.data();
-    std::size_t left = data.size();
-    while (left > 0) {
-        const ssize_t n = ::write(fd, p, left);
+// Writes the pieces in order, as many at a time as one call takes;
+// returns 0 or the errno of the failed write.
+int writeAll(int fd, std::span<const std::string_view> pieces) {
+    std::vector<iovec> vec;
+    std::size_t next = 0;  // first piece not yet handed to the kernel
+    std::size_t offset = 0;  // bytes of that piece already written
+    while (next < pieces.size()) {
+        vec.clear();
+        for (std::size_t i = next; i < pieces.size() && vec.size() < IOV_MAX; ++i) {
+            const std::string_view piece = i == next ? pieces[i].substr(offset) : pieces[i];
+            if (!piece.empty()) vec.push_back(iovec{const_cast<char*>(piece.data()), piece.size()});
+        }
+        if (vec.empty()) break;
+        const ssize_t n = ::writev(fd, vec.data(), static_cast<int>(vec.size()));
         if (n < 0) {
             if (errno == EINTR) continue;
             return errno;
         }
-        p += n;
-        left -= static_cast<std::size_t>(n);
+        // Step past what was written: whole pieces, then part of one.
+        auto left = static_cast<std::size_t>(n);
+        while (next < pieces.size() && left >= pieces[next].size() - offset) {
+            left -= pieces[next].size() - offset;
+            offset = 0;
+            ++next;
+        }
+        offset += left;
     }
     return 0;
 }
@@ -275,6 +291,11 @@ Status makeDirAll(const std::string& path, mode_t mode, std::vector<std::string>
 }
 
 Status replaceFile(const std::string& path, std::string_view data, mode_t newFileMode, const ReplaceHooks& hooks) {
+    return replaceFile(path, std::span<const std::string_view>(&data, 1), newFileMode, hooks);
+}
+
+Status replaceFile(const std::string& path, std::span<const std::string_view> pieces, mode_t newFileMode,
+                   const ReplaceHooks& hooks) {
     struct stat old {};
     bool keepMode = false;
     if (::stat(path.c_str(), &old) == 0) {
@@ -299,7 +320,7 @@ Status replaceFile(const std::string& path, std::string_view data, mode_t newFil
     };
 
     if (keepMode && ::fchmod(fd.get(), old.st_mode & 07777) != 0) return failWith("open", errno);
-    if (const int err = writeAll(fd.get(), data); err != 0) return failWith("write", err);
+    if (const int err = writeAll(fd.get(), pieces); err != 0) return failWith("write", err);
     if (callFsync(hooks.ops, fd.get()) != 0) return failWith("write", errno);
     if (::close(fd.release()) != 0) return failWith("close", errno);
     if (hooks.beforeRename) hooks.beforeRename(tmp);

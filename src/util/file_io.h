@@ -3,6 +3,7 @@
 // exactly as the caller gave it.
 #include <ctime>
 #include <functional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <sys/types.h>
@@ -95,5 +96,9 @@ struct ReplaceHooks {
 // in place. Failures read "open|write|close <path>: ..." or
 // "rename <temporary> <path>: ...".
 Status replaceFile(const std::string& path, std::string_view data, mode_t newFileMode, const ReplaceHooks& hooks = {});
+// The same with the content given in pieces, written in order, so a caller
+// holding its text in parts need not join them first.
+Status replaceFile(const std::string& path, std::span<const std::string_view> pieces, mode_t newFileMode,
+                   const ReplaceHooks& hooks = {});
 
 }  // namespace util

@@ -188,6 +188,60 @@ TEST_F(GroupCommitTest, QueuedChangesShareOneSaveInArrivalOrder) {
     EXPECT_EQ(renames.load() - savesBefore, 2);
 }
 
+// Within one save each change finds its record as the changes before it
+// left the document: the next record with an identifier once the first is
+// deleted, a record created earlier in the same save, and an import that
+// no longer meets a deleted record but does meet an updated one.
+TEST_F(GroupCommitTest, QueuedChangesFindRecordsAsTheSaveLeftThem) {
+    storage::customerStorage store(kPath, options());
+    for (const Customer& c : {named("a", "Ann"), named("a", "Ava"), named("b", "Bob")}) {
+        ASSERT_TRUE(store.CreateCustomer(c));
+    }
+    ASSERT_TRUE(store.GetCustomerByID("a"));  // the index of this state is in use
+
+    gate.close();
+    std::vector<std::thread> threads;
+    std::vector<util::Status> results(6);
+    std::expected<storage::ImportResult, storage::ImportFailure> imported;
+    threads.emplace_back([&] { results[0] = store.CreateCustomer(named("x", "Xia")); });
+    ASSERT_TRUE(eventually([&] { return gate.someoneWaiting(); }));
+    auto queue = [&](std::function<void()> op) {
+        const std::size_t before = store.queuedChanges();
+        threads.emplace_back(std::move(op));
+        ASSERT_TRUE(eventually([&] { return store.queuedChanges() == before + 1; }));
+    };
+    auto renameTo = [](const char* name) {
+        models::UpdateCustomerRequest u;
+        u.CustomerName = name;
+        return u;
+    };
+    queue([&] { results[1] = store.DeleteCustomer("a"); });                 // Ann
+    queue([&] { results[2] = store.UpdateCustomer("a", renameTo("Amy")); }); // Ava, now the first "a"
+    queue([&] { results[3] = store.CreateCustomer(named("c", "Cat")); });
+    queue([&] { results[4] = store.UpdateCustomer("c", renameTo("Cid")); });
+    queue([&] { results[5] = store.DeleteCustomer("b"); });
+    queue([&] { imported = store.ImportCustomers({named("", "Bob"), named("", "Amy")}); });
+    gate.open();
+    for (auto& t : threads) t.join();
+
+    for (const auto& r : results) EXPECT_TRUE(r);
+    ASSERT_TRUE(imported);
+    EXPECT_EQ(imported->imported, 1);
+    EXPECT_EQ(imported->duplicates, 1);
+    auto all = store.GetAllCustomers();
+    ASSERT_TRUE(all);
+    std::vector<Customer> got((*all)->begin(), (*all)->end());
+    ASSERT_EQ(got.size(), 4u);
+    EXPECT_EQ(got[3].CustomerName, "Bob");
+    EXPECT_EQ(got[3].ID.size(), 32u);  // a new identifier, not the deleted record's
+    const std::vector<Customer> fixed(got.begin(), got.begin() + 3);
+    EXPECT_EQ(fixed, (std::vector<Customer>{named("a", "Amy"), named("x", "Xia"), named("c", "Cid")}));
+    EXPECT_EQ(readAll(kPath), encode(got));
+    EXPECT_EQ(**store.GetCustomerByID("a"), named("a", "Amy"));
+    EXPECT_EQ(**store.GetCustomerByID("c"), named("c", "Cid"));
+    EXPECT_FALSE(*store.GetCustomerByID("b"));
+}
+
 TEST_F(GroupCommitTest, FailedSaveFailsExactlyTheChangesItHeld) {
     storage::customerStorage store(kPath, options());
     ASSERT_TRUE(store.CreateCustomer(named("a", "Ann")));

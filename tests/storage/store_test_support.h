@@ -14,6 +14,7 @@
 
 #include "models/customer.h"
 #include "models/customer_json.h"
+#include "storage/customer_records.h"
 
 namespace storetest {
 
@@ -56,6 +57,10 @@ inline std::string encode(const std::vector<models::Customer>& list) {
     auto bytes = models::encodeCustomerFile(list);
     EXPECT_TRUE(bytes) << bytes.error().message;
     return bytes.value_or("");
+}
+
+inline std::string encode(const storage::CustomerRecords& list) {
+    return encode(std::vector<models::Customer>(list.begin(), list.end()));
 }
 
 inline std::string readAll(const std::string& path) {

@@ -161,6 +161,22 @@ TEST_F(FileIoTest, ReplaceFileCreatesWithModeAndLeavesNoTemporary) {
     EXPECT_EQ(entries(), std::vector<std::string>{"customers.json"});
 }
 
+// More pieces than one vectored write takes, some of them empty, and one
+// large piece that a write may take only in part.
+TEST_F(FileIoTest, ReplaceFileWritesPiecesInOrder) {
+    const std::string p = path("customers.json");
+    std::vector<std::string> texts;
+    for (int i = 0; i < 3000; ++i) texts.push_back(i % 7 == 0 ? std::string() : std::to_string(i) + ",");
+    texts.push_back(std::string(8 << 20, 'x'));
+    texts.push_back("end");
+    std::vector<std::string_view> pieces(texts.begin(), texts.end());
+    std::string whole;
+    for (const auto& t : texts) whole += t;
+    ASSERT_TRUE(util::replaceFile(p, pieces, 0644));
+    EXPECT_TRUE(read(p) == whole);
+    EXPECT_EQ(entries(), std::vector<std::string>{"customers.json"});
+}
+
 TEST_F(FileIoTest, ReplaceFileKeepsPermissionsOfExistingFile) {
     const std::string p = path("customers.json");
     write(p, "old content");
