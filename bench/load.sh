@@ -64,6 +64,7 @@ trap cleanup EXIT
 
 mkdir -p "$work/run/data" "$work/run/frontend" "$work/nginx"
 python3 "$root/bench/gen_data.py" "$records" "$work/run/data/customers.json"
+cp "$work/run/data/customers.json" "$work/pristine.json"
 printf 'ok\n' > "$work/run/frontend/tiny.txt"
 head -c 20480 /dev/urandom > "$work/run/frontend/20k.bin"
 head -c 1048576 /dev/urandom > "$work/run/frontend/1m.bin"
@@ -198,8 +199,17 @@ for f in 20k 1m; do
   row "static $f.bin" "$ours" "$theirs" "nginx, same file" ">= 90%"
 done
 stop_nginx
+# Each change run starts from the same $records records: creations would
+# otherwise leave the update run a larger file.
+fresh_server() {
+  stop_server
+  cp "$work/pristine.json" "$work/run/data/customers.json"
+  start_server
+}
+fresh_server
 create=$(rate -s "$work/create.lua" "$svc/api/customers")
 row "create (acknowledged)" "$create" "2000" "target changes/s" ">= 100%"
+fresh_server
 update=$(rate -s "$work/update.lua" "$svc")
 row "update (acknowledged)" "$update" "2000" "target changes/s" ">= 100%"
 stop_server

@@ -421,29 +421,34 @@ std::expected<ImportResult, ImportFailure> customerStorage::ImportCustomers(std:
 // change, commits them together and wakes their callers; meanwhile new
 // changes queue up for the next committer.
 void customerStorage::submit(Change& change) {
+    // The file a save replaced is let go only after the lock, once every
+    // caller of that save has been woken: freeing its blocks takes a while.
+    util::Fd replaced;
     std::unique_lock<std::mutex> lock(queueMutex_);
     queue_.push_back(&change);
-    if (gathering_) arrivalCv_.notify_one();
+    // The gathering committer wakes once, when its save is full.
+    if (gathering_ && queue_.size() >= expectedCallers_) arrivalCv_.notify_one();
     while (!change.done) {
         if (committing_) {
             doneCv_.wait(lock);
             continue;
         }
         committing_ = true;
-        // Callers answered by the last save come back one by one; waiting a
-        // moment for them keeps the saves full instead of alternating between
-        // a lone change and all the others.
-        if (queue_.size() < lastBatch_ && options_.gatherWait.count() > 0) {
+        // Callers answered by the last save come back one by one. Waiting a
+        // moment for them keeps every caller in one save, instead of two
+        // halves taking turns, each waiting out the other's save.
+        if (queue_.size() < expectedCallers_ && options_.gatherWait.count() > 0) {
             gathering_ = true;
-            arrivalCv_.wait_for(lock, options_.gatherWait, [&] { return queue_.size() >= lastBatch_; });
+            arrivalCv_.wait_for(lock, options_.gatherWait, [&] { return queue_.size() >= expectedCallers_; });
             gathering_ = false;
         }
         std::vector<Change*> batch;
         batch.swap(queue_);
-        lastBatch_ = batch.size();
         lock.unlock();
-        commit(batch);
+        commit(batch, replaced);
         lock.lock();
+        // The callers of this save come back; those queued meanwhile wait.
+        expectedCallers_ = batch.size() + queue_.size();
         for (Change* c : batch) c->done = true;
         committing_ = false;
         doneCv_.notify_all();
@@ -455,9 +460,9 @@ std::size_t customerStorage::queuedChanges() {
     return queue_.size();
 }
 
-void customerStorage::commit(std::vector<Change*>& batch) noexcept {
+void customerStorage::commit(std::vector<Change*>& batch, util::Fd& replaced) noexcept {
     try {
-        commitBatch(batch);
+        commitBatch(batch, replaced);
     } catch (const std::exception& e) {
         distrustSnapshot();
         const util::Error error{e.what()};
@@ -478,7 +483,7 @@ void customerStorage::distrustSnapshot() noexcept {
     checked_ = false;
 }
 
-void customerStorage::commitBatch(std::vector<Change*>& batch) {
+void customerStorage::commitBatch(std::vector<Change*>& batch, util::Fd& replaced) {
     // The base is checked afresh: the file may have been edited from outside.
     auto base = current();
     // The next document, made on the first change that needs it: the base's
@@ -616,7 +621,7 @@ void customerStorage::commitBatch(std::vector<Change*>& batch) {
     auto next = std::make_shared<Snapshot>();
     next->records = CustomerRecords(std::move(*work));
     next->layoutKnown = true;
-    if (auto st = save(filePieces(next->records.entries())); !st) {
+    if (auto st = save(filePieces(next->records.entries()), replaced); !st) {
         for (Change* c : batch) {
             if (c->held) c->fail(ImportFailure::Stage::Save, st.error());
         }
@@ -655,7 +660,7 @@ void customerStorage::commitBatch(std::vector<Change*>& batch) {
 
 // Writes the document: the directory first (flushed into its parent when
 // it had to be made), then the file through a temporary file and a rename.
-util::Status customerStorage::save(std::span<const std::string_view> pieces) {
+util::Status customerStorage::save(std::span<const std::string_view> pieces, util::Fd& replaced) {
     std::vector<std::string> created;
     if (auto st = util::makeDirAll(util::dirName(filePath), kDirMode, &created); !st) return st;
     for (const std::string& dir : created) {
@@ -668,6 +673,7 @@ util::Status customerStorage::save(std::span<const std::string_view> pieces) {
     }
     util::ReplaceHooks hooks;
     hooks.ops = &options_.fileOps;
+    hooks.replaced = &replaced;
     if (watch_) {
         hooks.beforeRename = [this](const std::string& tmp) {
             std::lock_guard<std::mutex> guard(stateMutex_);

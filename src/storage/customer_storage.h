@@ -17,6 +17,7 @@
 #include "models/customer.h"
 #include "storage/customer_records.h"
 #include "util/error.h"
+#include "util/fd.h"
 #include "util/file_io.h"
 #include "util/file_watch.h"
 
@@ -90,8 +91,9 @@ struct StoreOptions {
     // status instead of reading it whole on every operation.
     bool watchFile = true;
     // How long a committer waits for more changes to join its save while
-    // fewer are queued than its previous save held.
-    std::chrono::microseconds gatherWait{2000};
+    // fewer are queued than the callers its previous save held and the
+    // callers who queued during it.
+    std::chrono::microseconds gatherWait{4000};
     // System calls of the save; tests swap them to make a step fail.
     util::FileOps fileOps;
 };
@@ -132,9 +134,9 @@ private:
     util::Result<SnapshotPtr> reload();
     util::Result<SnapshotPtr> readFromFile(const SnapshotPtr& known);
     void submit(Change& change);
-    void commit(std::vector<Change*>& batch) noexcept;
-    void commitBatch(std::vector<Change*>& batch);
-    util::Status save(std::span<const std::string_view> pieces);
+    void commit(std::vector<Change*>& batch, util::Fd& replaced) noexcept;
+    void commitBatch(std::vector<Change*>& batch, util::Fd& replaced);
+    util::Status save(std::span<const std::string_view> pieces, util::Fd& replaced);
     void distrustSnapshot() noexcept;
 
     const StoreOptions options_;
@@ -159,7 +161,7 @@ private:
     std::vector<Change*> queue_;
     bool committing_ = false;
     bool gathering_ = false;
-    std::size_t lastBatch_ = 0;
+    std::size_t expectedCallers_ = 0;  // callers likely to queue for the next save
 };
 
 std::shared_ptr<CustomerStorage> NewCustomerStorage(std::string filePath, StoreOptions options = {});

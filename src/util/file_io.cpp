@@ -1,15 +1,15 @@
 #include "util/file_io.h"
 
+#include "util/fd.h"
+
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
-#include <climits>
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
 #include <sys/random.h>
 #include <sys/stat.h>
-#include <sys/uio.h>
 #include <unistd.h>
 #include <utility>
 #include <vector>
@@ -17,22 +17,6 @@
 namespace util {
 
 namespace {
-
-// Closes a descriptor on scope exit unless released.
-class Fd {
-public:
-    explicit Fd(int fd) : fd_(fd) {}
-    ~Fd() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    int get() const { return fd_; }
-    int release() { return std::exchange(fd_, -1); }
-
-private:
-    int fd_;
-};
 
 int openRead(const std::string& path) {
     int fd;
@@ -88,34 +72,47 @@ std::size_t sizeHint(int fd) {
     return 0;
 }
 
-// Writes the pieces in order, as many at a time as one call takes;
-// returns 0 or the errno of the failed write.
-int writeAll(int fd, std::span<const std::string_view> pieces) {
-    std::vector<iovec> vec;
-    std::size_t next = 0;  // first piece not yet handed to the kernel
-    std::size_t offset = 0;  // bytes of that piece already written
-    while (next < pieces.size()) {
-        vec.clear();
-        for (std::size_t i = next; i < pieces.size() && vec.size() < IOV_MAX; ++i) {
-            const std::string_view piece = i == next ? pieces[i].substr(offset) : pieces[i];
-            if (!piece.empty()) vec.push_back(iovec{const_cast<char*>(piece.data()), piece.size()});
-        }
-        if (vec.empty()) break;
-        const ssize_t n = ::writev(fd, vec.data(), static_cast<int>(vec.size()));
+int writeAll(int fd, std::string_view data) {
+    while (!data.empty()) {
+        const ssize_t n = ::write(fd, data.data(), data.size());
         if (n < 0) {
             if (errno == EINTR) continue;
             return errno;
         }
-        // Step past what was written: whole pieces, then part of one.
-        auto left = static_cast<std::size_t>(n);
-        while (next < pieces.size() && left >= pieces[next].size() - offset) {
-            left -= pieces[next].size() - offset;
-            offset = 0;
-            ++next;
-        }
-        offset += left;
+        data.remove_prefix(static_cast<std::size_t>(n));
     }
     return 0;
+}
+
+// Writes the pieces in order; returns 0 or the errno of the failed write.
+// Small pieces are gathered into one buffer first: the kernel copies one
+// large block several times faster than thousands of short ones.
+//
+// Each block written is handed to the disk at once (without waiting), so
+// most of the data is on its way by the time the caller syncs the file.
+int writeAll(int fd, std::span<const std::string_view> pieces) {
+    constexpr std::size_t kBuffer = 512 * 1024;
+    std::string buffer;
+    buffer.reserve(kBuffer);
+    off_t written = 0;
+    auto put = [&](std::string_view data) {
+        if (const int err = writeAll(fd, data); err != 0) return err;
+        (void)::sync_file_range(fd, written, static_cast<off_t>(data.size()), SYNC_FILE_RANGE_WRITE);
+        written += static_cast<off_t>(data.size());
+        return 0;
+    };
+    for (std::string_view piece : pieces) {
+        if (buffer.size() + piece.size() > kBuffer) {
+            if (const int err = put(buffer); err != 0) return err;
+            buffer.clear();
+        }
+        if (piece.size() >= kBuffer / 2) {
+            if (const int err = put(piece); err != 0) return err;
+        } else {
+            buffer.append(piece);
+        }
+    }
+    return put(buffer);
 }
 
 std::string temporaryNameFor(const std::string& path) {
@@ -324,9 +321,13 @@ Status replaceFile(const std::string& path, std::span<const std::string_view> pi
     if (callFsync(hooks.ops, fd.get()) != 0) return failWith("write", errno);
     if (::close(fd.release()) != 0) return failWith("close", errno);
     if (hooks.beforeRename) hooks.beforeRename(tmp);
+    // Held open, the old file outlives the rename, so freeing its blocks is
+    // left to whoever lets it go. O_PATH needs no permission to read it.
+    if (hooks.replaced) *hooks.replaced = Fd(::open(path.c_str(), O_PATH | O_CLOEXEC | O_NOFOLLOW));
     if (callRename(hooks.ops, tmp.c_str(), path.c_str()) != 0) {
         const int err = errno;
         ::unlink(tmp.c_str());
+        if (hooks.replaced) hooks.replaced->reset();
         std::string message = "rename " + tmp + " " + path + ": " + systemReason(err);
         return std::unexpected(Error{std::move(message)});
     }

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "util/error.h"
+#include "util/fd.h"
 
 namespace util {
 
@@ -84,6 +85,10 @@ struct ReplaceHooks {
     // Called with the temporary file's path just before it is renamed over
     // the file, so a watcher can tell this rename from someone else's.
     std::function<void(const std::string&)> beforeRename;
+    // When given, receives the replaced file, held open: the file system
+    // frees its blocks only when this is closed, not during the rename, so
+    // the caller can let it go once it has answered whoever waits.
+    Fd* replaced = nullptr;
 };
 
 // Replaces the file's whole content so that a crash or failure at any point

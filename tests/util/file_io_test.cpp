@@ -177,6 +177,26 @@ TEST_F(FileIoTest, ReplaceFileWritesPiecesInOrder) {
     EXPECT_EQ(entries(), std::vector<std::string>{"customers.json"});
 }
 
+// The replaced file is handed back still open: unnamed, with its old
+// content, until the caller lets it go. A first save has nothing to hand.
+TEST_F(FileIoTest, ReplaceFileHandsBackTheReplacedFile) {
+    const std::string p = path("customers.json");
+    util::Fd replaced;
+    util::ReplaceHooks hooks;
+    hooks.replaced = &replaced;
+    ASSERT_TRUE(util::replaceFile(p, "first", 0644, hooks));
+    EXPECT_FALSE(replaced);
+
+    ASSERT_TRUE(util::replaceFile(p, "second!", 0644, hooks));
+    ASSERT_TRUE(replaced);
+    struct stat held {};
+    ASSERT_EQ(::fstat(replaced.get(), &held), 0);
+    EXPECT_EQ(held.st_nlink, 0u);
+    EXPECT_EQ(held.st_size, 5);
+    EXPECT_EQ(read(p), "second!");
+    EXPECT_EQ(entries(), std::vector<std::string>{"customers.json"});
+}
+
 TEST_F(FileIoTest, ReplaceFileKeepsPermissionsOfExistingFile) {
     const std::string p = path("customers.json");
     write(p, "old content");
