@@ -123,7 +123,10 @@ void CustomerHandler::GetCustomers(http::ResponseWriter& w, http::Request& r) {
     json::ObjectWriter reply(out);
     json::ArrayWriter records(reply.key("customers"));
     for (std::int64_t i = window.start; i < window.end; ++i) {
-        if (auto written = models::appendCustomerCompact(records.next(), list[static_cast<std::size_t>(i)]); !written) {
+        const storage::StoredCustomer& entry = *list.entries()[static_cast<std::size_t>(i)];
+        if (const std::string* text = entry.compact()) {
+            records.next().append(*text);
+        } else if (auto written = models::appendCustomerCompact(records.next(), entry.customer); !written) {
             writeStoreFailure(w, written.error());
             return;
         }

@@ -3,6 +3,7 @@
 // change makes new entries only for the records it touches, and every
 // other entry is the same object in the old state and the new one.
 #include <algorithm>
+#include <atomic>
 #include <cstddef>
 #include <iterator>
 #include <memory>
@@ -15,10 +16,23 @@ namespace storage {
 
 // One record as the data file holds it.
 struct StoredCustomer {
+    StoredCustomer() = default;
+    StoredCustomer(const StoredCustomer&) = delete;
+    StoredCustomer& operator=(const StoredCustomer&) = delete;
+    ~StoredCustomer() { delete compact_.load(std::memory_order_relaxed); }
+
     models::Customer customer;
     // Its element in the data file ("  {\n    \"id\": ...\n  }"); empty when
     // the file was laid out by another program and has not been rewritten.
     std::string element;
+
+    // The record in the compact reply form, made by the first reply that
+    // needs it and kept, since the record never changes; null when the
+    // record has no text form.
+    const std::string* compact() const;
+
+private:
+    mutable std::atomic<const std::string*> compact_{nullptr};
 };
 using StoredCustomerPtr = std::shared_ptr<const StoredCustomer>;
 
