@@ -421,9 +421,6 @@ std::expected<ImportResult, ImportFailure> customerStorage::ImportCustomers(std:
 // change, commits them together and wakes their callers; meanwhile new
 // changes queue up for the next committer.
 void customerStorage::submit(Change& change) {
-    // The file a save replaced is let go only after the lock, once every
-    // caller of that save has been woken: freeing its blocks takes a while.
-    util::Fd replaced;
     std::unique_lock<std::mutex> lock(queueMutex_);
     queue_.push_back(&change);
     // The gathering committer wakes once, when its save is full.
@@ -445,7 +442,11 @@ void customerStorage::submit(Change& change) {
         std::vector<Change*> batch;
         batch.swap(queue_);
         lock.unlock();
+        util::Fd replaced;
         commit(batch, replaced);
+        // Freeing the replaced file's blocks takes a while: not on the way
+        // of this caller, who is likely awaited by the next save.
+        closer_.close(std::move(replaced));
         lock.lock();
         // The callers of this save come back; those queued meanwhile wait.
         expectedCallers_ = batch.size() + queue_.size();

@@ -16,6 +16,7 @@
 
 #include "models/customer.h"
 #include "storage/customer_records.h"
+#include "util/background_close.h"
 #include "util/error.h"
 #include "util/fd.h"
 #include "util/file_io.h"
@@ -140,6 +141,7 @@ private:
     void distrustSnapshot() noexcept;
 
     const StoreOptions options_;
+    util::BackgroundClose closer_;  // closes the files our saves replaced
     const std::unique_ptr<util::FileWatch> watch_;  // null when not watching
 
     // The published snapshot and what it was checked against; also guards

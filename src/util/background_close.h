@@ -1,0 +1,35 @@
+#pragma once
+// Closes descriptors on a thread of its own. Closing the last descriptor of
+// an unlinked file frees its blocks, which for a file of megabytes takes
+// milliseconds that no caller should wait for.
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "util/fd.h"
+
+namespace util {
+
+class BackgroundClose {
+public:
+    BackgroundClose() = default;
+    // Closes whatever is still queued before it returns.
+    ~BackgroundClose();
+    BackgroundClose(const BackgroundClose&) = delete;
+    BackgroundClose& operator=(const BackgroundClose&) = delete;
+
+    // Queues the descriptor; the thread starts with the first one.
+    void close(Fd fd);
+
+private:
+    void run();
+
+    std::mutex mutex_;
+    std::condition_variable wake_;
+    std::vector<Fd> queue_;
+    bool stopping_ = false;
+    std::thread thread_;
+};
+
+}  // namespace util
