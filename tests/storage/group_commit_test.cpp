@@ -113,6 +113,15 @@ protected:
         return o;
     }
 
+    // Starts op on a thread of its own and returns once its change is queued
+    // behind those before it.
+    static void queueBehind(storage::customerStorage& store, std::vector<std::thread>& threads,
+                            std::function<void()> op) {
+        const std::size_t before = store.queuedChanges();
+        threads.emplace_back(std::move(op));
+        ASSERT_TRUE(eventually([&] { return store.queuedChanges() == before + 1; }));
+    }
+
     storetest::WorkingDirectory workdir_;
     Gate gate;
     std::atomic<int> fileSyncs{0};
@@ -168,11 +177,7 @@ TEST_F(GroupCommitTest, QueuedChangesShareOneSaveInArrivalOrder) {
     threads.emplace_back([&] { results[0] = store.CreateCustomer(named("b", "Bob")); });
     ASSERT_TRUE(eventually([&] { return gate.someoneWaiting(); }));
 
-    auto queue = [&](std::function<void()> op) {
-        const std::size_t before = store.queuedChanges();
-        threads.emplace_back(std::move(op));
-        ASSERT_TRUE(eventually([&] { return store.queuedChanges() == before + 1; }));
-    };
+    auto queue = [&](std::function<void()> op) { queueBehind(store, threads, std::move(op)); };
     models::UpdateCustomerRequest rename;
     rename.CustomerName = "Nia";
     queue([&] { results[1] = store.CreateCustomer(named("n", "New")); });
@@ -205,11 +210,7 @@ TEST_F(GroupCommitTest, QueuedChangesFindRecordsAsTheSaveLeftThem) {
     std::expected<storage::ImportResult, storage::ImportFailure> imported;
     threads.emplace_back([&] { results[0] = store.CreateCustomer(named("x", "Xia")); });
     ASSERT_TRUE(eventually([&] { return gate.someoneWaiting(); }));
-    auto queue = [&](std::function<void()> op) {
-        const std::size_t before = store.queuedChanges();
-        threads.emplace_back(std::move(op));
-        ASSERT_TRUE(eventually([&] { return store.queuedChanges() == before + 1; }));
-    };
+    auto queue = [&](std::function<void()> op) { queueBehind(store, threads, std::move(op)); };
     auto renameTo = [](const char* name) {
         models::UpdateCustomerRequest u;
         u.CustomerName = name;
@@ -252,11 +253,7 @@ TEST_F(GroupCommitTest, FailedSaveFailsExactlyTheChangesItHeld) {
     std::expected<storage::ImportResult, storage::ImportFailure> imported;
     threads.emplace_back([&] { first = store.CreateCustomer(named("b", "Bob")); });
     ASSERT_TRUE(eventually([&] { return gate.someoneWaiting(); }));
-    auto queue = [&](std::function<void()> op) {
-        const std::size_t before = store.queuedChanges();
-        threads.emplace_back(std::move(op));
-        ASSERT_TRUE(eventually([&] { return store.queuedChanges() == before + 1; }));
-    };
+    auto queue = [&](std::function<void()> op) { queueBehind(store, threads, std::move(op)); };
     Customer farFuture = named("f", "Far");
     farFuture.CreatedAt = util::Time{400000000000, 0, 0};  // beyond year 9999: cannot be written
     models::UpdateCustomerRequest change;
