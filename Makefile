@@ -34,10 +34,8 @@ fuzz:
 # store, server and HTTP tests under ThreadSanitizer. The Sanitize build type
 # (-O1 -g1) and no benchmarks keep the instrumented builds short; any finding
 # stops the program, so the test that caused it fails.
-# The browser tests are left out under ASan: they drive the same handlers the
-# server tests run in-process here, the binary they start is killed rather
-# than stopped (so its leak check never runs), and Chromium beside an
-# instrumented service costs minutes for nothing the other tests miss.
+# The system and browser tests start the instrumented binary too: a memory
+# error aborts it and fails them (its leak check never runs, as they kill it).
 ASAN_ENV = ASAN_OPTIONS=detect_leaks=1:abort_on_error=1:detect_stack_use_after_return=1:check_initialization_order=1:strict_init_order=1 \
 	UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 TSAN_ENV = TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1
@@ -45,7 +43,7 @@ TSAN_ENV = TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1
 check-sanitizers: bootstrap
 	cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=Sanitize -DCS_SANITIZE=ON -DCS_BUILD_BENCH=OFF -DCS_BUILD_FUZZ=OFF
 	cmake --build build-asan -j $(JOBS)
-	cd build-asan && $(ASAN_ENV) ctest --output-on-failure -j $(JOBS) -LE '^browser$$'
+	cd build-asan && $(ASAN_ENV) ctest --output-on-failure -j $(JOBS)
 	cmake -S . -B build-tsan -DCMAKE_BUILD_TYPE=Sanitize -DCS_TSAN=ON -DCS_BUILD_BENCH=OFF -DCS_BUILD_FUZZ=OFF
 	cmake --build build-tsan -j $(JOBS) --target storage_tests server_tests http_tests
 	cd build-tsan && $(TSAN_ENV) ctest --output-on-failure -j $(JOBS) -L '^(storage|server|http)$$'
