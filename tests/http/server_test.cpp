@@ -771,6 +771,13 @@ void exhaustDescriptorsAndRecover() {
 }
 
 TEST(ServerDeathTest, TemporaryAcceptFailuresAreRetriedAndLogged) {
+#ifdef CS_SANITIZE_UNDEFINED
+    // The undefined-behaviour sanitizer checks an object's dynamic type by
+    // probing its memory through a pipe; with every descriptor in use it
+    // cannot make one and reports a false "invalid vptr". The thread
+    // sanitizer run still covers this path.
+    GTEST_SKIP() << "needs a descriptor-free process, which the undefined-behaviour sanitizer cannot run in";
+#endif
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     EXPECT_EXIT(exhaustDescriptorsAndRecover(), ::testing::ExitedWithCode(0),
                 R"(http: Accept error: accept tcp 127\.0\.0\.1:[0-9]+: accept4: too many open files; retrying in 5ms)");
