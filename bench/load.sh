@@ -56,6 +56,7 @@ nginx_pid=
 cleanup() {
   [ -n "$server_pid" ] && kill "$server_pid" 2>/dev/null && wait "$server_pid" 2>/dev/null
   [ -n "$nginx_pid" ] && kill "$nginx_pid" 2>/dev/null && wait "$nginx_pid" 2>/dev/null
+  [ -n "${KEEP_LOG:-}" ] && cp "$work/server.log" "$KEEP_LOG" 2>/dev/null
   rm -rf "$work"
 }
 trap cleanup EXIT
@@ -134,7 +135,8 @@ start_server() {
 }
 stop_server() {
   if ! kill "$server_pid" 2>/dev/null; then
-    wait "$server_pid"; local status=$?
+    local status=0
+    wait "$server_pid" || status=$?
     echo "the service had stopped on its own (status $status); its log ends:" >&2
     tail -n 20 "$work/server.log" >&2
   fi

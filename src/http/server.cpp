@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <csignal>
 #include <array>
 #include <cerrno>
 #include <chrono>
@@ -861,6 +862,10 @@ Server::~Server() { stop(); }
 util::Status Server::listen(const std::string& host, std::uint16_t port) {
     Impl& s = *impl_;
     if (s.acceptor.is_open()) return util::fail("http: already listening");
+    // sendfile has no flag that keeps a write to a connection the client has
+    // closed from raising SIGPIPE, which would stop the whole process: the
+    // signal is ignored, and such a write fails with EPIPE like any other.
+    ::signal(SIGPIPE, SIG_IGN);
     std::string hostText = host.find(':') != std::string::npos ? "[" + host + "]" : host;
     std::string addrText = hostText + ":" + std::to_string(port);
 

@@ -638,6 +638,40 @@ TEST(Server, ClientNotReadingAFileReplyHoldsOnlyItself) {
     std::filesystem::remove_all(dir);
 }
 
+// Clients that go away in the middle of a file reply: the file is still
+// being sent when their socket closes, and writing to it must fail quietly
+// instead of raising a signal that stops the process.
+TEST(Server, ClientLeavingDuringAFileReplyStopsOnlyThatReply) {
+    auto dir = std::filesystem::temp_directory_path() / ("http_server_gone_" + std::to_string(::getpid()));
+    std::filesystem::create_directories(dir);
+    auto file = dir / "big.bin";
+    {
+        std::ofstream out(file, std::ios::binary);
+        std::string block(1 << 20, 'z');
+        for (int i = 0; i < 16; ++i) out << block;
+    }
+    TestServer server([&](http::ResponseWriter& w, http::Request& r) {
+        if (r.path != "/big") {
+            w.write("small");
+            return;
+        }
+        int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+        w.writeFile({std::make_shared<const http::FileHandle>(fd), 0, 16u << 20});
+    });
+    for (int i = 0; i < 8; ++i) {
+        Connection gone(server.port());
+        ASSERT_TRUE(gone.send(buildRequest("GET", "/big")));
+        char first[4096];
+        ASSERT_GT(::recv(gone.fd(), first, sizeof first, 0), 0);  // the reply has begun
+    }  // each closes with most of its reply unread
+    for (int i = 0; i < 3; ++i) {
+        auto r = roundTrip(server.port(), buildRequest("GET", "/"));
+        ASSERT_TRUE(r);
+        EXPECT_EQ(r->body, "small");
+    }
+    std::filesystem::remove_all(dir);
+}
+
 TEST(Server, SendsFileRanges) {
     auto dir = std::filesystem::temp_directory_path() / ("http_server_test_" + std::to_string(::getpid()));
     std::filesystem::create_directories(dir);
