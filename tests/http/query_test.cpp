@@ -48,7 +48,9 @@ TEST_P(LenientQuery, Parses) {
     for (const auto& p : c.want) EXPECT_EQ(http::firstQueryValue(c.raw, p.name), firstIn(c.want, p.name)) << c.raw;
     // Skipped pieces are never found.
     for (std::string_view name : {"a", "b", "%zz"}) {
-        if (!firstIn(c.want, name)) EXPECT_EQ(http::firstQueryValue(c.raw, name), std::nullopt) << c.raw;
+        if (!firstIn(c.want, name)) {
+            EXPECT_EQ(http::firstQueryValue(c.raw, name), std::nullopt) << c.raw;
+        }
     }
 }
 

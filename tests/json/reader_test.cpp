@@ -76,6 +76,21 @@ struct KeyCase {
     bool matches;
 };
 
+// Names the case by its key with its bytes escaped, so test names stay
+// plain text.
+void PrintTo(const KeyCase& c, std::ostream* os) {
+    static constexpr char kHex[] = "0123456789ABCDEF";
+    *os << '"';
+    for (unsigned char ch : c.key) {
+        if (ch >= 0x20 && ch < 0x7F && ch != '"' && ch != '\\') {
+            *os << static_cast<char>(ch);
+        } else {
+            *os << "\\x" << kHex[ch >> 4] << kHex[ch & 0xF];
+        }
+    }
+    *os << '"' << (c.matches ? " matches" : " does not match");
+}
+
 class KeyMatchTest : public ::testing::TestWithParam<KeyCase> {};
 
 TEST_P(KeyMatchTest, MatchesExactlyOrByFolding) {
