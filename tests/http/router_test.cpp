@@ -62,6 +62,8 @@ struct RouteCase {
     std::string body;  // what the chosen route answered
 };
 
+void PrintTo(const RouteCase& c, std::ostream* os) { *os << c.method << " " << c.target; }
+
 class RouteTable : public RouterTest, public ::testing::WithParamInterface<RouteCase> {};
 
 TEST_P(RouteTable, PicksTheRoute) {
