@@ -326,6 +326,7 @@ struct Connection : std::enable_shared_from_this<Connection> {
     asio::awaitable<bool> writeAll(std::string_view a, std::string_view b);
     asio::awaitable<bool> sendRaw(std::string_view data, bool more);
     asio::awaitable<bool> sendFileRange(const FileRange& range);
+    asio::awaitable<bool> retryAfter(int err);
     asio::awaitable<void> lingerAndClose();
     void closeNow();
 
@@ -586,6 +587,17 @@ asio::awaitable<bool> Connection::writeReply(ResponseWriter& w, const Request& r
     co_return co_await writeAll(pending, w.body());
 }
 
+// After a non-blocking write failed with err: true to try again (it was
+// interrupted, or the socket has room now), false when the connection is
+// gone. Waiting for room holds no thread.
+asio::awaitable<bool> Connection::retryAfter(int err) {
+    if (err == EINTR) co_return true;
+    if (err != EAGAIN && err != EWOULDBLOCK) co_return false;
+    error_code ec;
+    co_await socket.async_wait(tcp::socket::wait_write, asio::redirect_error(asio::use_awaitable, ec));
+    co_return !ec;
+}
+
 // Sends data straight on the descriptor; with more, bytes to follow may join
 // it in one segment. The socket is non-blocking: a full send buffer waits for
 // room without holding a thread.
@@ -597,11 +609,7 @@ asio::awaitable<bool> Connection::sendRaw(std::string_view data, bool more) {
             data.remove_prefix(static_cast<std::size_t>(n));
             continue;
         }
-        if (errno == EINTR) continue;
-        if (errno != EAGAIN && errno != EWOULDBLOCK) co_return false;
-        error_code ec;
-        co_await socket.async_wait(tcp::socket::wait_write, asio::redirect_error(asio::use_awaitable, ec));
-        if (ec) co_return false;
+        if (!co_await retryAfter(errno)) co_return false;
     }
     co_return true;
 }
@@ -635,11 +643,7 @@ asio::awaitable<bool> Connection::sendFileRange(const FileRange& range) {
         }
         // A file that shrank cannot fill the promised length: drop the connection.
         if (n == 0) co_return false;
-        if (errno == EINTR) continue;
-        if (errno != EAGAIN && errno != EWOULDBLOCK) co_return false;
-        error_code ec;
-        co_await socket.async_wait(tcp::socket::wait_write, asio::redirect_error(asio::use_awaitable, ec));
-        if (ec) co_return false;
+        if (!co_await retryAfter(errno)) co_return false;
     }
     co_return true;
 }
