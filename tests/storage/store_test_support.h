@@ -15,6 +15,7 @@
 #include "models/customer.h"
 #include "models/customer_json.h"
 #include "storage/customer_records.h"
+#include "support/records.h"
 
 namespace storetest {
 
@@ -45,12 +46,7 @@ private:
 };
 
 inline models::Customer named(std::string id, std::string name) {
-    models::Customer c;
-    c.ID = std::move(id);
-    c.CreatedAt = util::Time{1700000000, 0, 0};
-    c.CustomerName = std::move(name);
-    c.IntendedProduct = "p";
-    return c;
+    return testsupport::namedRecord(std::move(id), std::move(name));
 }
 
 inline std::string encode(const std::vector<models::Customer>& list) {

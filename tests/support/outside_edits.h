@@ -14,6 +14,7 @@
 
 #include "models/customer.h"
 #include "models/customer_json.h"
+#include "support/records.h"
 #include "support/http_client.h"
 #include "support/temp_dir.h"
 #include "util/file_io.h"
@@ -31,15 +32,6 @@ inline int runShell(const std::string& dir, const std::string& command) {
     int status = 0;
     if (::waitpid(pid, &status, 0) != pid) return -1;
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
-inline models::Customer editRecord(std::string id, std::string name) {
-    models::Customer c;
-    c.ID = std::move(id);
-    c.CreatedAt = util::Time{1700000000, 0, 0};
-    c.CustomerName = std::move(name);
-    c.IntendedProduct = "p";
-    return c;
 }
 
 struct OutsideEdit {
@@ -68,20 +60,20 @@ inline std::vector<OutsideEdit> outsideEdits() {
                  return next;
              },
              "cp stage.json data/customers.json"),
-        edit("replaced by rename", records({editRecord("c", "Cid"), editRecord("a", "Ann")}),
+        edit("replaced by rename", records({namedRecord("c", "Cid"), namedRecord("a", "Ann")}),
              "mv stage.json data/customers.json"),
         edit("appended to", nullptr, "printf ' x' >> data/customers.json"),
-        edit("mended", records({editRecord("d", "Dee")}), "cp stage.json data/customers.json"),
+        edit("mended", records({namedRecord("d", "Dee")}), "cp stage.json data/customers.json"),
         edit("truncated", nullptr, "truncate -s 7 data/customers.json"),
         edit("made malformed", nullptr, "printf '[}' > data/customers.json"),
-        edit("mended again", records({editRecord("e", "Eve"), editRecord("e", "Eve2")}),
+        edit("mended again", records({namedRecord("e", "Eve"), namedRecord("e", "Eve2")}),
              "cp stage.json data/customers.json"),
         edit("made unreadable", nullptr, "chmod 000 data/customers.json", true, "open {path}: permission denied"),
         edit("made readable again", nullptr, "chmod 644 data/customers.json", true),
         edit("deleted", nullptr, "rm data/customers.json"),
-        edit("created again", records({editRecord("f", "Fay")}), "cp stage.json data/customers.json"),
+        edit("created again", records({namedRecord("f", "Fay")}), "cp stage.json data/customers.json"),
         edit("data directory deleted", nullptr, "rm -r data"),
-        edit("data directory recreated", records({editRecord("g", "Gus")}),
+        edit("data directory recreated", records({namedRecord("g", "Gus")}),
              "mkdir -m 777 data && cp stage.json data/customers.json"),
     };
 }
