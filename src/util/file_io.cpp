@@ -92,8 +92,10 @@ int writeAll(int fd, std::string_view data) {
 // most of the data is on its way by the time the caller syncs the file.
 int writeAll(int fd, std::span<const std::string_view> pieces) {
     constexpr std::size_t kBuffer = 512 * 1024;
+    std::size_t total = 0;
+    for (std::string_view piece : pieces) total += piece.size();
     std::string buffer;
-    buffer.reserve(kBuffer);
+    buffer.reserve(std::min(kBuffer, total));  // a small file needs no large block
     off_t written = 0;
     auto put = [&](std::string_view data) {
         if (const int err = writeAll(fd, data); err != 0) return err;
