@@ -599,27 +599,41 @@ TEST(Server, StalledBodiesHoldOnlyTheirConnections) {
     EXPECT_EQ(late->body, "abcdefghij");
 }
 
-TEST(Server, ClientNotReadingAFileReplyHoldsOnlyItself) {
-    auto dir = std::filesystem::temp_directory_path() / ("http_server_big_" + std::to_string(::getpid()));
-    std::filesystem::create_directories(dir);
-    auto file = dir / "big.bin";
-    {
-        std::ofstream out(file, std::ios::binary);
-        std::string block(1 << 20, 'z');
-        for (int i = 0; i < 64; ++i) out << block;
+// A file of `mebibytes` MiB of 'z' in a directory of its own, gone with
+// the object, and a handler that serves it at "/big" and "small" elsewhere.
+struct BigFile {
+    BigFile(const std::string& tag, std::uint64_t mebibytes)
+        : dir(std::filesystem::temp_directory_path() / (tag + std::to_string(::getpid()))),
+          path(dir / "big.bin"),
+          size(mebibytes << 20) {
+        std::filesystem::create_directories(dir);
+        std::ofstream out(path, std::ios::binary);
+        const std::string block(1 << 20, 'z');
+        for (std::uint64_t i = 0; i < mebibytes; ++i) out << block;
     }
-    http::ServerOptions o = TestServer::smallOptions();
-    o.ioThreads = 1;
-    TestServer server(
-        [&](http::ResponseWriter& w, http::Request& r) {
+    ~BigFile() { std::filesystem::remove_all(dir); }
+
+    http::Handler handler() const {
+        return [this](http::ResponseWriter& w, http::Request& r) {
             if (r.path != "/big") {
                 w.write("small");
                 return;
             }
-            int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
-            w.writeFile({std::make_shared<const http::FileHandle>(fd), 0, 64u << 20});
-        },
-        o);
+            int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+            w.writeFile({std::make_shared<const http::FileHandle>(fd), 0, size});
+        };
+    }
+
+    std::filesystem::path dir;
+    std::filesystem::path path;
+    std::uint64_t size;
+};
+
+TEST(Server, ClientNotReadingAFileReplyHoldsOnlyItself) {
+    const BigFile file("http_server_big_", 64);
+    http::ServerOptions o = TestServer::smallOptions();
+    o.ioThreads = 1;
+    TestServer server(file.handler(), o);
     // Two readers that never read: their replies fill the socket buffers.
     Connection a(server.port());
     Connection b(server.port());
@@ -635,29 +649,14 @@ TEST(Server, ClientNotReadingAFileReplyHoldsOnlyItself) {
     ASSERT_TRUE(big);
     EXPECT_EQ(big->body.size(), 64u << 20);
     EXPECT_EQ(big->body.find_first_not_of('z'), std::string::npos);
-    std::filesystem::remove_all(dir);
 }
 
 // Clients that go away in the middle of a file reply: the file is still
 // being sent when their socket closes, and writing to it must fail quietly
 // instead of raising a signal that stops the process.
 TEST(Server, ClientLeavingDuringAFileReplyStopsOnlyThatReply) {
-    auto dir = std::filesystem::temp_directory_path() / ("http_server_gone_" + std::to_string(::getpid()));
-    std::filesystem::create_directories(dir);
-    auto file = dir / "big.bin";
-    {
-        std::ofstream out(file, std::ios::binary);
-        std::string block(1 << 20, 'z');
-        for (int i = 0; i < 16; ++i) out << block;
-    }
-    TestServer server([&](http::ResponseWriter& w, http::Request& r) {
-        if (r.path != "/big") {
-            w.write("small");
-            return;
-        }
-        int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
-        w.writeFile({std::make_shared<const http::FileHandle>(fd), 0, 16u << 20});
-    });
+    const BigFile file("http_server_gone_", 16);
+    TestServer server(file.handler());
     for (int i = 0; i < 8; ++i) {
         Connection gone(server.port());
         ASSERT_TRUE(gone.send(buildRequest("GET", "/big")));
@@ -669,7 +668,6 @@ TEST(Server, ClientLeavingDuringAFileReplyStopsOnlyThatReply) {
         ASSERT_TRUE(r);
         EXPECT_EQ(r->body, "small");
     }
-    std::filesystem::remove_all(dir);
 }
 
 TEST(Server, SendsFileRanges) {
