@@ -143,7 +143,7 @@ void CustomerHandler::GetCustomerByID(http::ResponseWriter& w, http::Request& r)
         http::writeError(w, "Invalid URL format", 400);
         return;
     }
-    auto found = storage->GetCustomerByID(*id);
+    auto found = storage->FindCustomer(*id);
     if (!found) {
         writeStoreFailure(w, found.error());
         return;
@@ -152,7 +152,11 @@ void CustomerHandler::GetCustomerByID(http::ResponseWriter& w, http::Request& r)
         http::writeError(w, "Customer not found", 404);
         return;
     }
-    writeCustomer(w, 200, **found);
+    if (const std::string* text = (*found)->compact()) {
+        http::writeJSON(w, 200, *text);
+        return;
+    }
+    writeCustomer(w, 200, (*found)->customer);
 }
 
 void CustomerHandler::CreateCustomer(http::ResponseWriter& w, http::Request& r) {

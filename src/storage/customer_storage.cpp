@@ -42,9 +42,9 @@ struct customerStorage::Snapshot {
         std::call_once(indexOnce, [this] { index = IdIndex::of(records.entries()); });
         return index;
     }
-    const StoredCustomer* find(std::string_view id) const {
+    const StoredCustomerPtr* find(std::string_view id) const {
         auto position = idIndex().find(records.entries(), id);
-        return position ? records.entries()[*position].get() : nullptr;
+        return position ? &records.entries()[*position] : nullptr;
     }
     std::string_view fileBytes() const;
 };
@@ -272,9 +272,13 @@ util::Result<customerStorage::SnapshotPtr> customerStorage::current() {
         util::FileStamp stamp;
         bool vouched = false;
         bool ownRename = false;
+        // Looked at before the lock, so that readers on other threads do not
+        // queue behind this system call. An event another thread's drain
+        // took already is counted before that drain lets go of the lock.
+        const bool quiet = watch_->nothingQueued();
         {
             std::lock_guard<std::mutex> guard(stateMutex_);
-            watch_->drain();
+            if (!quiet) watch_->drain();
             vouched = checked_ && snapshot_ && watch_->active() && checkedGeneration_ == watch_->generation();
             if (vouched) {
                 snapshot = snapshot_;
@@ -378,8 +382,15 @@ util::Result<CustomerList> customerStorage::GetAllCustomers() {
 util::Result<std::optional<Customer>> customerStorage::GetCustomerByID(const std::string& id) {
     auto snapshot = current();
     if (!snapshot) return std::unexpected(snapshot.error());
-    if (const StoredCustomer* found = (*snapshot)->find(id)) return std::optional<Customer>(found->customer);
+    if (const StoredCustomerPtr* found = (*snapshot)->find(id)) return std::optional<Customer>((*found)->customer);
     return std::optional<Customer>();
+}
+
+util::Result<StoredCustomerPtr> customerStorage::FindCustomer(const std::string& id) {
+    auto snapshot = current();
+    if (!snapshot) return std::unexpected(snapshot.error());
+    const StoredCustomerPtr* found = (*snapshot)->find(id);
+    return found ? *found : StoredCustomerPtr();
 }
 
 // ---- Changing ------------------------------------------------------------

@@ -68,6 +68,9 @@ public:
     // A copy of the first record with this identifier (compared byte for
     // byte); an empty optional when there is none.
     virtual util::Result<std::optional<models::Customer>> GetCustomerByID(const std::string& id) = 0;
+    // The same record as stored, shared instead of copied (with its reply
+    // text, once made); null when there is none.
+    virtual util::Result<StoredCustomerPtr> FindCustomer(const std::string& id) = 0;
     // Appends the record; an empty identifier gets a new one, a zero time
     // the current time. Identifiers are not checked for uniqueness.
     virtual util::Status CreateCustomer(models::Customer customer) = 0;
@@ -114,6 +117,7 @@ public:
 
     util::Result<CustomerList> GetAllCustomers() override;
     util::Result<std::optional<models::Customer>> GetCustomerByID(const std::string& id) override;
+    util::Result<StoredCustomerPtr> FindCustomer(const std::string& id) override;
     util::Status CreateCustomer(models::Customer customer) override;
     util::Status UpdateCustomer(const std::string& id, models::UpdateCustomerRequest updates) override;
     util::Status DeleteCustomer(const std::string& id) override;

@@ -1,6 +1,7 @@
 #include "util/file_watch.h"
 
 #include <sys/inotify.h>
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -47,13 +48,13 @@ FileWatch::~FileWatch() {
 }
 
 bool FileWatch::active() const {
-    if (fd_ < 0) return false;
+    if (fd_ < 0 || broken_) return false;
     if (!parent_.empty() && parentWd_ < 0) return false;
     return dirWd_ >= 0 || (dirMissing_ && !parent_.empty());
 }
 
 void FileWatch::ensureWatches() {
-    if (fd_ < 0) return;
+    if (fd_ < 0 || broken_) return;
     if (!parent_.empty() && parentWd_ < 0) {
         parentWd_ = ::inotify_add_watch(fd_, parent_.c_str(), kParentMask);
         // Whatever happened while it was missing went unseen.
@@ -128,8 +129,13 @@ void FileWatch::handle(int wd, std::uint32_t mask, std::uint32_t cookie, const c
     }
 }
 
+bool FileWatch::nothingQueued() const {
+    int queued = 0;
+    return fd_ >= 0 && ::ioctl(fd_, FIONREAD, &queued) == 0 && queued == 0;
+}
+
 void FileWatch::drain() {
-    if (fd_ < 0) return;
+    if (fd_ < 0 || broken_) return;
     alignas(inotify_event) char buf[16384];
     for (;;) {
         const ssize_t n = ::read(fd_, buf, sizeof buf);
@@ -137,8 +143,9 @@ void FileWatch::drain() {
             if (errno == EINTR) continue;
             if (errno == EAGAIN) break;
             // The queue itself failed: nothing can be trusted from now on.
-            ::close(fd_);
-            fd_ = -1;
+            // The descriptor stays open, since nothingQueued() may be
+            // looking at it from another thread.
+            broken_ = true;
             return;
         }
         if (n == 0) break;

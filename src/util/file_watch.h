@@ -6,7 +6,7 @@
 // so draining the queue at the start of an operation sees every change
 // made before it.
 //
-// Not thread-safe: the owner serialises every call.
+// Not thread-safe: the owner serialises every call, except nothingQueued().
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -25,6 +25,13 @@ public:
     // Reads the queued events without blocking and puts missing watches
     // back in place where the paths exist again.
     void drain();
+
+    // True when no event waits in the kernel's queue. Safe beside the
+    // owner's calls on any thread: events that a drain() elsewhere has
+    // already taken are not seen here, so the caller must then look at
+    // generation() under the owner's lock, which that drain holds until it
+    // has counted them.
+    bool nothingQueued() const;
 
     // True when every change of the file would show as an event: the
     // queue works and both directories are watched (or the file's
@@ -54,7 +61,8 @@ private:
     std::string parent_;
     std::string dirBase_;   // the directory's name within parent_
     std::string fileBase_;  // the file's name within dir_
-    int fd_ = -1;
+    int fd_ = -1;          // set once; stays open until destruction
+    bool broken_ = false;  // the queue failed: nothing is trusted any more
     int dirWd_ = -1;
     int parentWd_ = -1;
     bool dirMissing_ = false;

@@ -160,6 +160,7 @@ TEST_P(BadFileTest, EveryOperationFailsAndFileStaysAsItIs) {
     for (int round = 0; round < 2; ++round) {  // failures are not remembered either
         check(store.GetAllCustomers().error());
         check(store.GetCustomerByID("a").error());
+        check(store.FindCustomer("a").error());
         check(store.CreateCustomer(record("", "a")).error());
         check(store.UpdateCustomer("a", {}).error());
         check(store.DeleteCustomer("a").error());
@@ -338,6 +339,28 @@ TEST_F(StoreTest, OutsideEditsAreSeenAndNormalisedOnSave) {
     // The file removed from outside reads as empty again.
     fs::remove(kPath);
     EXPECT_TRUE((*store.GetAllCustomers())->empty());
+}
+
+TEST_F(StoreTest, FindCustomerSharesTheStoredRecord) {
+    storage::customerStorage store(kPath);
+    ASSERT_TRUE(store.CreateCustomer(record("dup", "First")));
+    ASSERT_TRUE(store.CreateCustomer(record("dup", "Second")));
+    auto found = store.FindCustomer("dup");
+    ASSERT_TRUE(found);
+    ASSERT_TRUE(*found);
+    EXPECT_EQ((*found)->customer.CustomerName, "First");
+    // The very entry the list holds, reply text included, not a copy.
+    auto all = *store.GetAllCustomers();
+    EXPECT_EQ(found->get(), all->entries()[0].get());
+    EXPECT_EQ((*found)->compact(), all->entries()[0]->compact());
+    EXPECT_EQ(*store.FindCustomer("DUP"), nullptr);
+
+    // What was found stays as it was while the store changes.
+    ASSERT_TRUE(store.UpdateCustomer("dup", setting(&UpdateCustomerRequest::CustomerName, "Renamed")));
+    EXPECT_EQ((*found)->customer.CustomerName, "First");
+    EXPECT_EQ((*store.FindCustomer("dup"))->customer.CustomerName, "Renamed");
+    ASSERT_TRUE(store.DeleteCustomer("dup"));
+    EXPECT_EQ((*store.FindCustomer("dup"))->customer.CustomerName, "Second");
 }
 
 TEST_F(StoreTest, DuplicateIdentifiersActOnTheFirstMatch) {

@@ -28,13 +28,21 @@ protected:
     std::string dir = tmp / "data";
     std::string file = tmp / "data/customers.json";
 
-    // The generation after draining; tells whether `step` moved it.
+    // The generation after draining; tells whether `step` moved it. A step
+    // that moves it must also show in the queue before the drain, since
+    // readers look there first.
     bool moves(util::FileWatch& watch, const std::function<void()>& step) {
         watch.drain();
+        EXPECT_TRUE(watch.nothingQueued());
         const auto before = watch.generation();
         step();
+        const bool queued = !watch.nothingQueued();
         watch.drain();
-        return watch.generation() != before;
+        const bool moved = watch.generation() != before;
+        if (moved) {
+            EXPECT_TRUE(queued);
+        }
+        return moved;
     }
 };
 
