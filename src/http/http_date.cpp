@@ -118,7 +118,10 @@ std::optional<std::int64_t> resolveTwoDigitYear(int yy, int month, int day, Cloc
 
 }  // namespace
 
-std::string formatHTTPDate(std::int64_t unixSeconds) {
+namespace {
+
+// Years the C library writes with more or fewer than four digits.
+std::string formatWithCLibrary(std::int64_t unixSeconds) {
     std::time_t t = static_cast<std::time_t>(unixSeconds);
     std::tm tm{};
     gmtime_r(&t, &tm);
@@ -127,6 +130,55 @@ std::string formatHTTPDate(std::int64_t unixSeconds) {
                           tm.tm_mday, kMonthNames[tm.tm_mon].data(), tm.tm_year + 1900, tm.tm_hour, tm.tm_min,
                           tm.tm_sec);
     return std::string(buf, static_cast<std::size_t>(n));
+}
+
+char* putDigits(char* at, unsigned value, int width) {
+    for (int i = width - 1; i >= 0; --i) {
+        at[i] = static_cast<char>('0' + value % 10);
+        value /= 10;
+    }
+    return at + width;
+}
+
+char* putText(char* at, std::string_view text) {
+    for (char c : text) *at++ = c;
+    return at;
+}
+
+}  // namespace
+
+// Every file reply carries one, so it is written by hand rather than
+// through gmtime_r and snprintf (which take the time zone lock).
+std::string formatHTTPDate(std::int64_t unixSeconds) {
+    constexpr std::int64_t kDay = 86400;
+    std::int64_t days = unixSeconds / kDay;
+    std::int64_t second = unixSeconds % kDay;
+    if (second < 0) {
+        second += kDay;
+        --days;
+    }
+    const util::CivilDate date = util::civilFromDays(days);
+    if (date.year < 0 || date.year > 9999) return formatWithCLibrary(unixSeconds);
+    const auto weekday = static_cast<std::size_t>(((days + 4) % 7 + 7) % 7);  // 1970-01-01 was a Thursday
+    const auto s = static_cast<unsigned>(second);
+
+    std::string out(29, ' ');  // "Sun, 06 Nov 1994 08:49:37 GMT"
+    char* at = out.data();
+    at = putText(at, kShortDays[weekday]);
+    at = putText(at, ", ");
+    at = putDigits(at, date.day, 2);
+    *at++ = ' ';
+    at = putText(at, kMonthNames[date.month - 1]);
+    *at++ = ' ';
+    at = putDigits(at, static_cast<unsigned>(date.year), 4);
+    *at++ = ' ';
+    at = putDigits(at, s / 3600, 2);
+    *at++ = ':';
+    at = putDigits(at, s / 60 % 60, 2);
+    *at++ = ':';
+    at = putDigits(at, s % 60, 2);
+    putText(at, " GMT");
+    return out;
 }
 
 std::optional<std::int64_t> parseHTTPDate(std::string_view text) {

@@ -5,6 +5,7 @@
 #include <sys/sendfile.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -324,7 +325,10 @@ struct Connection : std::enable_shared_from_this<Connection> {
     asio::awaitable<bool> drainBody(std::optional<std::uint64_t> contentLength);
     asio::awaitable<bool> writeReply(ResponseWriter& w, const Request& req, bool keepAlive);
     asio::awaitable<bool> writeAll(std::string_view a, std::string_view b);
+    asio::awaitable<std::size_t> receiveSome(std::size_t want);
+    asio::awaitable<void> takeTurn();
     asio::awaitable<bool> sendRaw(std::string_view data, bool more);
+    asio::awaitable<bool> sendParts(std::string_view a, std::string_view b, bool more);
     asio::awaitable<bool> sendFileRange(const FileRange& range);
     asio::awaitable<bool> retryAfter(int err);
     asio::awaitable<void> lingerAndClose();
@@ -339,6 +343,9 @@ struct Connection : std::enable_shared_from_this<Connection> {
     bool sentContinue = false;
     bool bodyFailed = false;
     std::string bodyError;
+    // Requests answered since this connection last waited for its client;
+    // past a few it lets the thread's other connections go first.
+    unsigned servedWithoutWait = 0;
 };
 
 namespace {
@@ -375,11 +382,40 @@ asio::awaitable<Connection::HeaderRead> Connection::readHeader(std::size_t& head
         if (have.size() >= kHeaderLimit) co_return HeaderRead::tooLarge;
 
         std::size_t want = std::clamp(buffer.capacity() - buffer.size(), kMinRead, kMaxRead);
-        error_code ec;
-        std::size_t n = co_await socket.async_read_some(buffer.prepare(want), asio::redirect_error(asio::use_awaitable, ec));
-        if (ec) co_return HeaderRead::closed;
-        buffer.commit(n);
+        if (co_await receiveSome(want) == 0) co_return HeaderRead::closed;
     }
+}
+
+// Reads what the client has sent straight from the descriptor into the
+// buffer; only when nothing has arrived yet does it wait, holding no
+// thread. 0 once the client has closed or the connection failed.
+asio::awaitable<std::size_t> Connection::receiveSome(std::size_t want) {
+    const int fd = socket.native_handle();
+    for (;;) {
+        auto room = buffer.prepare(want);
+        const ssize_t n = ::recv(fd, room.data(), room.size(), 0);
+        if (n > 0) {
+            buffer.commit(static_cast<std::size_t>(n));
+            co_return static_cast<std::size_t>(n);
+        }
+        if (n == 0) co_return 0;
+        if (errno == EINTR) continue;
+        if (errno != EAGAIN && errno != EWOULDBLOCK) co_return 0;
+        servedWithoutWait = 0;
+        error_code ec;
+        co_await socket.async_wait(tcp::socket::wait_read, asio::redirect_error(asio::use_awaitable, ec));
+        if (ec) co_return 0;
+    }
+}
+
+// Reads and writes go straight to the descriptor and return at once while
+// the client keeps up, so a client that pipelines requests would otherwise
+// keep the thread to itself.
+asio::awaitable<void> Connection::takeTurn() {
+    constexpr unsigned kTurn = 16;
+    if (++servedWithoutWait < kTurn) co_return;
+    servedWithoutWait = 0;
+    co_await asio::post(socket.get_executor(), asio::use_awaitable);
 }
 
 bool Connection::parseHeader(std::size_t headerEnd, Request& req) {
@@ -480,10 +516,7 @@ asio::awaitable<bool> Connection::drainBody(std::optional<std::uint64_t> content
 }
 
 asio::awaitable<bool> Connection::writeAll(std::string_view a, std::string_view b) {
-    std::array<asio::const_buffer, 2> bufs{asio::buffer(a.data(), a.size()), asio::buffer(b.data(), b.size())};
-    error_code ec;
-    co_await asio::async_write(socket, bufs, asio::redirect_error(asio::use_awaitable, ec));
-    co_return !ec;
+    co_return co_await sendParts(a, b, false);
 }
 
 asio::awaitable<bool> Connection::writeReply(ResponseWriter& w, const Request& req, bool keepAlive) {
@@ -593,6 +626,7 @@ asio::awaitable<bool> Connection::writeReply(ResponseWriter& w, const Request& r
 asio::awaitable<bool> Connection::retryAfter(int err) {
     if (err == EINTR) co_return true;
     if (err != EAGAIN && err != EWOULDBLOCK) co_return false;
+    servedWithoutWait = 0;
     error_code ec;
     co_await socket.async_wait(tcp::socket::wait_write, asio::redirect_error(asio::use_awaitable, ec));
     co_return !ec;
@@ -602,11 +636,23 @@ asio::awaitable<bool> Connection::retryAfter(int err) {
 // it in one segment. The socket is non-blocking: a full send buffer waits for
 // room without holding a thread.
 asio::awaitable<bool> Connection::sendRaw(std::string_view data, bool more) {
+    co_return co_await sendParts(data, {}, more);
+}
+
+// The same for two pieces in one system call: a reply's head and body.
+asio::awaitable<bool> Connection::sendParts(std::string_view a, std::string_view b, bool more) {
     const int fd = socket.native_handle();
-    while (!data.empty()) {
-        ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL | (more ? MSG_MORE : 0));
+    while (!a.empty() || !b.empty()) {
+        iovec parts[2] = {{const_cast<char*>(a.data()), a.size()}, {const_cast<char*>(b.data()), b.size()}};
+        msghdr msg{};
+        msg.msg_iov = a.empty() ? parts + 1 : parts;
+        msg.msg_iovlen = a.empty() || b.empty() ? 1 : 2;
+        const ssize_t n = ::sendmsg(fd, &msg, MSG_NOSIGNAL | (more ? MSG_MORE : 0));
         if (n >= 0) {
-            data.remove_prefix(static_cast<std::size_t>(n));
+            auto sent = static_cast<std::size_t>(n);
+            const std::size_t fromA = std::min(sent, a.size());
+            a.remove_prefix(fromA);
+            b.remove_prefix(sent - fromA);
             continue;
         }
         if (!co_await retryAfter(errno)) co_return false;
@@ -755,6 +801,7 @@ asio::awaitable<void> Connection::run(std::shared_ptr<Connection> self) {
             }
             parser.reset();
             if (buffer.size() == 0 && buffer.capacity() > kIdleBufferCap) buffer.shrink_to_fit();
+            co_await takeTurn();
         }
     } catch (const std::exception& e) {
         util::logLine(std::string("http: connection error: ") + e.what());

@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <cstdio>
+#include <ctime>
+#include <string>
 #include <optional>
 
 namespace {
@@ -11,6 +14,35 @@ TEST(HTTPDate, FormatsIMFFixdate) {
     EXPECT_EQ(http::formatHTTPDate(0), "Thu, 01 Jan 1970 00:00:00 GMT");
     EXPECT_EQ(http::formatHTTPDate(784111777), "Sun, 06 Nov 1994 08:49:37 GMT");
     EXPECT_EQ(http::formatHTTPDate(1709251199), "Thu, 29 Feb 2024 23:59:59 GMT");
+}
+
+// What gmtime_r and snprintf write for an instant, the form's reference.
+std::string cLibraryDate(std::int64_t t) {
+    static const char* const days[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+    static const char* const months[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                         "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+    std::time_t tt = static_cast<std::time_t>(t);
+    std::tm tm{};
+    gmtime_r(&tt, &tm);
+    char buf[64];
+    int n = std::snprintf(buf, sizeof buf, "%s, %02d %s %04d %02d:%02d:%02d GMT", days[tm.tm_wday], tm.tm_mday,
+                          months[tm.tm_mon], tm.tm_year + 1900, tm.tm_hour, tm.tm_min, tm.tm_sec);
+    return std::string(buf, static_cast<std::size_t>(n));
+}
+
+TEST(HTTPDate, FormatsEveryDayAsTheCLibraryDoes) {
+    constexpr std::int64_t kDay = 86400;
+    // From before year 0 to after year 9999, a day and an odd second at a time.
+    const std::int64_t first = -62200000000;
+    const std::int64_t last = 253500000000;
+    for (std::int64_t t = first; t < last; t += kDay + 7) {
+        ASSERT_EQ(http::formatHTTPDate(t), cLibraryDate(t)) << t;
+    }
+    for (std::int64_t t : {std::int64_t{-1}, std::int64_t{-86400}, std::int64_t{-86401}, std::int64_t{951782400},
+                           std::int64_t{253402300799}, std::int64_t{253402300800}, std::int64_t{-62167219200},
+                           std::int64_t{-62167219201}}) {
+        EXPECT_EQ(http::formatHTTPDate(t), cLibraryDate(t)) << t;
+    }
 }
 
 TEST(HTTPDate, ParsesTheThreeForms) {

@@ -573,6 +573,46 @@ TEST(Server, InlineRequestsAnsweredWhileEveryWorkerIsBusy) {
     }
 }
 
+TEST(Server, PipeliningClientTakesTurnsWithOthers) {
+    // One I/O thread, every request answered on it: a client whose requests
+    // are all waiting at once must still let the thread's other connection
+    // be answered before the last of them.
+    constexpr int kBurst = 1000;
+    http::ServerOptions o = TestServer::smallOptions();
+    o.ioThreads = 1;
+    o.planner = [](const http::Request&) { return http::kInlinePlan; };
+    std::promise<void> otherSent;
+    std::shared_future<void> sent = otherSent.get_future().share();
+    std::atomic<int> served{0};
+    std::atomic<int> otherAt{-1};
+    TestServer server(
+        [&, sent](http::ResponseWriter& w, http::Request& r) {
+            const int n = served++;
+            // Holds the thread until the whole burst and the other request wait.
+            if (n == 0) sent.wait();
+            if (r.path == "/other") otherAt = n;
+            w.write("x");
+        },
+        o);
+    Connection busy(server.port());
+    Connection other(server.port());
+    ASSERT_TRUE(other.ok());
+    std::string burst;
+    for (int i = 0; i < kBurst; ++i) burst += buildRequest("GET", "/busy");
+    ASSERT_TRUE(busy.send(burst));
+    std::thread reader([&] {
+        for (int i = 0; i < kBurst; ++i) ASSERT_TRUE(busy.readResponse());
+    });
+    ASSERT_TRUE(other.send(buildRequest("GET", "/other")));
+    otherSent.set_value();
+    auto r = other.readResponse();
+    reader.join();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->body, "x");
+    EXPECT_GE(otherAt.load(), 1);
+    EXPECT_LT(otherAt.load(), kBurst / 2);
+}
+
 TEST(Server, StalledBodiesHoldOnlyTheirConnections) {
     // Far more stalled uploads than workers and I/O threads.
     http::ServerOptions o = TestServer::smallOptions();
