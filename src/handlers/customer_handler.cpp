@@ -51,7 +51,7 @@ void writeCustomer(http::ResponseWriter& w, int status, const models::Customer& 
         writeStoreFailure(w, written.error());
         return;
     }
-    http::writeJSON(w, status, out);
+    http::writeJSON(w, status, std::move(out));
 }
 
 // Upload names decide the reader: ".xlsx" at the end in any letter case.
@@ -134,7 +134,7 @@ void CustomerHandler::GetCustomers(http::ResponseWriter& w, http::Request& r) {
     records.close();
     reply.field("page", page).field("pageSize", pageSize).field("total", total).field("totalPages", window.totalPages);
     reply.close();
-    http::writeJSON(w, 200, out);
+    http::writeJSON(w, 200, std::move(out));
 }
 
 void CustomerHandler::GetCustomerByID(http::ResponseWriter& w, http::Request& r) {
@@ -334,7 +334,7 @@ void CustomerHandler::ImportCustomers(http::ResponseWriter& w, http::Request& r)
         .field("importedCount", result.imported)
         .field("message", "Customers imported successfully");
     reply.close();
-    http::writeJSON(w, 200, out);
+    http::writeJSON(w, 200, std::move(out));
 }
 
 }  // namespace handlers

@@ -21,6 +21,11 @@ struct RequestPlan {
     // no handler ever waits on a client. Otherwise the handler gets no body,
     // and the server skips what the client sends once the handler is done.
     bool readsBody = true;
+    // The handler, run on the I/O thread, reads state that is checked
+    // afresh for each request (the data file). The request then first lets
+    // the thread's other connections that became readable with it take in
+    // theirs, so one check begun after all of them arrived serves them all.
+    bool sharesChecks = false;
 };
 
 // Answers the plan of a request. It runs on an I/O thread: it must be cheap
@@ -29,5 +34,7 @@ using Planner = std::function<RequestPlan(const Request&)>;
 
 // A handler that only touches memory and ignores the body.
 inline constexpr RequestPlan kInlinePlan{true, false};
+// The same, for a read of checked state that its neighbours may share.
+inline constexpr RequestPlan kSharedCheckPlan{true, false, true};
 
 }  // namespace http

@@ -24,6 +24,17 @@ void writeJSON(ResponseWriter& w, int status, std::string_view encodedValue) {
     w.write("\n");
 }
 
+void writeJSON(ResponseWriter& w, int status, const char* encodedValue) {
+    writeJSON(w, status, std::string_view(encodedValue));
+}
+
+void writeJSON(ResponseWriter& w, int status, std::string&& encodedValue) {
+    w.header().set("Content-Type", "application/json");
+    w.writeHeader(status);
+    encodedValue.push_back('\n');
+    w.write(std::move(encodedValue));
+}
+
 void writeEmptyOK(ResponseWriter& w) {
     w.header().set("Content-Length", "0");
     w.writeHeader(200);

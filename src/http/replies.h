@@ -13,6 +13,9 @@ void writeError(ResponseWriter& w, std::string_view message, int status);
 
 // JSON reply: "Content-Type: application/json", status, the encoded value + "\n".
 void writeJSON(ResponseWriter& w, int status, std::string_view encodedValue);
+void writeJSON(ResponseWriter& w, int status, const char* encodedValue);
+// The same, taking over the caller's text instead of copying it.
+void writeJSON(ResponseWriter& w, int status, std::string&& encodedValue);
 
 // Empty success: status 200, "Content-Length: 0", no body and no Content-Type.
 void writeEmptyOK(ResponseWriter& w);

@@ -27,6 +27,16 @@ void ResponseWriter::write(std::string_view data) {
     body_.append(data);
 }
 
+void ResponseWriter::write(std::string&& data) {
+    if (!wroteHeader_) writeHeader(200);
+    if (!bodyAllowedForStatus(status_)) return;
+    if (body_.empty()) {
+        body_ = std::move(data);
+    } else {
+        body_.append(data);
+    }
+}
+
 void ResponseWriter::writeFile(FileRange range) {
     if (!wroteHeader_) writeHeader(200);
     if (!bodyAllowedForStatus(status_) || !range.file) return;

@@ -54,6 +54,10 @@ public:
     // Appends body bytes; sends status 200 first if no status was sent yet.
     // Statuses that carry no body (1xx, 204, 304) drop the bytes.
     void write(std::string_view data);
+    void write(const char* data) { write(std::string_view(data)); }
+    // The same for bytes the caller hands over: the first body bytes are
+    // kept as they come, without a copy.
+    void write(std::string&& data);
 
     // Appends a file range to the body (after the bytes written so far);
     // sends status 200 first if no status was sent yet.

@@ -42,7 +42,12 @@ const Router::Route* Router::match(const std::string& path) const {
 
 bool Router::redirectsToSlash(const std::string& path) const {
     if (path.empty() || path.back() == '/' || patterns_.contains(path)) return false;
-    return patterns_.contains(path + "/");
+    // Every pattern ending in "/" is a subtree: look for path + "/" there
+    // without building it.
+    return std::any_of(subtrees_.begin(), subtrees_.end(), [&](const auto& s) {
+        const std::string& pattern = s.first;
+        return pattern.size() == path.size() + 1 && pattern.starts_with(path);
+    });
 }
 
 Router::Decision Router::decide(const Request& r) const {

@@ -42,6 +42,7 @@
 #include "http/http_date.h"
 #include "http/status.h"
 #include "http/url.h"
+#include "util/arrival.h"
 #include "util/log.h"
 
 namespace http {
@@ -736,7 +737,9 @@ asio::awaitable<void> Connection::run(std::shared_ptr<Connection> self) {
             }
 
             Request req;
-            if (!parseHeader(headerEnd, req)) {
+            const bool parsed = parseHeader(headerEnd, req);
+            const std::uint64_t arrived = util::arrivalMark();
+            if (!parsed) {
                 parser.reset();
                 std::string reply = fixedReply("400 Bad Request", "400 Bad Request");
                 if (co_await writeAll(reply, {})) co_await lingerAndClose();
@@ -763,6 +766,9 @@ asio::awaitable<void> Connection::run(std::shared_ptr<Connection> self) {
                     spoolReader.emplace(*spool, bodyFailed ? &failure : nullptr);
                     req.body = &*spoolReader;
                 }
+                // Goes to the back of the thread's queue: the connections that
+                // became readable with this one take in their requests first.
+                if (plan.onIoThread && plan.sharesChecks) co_await asio::post(socket.get_executor(), asio::use_awaitable);
                 auto call = [&] {
                     try {
                         server.handler(w, req);
@@ -775,6 +781,7 @@ asio::awaitable<void> Connection::run(std::shared_ptr<Connection> self) {
                     }
                 };
                 if (plan.onIoThread) {
+                    util::ServingArrival serving(arrived);
                     call();
                 } else {
                     co_await runOnPool(server.pool, call);

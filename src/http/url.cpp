@@ -86,16 +86,15 @@ std::string cleanURLPath(std::string_view p) {
     return out;
 }
 
+// Every request is checked, so this looks only where the clean form could
+// differ: at empty elements ("//") and at elements that start with a dot.
 bool isCleanURLPath(std::string_view p) {
     if (p.empty() || p.front() != '/') return false;
-    std::size_t start = 1;  // start of the current element
-    for (std::size_t i = 1; i <= p.size(); ++i) {
-        if (i < p.size() && p[i] != '/') continue;
-        std::string_view elem = p.substr(start, i - start);
-        // An empty element may only be the very end (a trailing "/").
-        if (elem.empty() && i < p.size()) return false;
-        if (elem == "." || elem == "..") return false;
-        start = i + 1;
+    if (p.find("//") != std::string_view::npos) return false;
+    for (std::size_t at = p.find("/."); at != std::string_view::npos; at = p.find("/.", at + 1)) {
+        std::string_view rest = p.substr(at + 2);  // after "/."
+        if (rest.empty() || rest.front() == '/') return false;  // "."
+        if (rest.front() == '.' && (rest.size() == 1 || rest[1] == '/')) return false;  // ".."
     }
     return true;
 }

@@ -49,8 +49,12 @@ http::Planner corsPlanner(http::Planner next) {
     };
 }
 
+// Reads of the store share the check that its file is unchanged.
+bool readsStore(const http::Request& r) { return r.method == "GET" || r.method == "HEAD"; }
+
 http::RequestPlan customersPlan(const http::Request& r) {
-    return r.method == "POST" ? kPoolWithBody : http::kInlinePlan;
+    if (r.method == "POST") return kPoolWithBody;
+    return readsStore(r) ? http::kSharedCheckPlan : http::kInlinePlan;
 }
 
 http::RequestPlan customerItemPlan(const http::Request& r) {
@@ -62,7 +66,7 @@ http::RequestPlan customerItemPlan(const http::Request& r) {
     if (itemIdentifier(r.path).empty()) return http::kInlinePlan;
     if (r.method == "PUT") return kPoolWithBody;
     if (r.method == "DELETE") return kPoolWithoutBody;
-    return http::kInlinePlan;
+    return readsStore(r) ? http::kSharedCheckPlan : http::kInlinePlan;
 }
 
 http::RequestPlan filePlan(const http::Request& r) {

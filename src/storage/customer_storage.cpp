@@ -1,6 +1,7 @@
 #include "storage/customer_storage.h"
 
 #include <algorithm>
+#include <atomic>
 #include <functional>
 #include <string_view>
 #include <unordered_set>
@@ -9,6 +10,7 @@
 #include "models/customer_fields.h"
 #include "models/customer_json.h"
 #include "storage/id_index.h"
+#include "util/arrival.h"
 #include "util/time.h"
 #include "util/utf8.h"
 
@@ -251,9 +253,14 @@ bool trustworthy(const util::FileStamp& stamp) {
 
 }  // namespace
 
+namespace {
+std::atomic<std::uint64_t> storesMade{0};
+}  // namespace
+
 customerStorage::customerStorage(std::string path, StoreOptions options)
     : filePath(std::move(path)),
       options_(std::move(options)),
+      id_(++storesMade),
       watch_(options_.watchFile ? std::make_unique<util::FileWatch>(filePath) : nullptr) {}
 
 customerStorage::~customerStorage() = default;
@@ -268,6 +275,21 @@ std::shared_ptr<CustomerStorage> NewCustomerStorage(std::string filePath, StoreO
 // the file is still what it holds; otherwise the file is read.
 util::Result<customerStorage::SnapshotPtr> customerStorage::current() {
     if (watch_) {
+        // The last snapshot this thread vouched for, and the check that did.
+        // A request taken in before that check began is served by it as by
+        // a check of its own: the check saw every change made before then.
+        struct LastCheck {
+            std::uint64_t store = 0;
+            std::uint64_t number = 0;
+            SnapshotPtr snapshot;
+        };
+        // Kept only by threads that serve requests with a known arrival (the
+        // I/O threads), so no other thread holds on to an old snapshot.
+        static thread_local LastCheck last;
+        const std::uint64_t arrived = util::servedArrival();
+        if (last.store == id_ && last.number > arrived) return last.snapshot;
+        const std::uint64_t check = util::beginCheck();
+
         SnapshotPtr snapshot;
         util::FileStamp stamp;
         bool vouched = false;
@@ -288,7 +310,10 @@ util::Result<customerStorage::SnapshotPtr> customerStorage::current() {
         }
         // While our own save renames its file in place, the file's status
         // changes under us but nothing else happened to it.
-        if (vouched && (ownRename || util::stampOf(filePath) == stamp)) return snapshot;
+        if (vouched && (ownRename || util::stampOf(filePath) == stamp)) {
+            if (arrived != util::kArrivedNow) last = LastCheck{id_, check, snapshot};
+            return snapshot;
+        }
     }
     return reload();
 }

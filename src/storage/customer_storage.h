@@ -145,6 +145,7 @@ private:
     void distrustSnapshot() noexcept;
 
     const StoreOptions options_;
+    const std::uint64_t id_;  // tells this store's snapshots from other stores' in a thread's memory
     util::BackgroundClose closer_;  // closes the files our saves replaced
     const std::unique_ptr<util::FileWatch> watch_;  // null when not watching
 

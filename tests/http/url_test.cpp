@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 #include "http/status.h"
 
@@ -32,6 +33,16 @@ INSTANTIATE_TEST_SUITE_P(
                       CleanCase{"/../", "/"}, CleanCase{"/../static", "/static"}, CleanCase{"///", "/"},
                       CleanCase{"/.", "/"}, CleanCase{"/...", "/..."}, CleanCase{"/..a/.b", "/..a/.b"},
                       CleanCase{"/a/b/../../..//c/", "/c/"}, CleanCase{"/static//", "/static/"}));
+
+TEST(CleanURLPathCheck, AgreesWithTheCleanFormOnEveryShortPath) {
+    // Every path of up to seven characters made of "/", "." and "a".
+    std::vector<std::string> paths{""};
+    for (std::size_t start = 0; start < paths.size(); ++start) {
+        if (paths[start].size() == 7) continue;
+        for (char c : {'/', '.', 'a'}) paths.push_back(paths[start] + c);
+    }
+    for (const std::string& p : paths) EXPECT_EQ(http::isCleanURLPath(p), http::cleanURLPath(p) == p) << p;
+}
 
 TEST(EscapePath, KeepsPathCharactersAndEscapesTheRest) {
     EXPECT_EQ(http::escapePath("/api/customers"), "/api/customers");

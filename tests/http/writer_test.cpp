@@ -66,8 +66,21 @@ TEST(ResponseWriter, NoBodyForStatusesWithoutOne) {
         http::ResponseWriter w;
         w.writeHeader(status);
         w.write("dropped");
+        w.write(std::string("handed over, dropped too"));
         EXPECT_EQ(w.bodySize(), 0u) << status;
     }
+}
+
+TEST(ResponseWriter, HandedOverBytesAreKeptOrAppended) {
+    http::ResponseWriter w;
+    std::string first(4096, 'a');
+    const char* storage = first.data();
+    w.write(std::move(first));
+    EXPECT_EQ(w.status(), 200);
+    EXPECT_EQ(w.body().data(), storage);  // taken over, not copied
+    w.write(std::string("b"));
+    w.write("c");
+    EXPECT_EQ(w.body(), std::string(4096, 'a') + "bc");
 }
 
 TEST(Replies, ErrorForm) {
@@ -90,6 +103,11 @@ TEST(Replies, JSONForm) {
     EXPECT_EQ(w.status(), 201);
     EXPECT_EQ(w.sentHeaders().get("Content-Type"), "application/json");
     EXPECT_EQ(w.body(), "{\"a\":1}\n");
+
+    http::ResponseWriter taken;
+    http::writeJSON(taken, 200, std::string("[1]"));
+    EXPECT_EQ(taken.sentHeaders().get("Content-Type"), "application/json");
+    EXPECT_EQ(taken.body(), "[1]\n");
 }
 
 TEST(Replies, EmptyOKForm) {

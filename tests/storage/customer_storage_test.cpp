@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <set>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -17,6 +18,7 @@
 #include "models/customer_fields.h"
 #include "models/customer_json.h"
 #include "storage/store_test_support.h"
+#include "util/arrival.h"
 
 namespace fs = std::filesystem;
 using models::Customer;
@@ -361,6 +363,58 @@ TEST_F(StoreTest, FindCustomerSharesTheStoredRecord) {
     EXPECT_EQ((*store.FindCustomer("dup"))->customer.CustomerName, "Renamed");
     ASSERT_TRUE(store.DeleteCustomer("dup"));
     EXPECT_EQ((*store.FindCustomer("dup"))->customer.CustomerName, "Second");
+}
+
+TEST_F(StoreTest, RequestsTakenInBeforeACheckShareIt) {
+    storage::customerStorage store(kPath);
+    ASSERT_TRUE(store.CreateCustomer(record("a", "Before")));
+    const std::uint64_t earlier = util::arrivalMark();
+    storage::CustomerList checked;
+    {
+        util::ServingArrival serving(earlier);
+        checked = *store.GetAllCustomers();  // a check begun after `earlier`
+    }
+    writeData(encode({record("a", "After")}));  // from outside, after that check
+
+    {
+        // Taken in before the check: ordered before the edit, served by it.
+        util::ServingArrival serving(earlier);
+        EXPECT_EQ(store.GetAllCustomers()->get(), checked.get());
+        EXPECT_EQ((*store.FindCustomer("a"))->customer.CustomerName, "Before");
+    }
+    {
+        // Taken in now: the edit shows.
+        util::ServingArrival serving(util::arrivalMark());
+        EXPECT_EQ((*store.FindCustomer("a"))->customer.CustomerName, "After");
+    }
+    // Outside a request, and in another store, nothing is shared.
+    writeData(encode({record("a", "Again")}));
+    EXPECT_EQ((*store.FindCustomer("a"))->customer.CustomerName, "Again");
+    fs::create_directories("other");
+    std::ofstream("other/customers.json") << encode({record("a", "Other")});
+    storage::customerStorage other("other/customers.json");
+    util::ServingArrival serving(earlier);
+    EXPECT_EQ((*other.FindCustomer("a"))->customer.CustomerName, "Other");
+}
+
+TEST_F(StoreTest, ReadsOutsideARequestKeepNoOldState) {
+    storage::customerStorage store(kPath);
+    ASSERT_TRUE(store.CreateCustomer(record("a", "First")));
+    // A thread that reads outside of any request (as the workers do) and
+    // stays alive.
+    std::promise<storage::CustomerList> read;
+    std::promise<void> release;
+    std::thread reader([&] {
+        read.set_value(*store.GetAllCustomers());
+        release.get_future().wait();
+    });
+    auto before = read.get_future().get();
+    ASSERT_TRUE(store.UpdateCustomer("a", setting(&UpdateCustomerRequest::CustomerName, "Second")));
+    EXPECT_EQ((**store.GetAllCustomers())[0].CustomerName, "Second");
+    // Only the test still holds the old state: the reader keeps none.
+    EXPECT_EQ(before.use_count(), 1);
+    release.set_value();
+    reader.join();
 }
 
 TEST_F(StoreTest, DuplicateIdentifiersActOnTheFirstMatch) {
