@@ -22,6 +22,7 @@ public:
     void add(std::string_view name, std::string_view value);
     void remove(std::string_view name);
     void clear() { fields_.clear(); }
+    void reserve(std::size_t n) { fields_.reserve(n); }
     bool empty() const { return fields_.empty(); }
 
     const std::vector<std::pair<std::string, std::string>>& fields() const { return fields_; }

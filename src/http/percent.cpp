@@ -7,12 +7,13 @@
 namespace http {
 
 std::size_t percentDecodeInto(std::string_view text, std::string& out, PlusMeans plus) {
-    const std::string_view special = plus == PlusMeans::space ? "%+" : "%";
+    // '%' twice when a plus stands for itself.
+    const char special = plus == PlusMeans::space ? '+' : '%';
     out.clear();
     out.reserve(text.size());
     std::size_t i = 0;
     while (i < text.size()) {
-        const std::size_t at = text.find_first_of(special, i);
+        const std::size_t at = util::findEither(text, '%', special, i);
         if (at == std::string_view::npos) {
             out.append(text.substr(i));
             break;

@@ -1,6 +1,7 @@
 #include "http/query.h"
 
 #include "http/percent.h"
+#include "util/ascii.h"
 
 namespace http {
 
@@ -12,7 +13,7 @@ std::size_t decodeComponent(std::string_view s, std::string& out) {
     return percentDecodeInto(s, out, PlusMeans::space);
 }
 
-bool needsDecoding(std::string_view s) { return s.find_first_of("+%") != std::string_view::npos; }
+bool needsDecoding(std::string_view s) { return util::findEither(s, '+', '%') != std::string_view::npos; }
 
 // One "&"-separated piece, split at its first "=" (without one, the value is
 // empty).

@@ -45,6 +45,10 @@ struct BodyPart {
 
 class ResponseWriter {
 public:
+    // Room for the fields of a usual reply, taken at once rather than
+    // grown one field at a time.
+    ResponseWriter() { headers_.reserve(8); }
+
     // Fields of the reply. Changes after writeHeader() have no effect.
     Headers& header() { return wroteHeader_ ? lateHeaders() : headers_; }
 

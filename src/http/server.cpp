@@ -225,7 +225,7 @@ std::string bodyErrorText(const error_code& ec) {
 }
 
 void appendSanitized(std::string& out, std::string_view value) {
-    if (value.find_first_of("\r\n") == std::string_view::npos) {
+    if (util::findEither(value, '\r', '\n') == std::string_view::npos) {
         out.append(value);
         return;
     }

@@ -16,6 +16,16 @@ inline std::string toLowerASCII(std::string_view text) {
     return out;
 }
 
+// The first position at or after `from` that holds a or b; npos when none
+// does. One pass over the text, where find_first_of calls memchr once for
+// every byte of it.
+constexpr std::size_t findEither(std::string_view text, char a, char b, std::size_t from = 0) {
+    for (std::size_t i = from; i < text.size(); ++i) {
+        if (text[i] == a || text[i] == b) return i;
+    }
+    return std::string_view::npos;
+}
+
 // Whether a and b are the same but for the letter case of A-Z.
 constexpr bool equalsIgnoreCase(std::string_view a, std::string_view b) {
     if (a.size() != b.size()) return false;
