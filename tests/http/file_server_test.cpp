@@ -489,6 +489,8 @@ TEST(MediaTypes, ByExtension) {
         {"x.svg", "image/svg+xml"},
         {"x.woff2", "font/woff2"},
         {"x.wasm", "application/wasm"},
+        {"firmware.BIN", "application/octet-stream"},
+        {"x.tar", "application/x-tar"},
         {"x.unknown", ""},
         {"noext", ""},
         {"dir.d/noext", ""},
