@@ -47,6 +47,8 @@
 
 namespace http {
 
+using namespace std::string_view_literals;
+
 namespace asio = boost::asio;
 namespace bhttp = boost::beast::http;
 using tcp = asio::ip::tcp;
@@ -235,10 +237,10 @@ void appendSanitized(std::string& out, std::string_view value) {
 std::string fixedReply(std::string_view statusLine, std::string_view body) {
     std::string out;
     out.reserve(200 + body.size());
-    out.append("HTTP/1.1 ").append(statusLine).append("\r\n");
-    out.append("Content-Type: text/plain; charset=utf-8\r\nConnection: close\r\n");
-    out.append("Content-Length: ").append(std::to_string(body.size())).append("\r\n");
-    out.append("Date: ").append(currentDate()).append("\r\n\r\n");
+    out.append("HTTP/1.1 "sv).append(statusLine).append("\r\n"sv);
+    out.append("Content-Type: text/plain; charset=utf-8\r\nConnection: close\r\n"sv);
+    out.append("Content-Length: "sv).append(std::to_string(body.size())).append("\r\n"sv);
+    out.append("Date: "sv).append(currentDate()).append("\r\n\r\n"sv);
     out.append(body);
     return out;
 }
@@ -529,17 +531,17 @@ asio::awaitable<bool> Connection::writeReply(ResponseWriter& w, const Request& r
 
     std::string head;
     head.reserve(256);
-    head.append("HTTP/1.1 ");
+    head.append("HTTP/1.1 "sv);
     char code[4] = {static_cast<char>('0' + status / 100), static_cast<char>('0' + status / 10 % 10),
                     static_cast<char>('0' + status % 10), 0};
     head.append(code, 3).push_back(' ');
     std::string_view text = statusText(status);
     if (text.empty()) {
-        head.append("status code ").append(code, 3);
+        head.append("status code "sv).append(code, 3);
     } else {
         head.append(text);
     }
-    head.append("\r\n");
+    head.append("\r\n"sv);
 
     bool hasDate = false;
     bool hasConnection = false;
@@ -556,28 +558,28 @@ asio::awaitable<bool> Connection::writeReply(ResponseWriter& w, const Request& r
             hasConnection = true;
         }
         if (equalsIgnoreCase(name, "Date")) hasDate = true;
-        head.append(name).append(": ");
+        head.append(name).append(": "sv);
         appendSanitized(head, value);
-        head.append("\r\n");
+        head.append("\r\n"sv);
     }
     if (bodyAllowed) {
         if (!isHead || size > 0) {
-            head.append("Content-Length: ").append(std::to_string(size)).append("\r\n");
+            head.append("Content-Length: "sv).append(std::to_string(size)).append("\r\n"sv);
         } else if (handlerLength) {
-            head.append("Content-Length: ");
+            head.append("Content-Length: "sv);
             appendSanitized(head, *handlerLength);
-            head.append("\r\n");
+            head.append("\r\n"sv);
         }
     }
-    if (!hasDate) head.append("Date: ").append(currentDate()).append("\r\n");
+    if (!hasDate) head.append("Date: "sv).append(currentDate()).append("\r\n"sv);
     if (!hasConnection) {
         if (!keepAlive && req.atLeastHTTP11()) {
-            head.append("Connection: close\r\n");
+            head.append("Connection: close\r\n"sv);
         } else if (keepAlive && !req.atLeastHTTP11()) {
-            head.append("Connection: keep-alive\r\n");
+            head.append("Connection: keep-alive\r\n"sv);
         }
     }
-    head.append("\r\n");
+    head.append("\r\n"sv);
 
     if (isHead || !bodyAllowed || size == 0) co_return co_await writeAll(head, {});
     if (w.parts().empty()) co_return co_await writeAll(head, w.body());

@@ -1,6 +1,7 @@
 #pragma once
 // ASCII letter case and hexadecimal digits, independent of the locale:
 // protocol names, header fields and escapes are ASCII whatever the data.
+#include <cstring>
 #include <string>
 #include <string_view>
 
@@ -17,13 +18,17 @@ inline std::string toLowerASCII(std::string_view text) {
 }
 
 // The first position at or after `from` that holds a or b; npos when none
-// does. One pass over the text, where find_first_of calls memchr once for
-// every byte of it.
-constexpr std::size_t findEither(std::string_view text, char a, char b, std::size_t from = 0) {
-    for (std::size_t i = from; i < text.size(); ++i) {
-        if (text[i] == a || text[i] == b) return i;
-    }
-    return std::string_view::npos;
+// does. Two memchr scans, the second only up to the first one's find,
+// where find_first_of calls memchr once for every byte of the text.
+inline std::size_t findEither(std::string_view text, char a, char b, std::size_t from = 0) {
+    if (from >= text.size()) return std::string_view::npos;
+    const char* start = text.data() + from;
+    const std::size_t n = text.size() - from;
+    const auto* atA = static_cast<const char*>(std::memchr(start, a, n));
+    const std::size_t limit = atA != nullptr ? static_cast<std::size_t>(atA - start) : n;
+    const auto* atB = limit > 0 ? static_cast<const char*>(std::memchr(start, b, limit)) : nullptr;
+    if (atB != nullptr) return from + static_cast<std::size_t>(atB - start);
+    return atA != nullptr ? from + limit : std::string_view::npos;
 }
 
 // Whether a and b are the same but for the letter case of A-Z.
