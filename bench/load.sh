@@ -11,7 +11,7 @@
 # own temporary configuration.
 # Usage: bench/load.sh [build-dir]   (default: build)
 # Settings: DURATION (5s), CONNS (32), THREADS (1), IDLE (5000), RECORDS (10000),
-# REPEAT (3: the best of that many runs is shown for the read and file rows).
+# REPEAT (5: rounds of the read and file rows, whose medians are shown).
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=$(cd "${1:-$root/build}" && pwd)
@@ -23,7 +23,7 @@ threads=${THREADS:-1}
 conns=${CONNS:-32}
 duration=${DURATION:-5s}
 records=${RECORDS:-10000}
-repeat=${REPEAT:-3}
+repeat=${REPEAT:-5}
 port=8080
 nginx_port=8081
 # The service runs one I/O thread per core, at least two; nginx gets as many workers.
@@ -161,26 +161,32 @@ rate() {
   awk '/Requests\/sec/ {printf "%.0f", $2}' <<<"$out"
 }
 
-# The best of REPEAT runs: this machine is shared, and a run that another
-# program slowed down says nothing about either side.
-best() {
-  local top=0 r
-  for _ in $(seq "$repeat"); do
-    r=$(rate "$@")
-    [ "${r:-0}" -gt "$top" ] && top=$r
-  done
-  echo "$top"
+# The median of a list of numbers.
+median() {
+  printf '%s\n' "$@" | sort -n | awk '{ v[NR] = $1 } END { if (NR % 2) print v[(NR + 1) / 2]; else printf "%.0f\n", (v[NR / 2] + v[NR / 2 + 1]) / 2 }'
 }
 
-row() {  # name ours reference reference-name target
-  local ratio
-  ratio=$(awk -v a="$2" -v b="$3" 'BEGIN { if (b > 0) printf "%.0f%%", 100 * a / b; else print "-" }')
+# The median over rounds of ours[i] / reference[i], as a percentage; the two
+# lists are given as two strings of numbers.
+median_ratio() {
+  local -a a b r=()
+  read -ra a <<<"$1"
+  read -ra b <<<"$2"
+  for i in "${!a[@]}"; do
+    r+=("$(awk -v x="${a[$i]}" -v y="${b[$i]}" 'BEGIN { printf "%.1f", (y > 0 ? 100 * x / y : 0) }')")
+  done
+  printf '%.0f%%' "$(median "${r[@]}")"
+}
+
+row() {  # name ours reference reference-name target [ratio]
+  local ratio=${6:-}
+  [ -n "$ratio" ] || ratio=$(awk -v a="$2" -v b="$3" 'BEGIN { if (b > 0) printf "%.0f%%", 100 * a / b; else print "-" }')
   printf '%-30s %10s %12s  %-22s %6s  (target %s)\n' "$1" "$2" "$3" "$4" "$ratio" "$5"
 }
 
 # ---- runs -----------------------------------------------------------------------
 
-echo "== $records records; wrk -t$threads -c$conns -d$duration (reads and files: best of $repeat); nginx with $workers workers"
+echo "== $records records; wrk -t$threads -c$conns -d$duration (reads and files: medians of $repeat rounds); nginx with $workers workers"
 printf '%-30s %10s %12s  %-22s %6s\n' "request" "req/s" "reference" "reference is" "ratio"
 start_nginx
 start_server
@@ -188,17 +194,28 @@ svc="http://127.0.0.1:$port"
 ngx="http://127.0.0.1:$nginx_port"
 id=$(python3 -c 'import json,sys; print(json.load(open(sys.argv[1]))[-1]["id"])' "$work/run/data/customers.json")
 
-options=$(best -s "$work/options.lua" "$svc/api/customers")
-nginx_tiny=$(best "$ngx/static/tiny.txt")
-row "OPTIONS" "$options" "$nginx_tiny" "nginx, tiny file" ">= 90%"
-list=$(best "$svc/api/customers?page=2&pageSize=10")
-row "list page=2 pageSize=10" "$list" "$options" "our OPTIONS" ">= 80%"
-lookup=$(best "$svc/api/customers/$id")
-row "lookup (last record)" "$lookup" "$options" "our OPTIONS" ">= 80%"
+# The machine is shared and its speed drifts from one run to the next more
+# than between two neighbouring runs. So each row is measured in REPEAT
+# rounds, a request and its reference one after the other in every round,
+# and shows the median rates and the median of the rounds' ratios.
+opts=(); tiny=(); lists=(); lookups=()
+for _ in $(seq "$repeat"); do
+  tiny+=("$(rate "$ngx/static/tiny.txt")")
+  opts+=("$(rate -s "$work/options.lua" "$svc/api/customers")")
+  lists+=("$(rate "$svc/api/customers?page=2&pageSize=10")")
+  lookups+=("$(rate "$svc/api/customers/$id")")
+done
+options=$(median "${opts[@]}")
+row "OPTIONS" "$options" "$(median "${tiny[@]}")" "nginx, tiny file" ">= 90%" "$(median_ratio "${opts[*]}" "${tiny[*]}")"
+row "list page=2 pageSize=10" "$(median "${lists[@]}")" "$options" "our OPTIONS" ">= 80%" "$(median_ratio "${lists[*]}" "${opts[*]}")"
+row "lookup (last record)" "$(median "${lookups[@]}")" "$options" "our OPTIONS" ">= 80%" "$(median_ratio "${lookups[*]}" "${opts[*]}")"
 for f in 20k 1m; do
-  ours=$(best "$svc/static/$f.bin")
-  theirs=$(best "$ngx/static/$f.bin")
-  row "static $f.bin" "$ours" "$theirs" "nginx, same file" ">= 90%"
+  ours=(); theirs=()
+  for _ in $(seq "$repeat"); do
+    ours+=("$(rate "$svc/static/$f.bin")")
+    theirs+=("$(rate "$ngx/static/$f.bin")")
+  done
+  row "static $f.bin" "$(median "${ours[@]}")" "$(median "${theirs[@]}")" "nginx, same file" ">= 90%" "$(median_ratio "${ours[*]}" "${theirs[*]}")"
 done
 stop_nginx
 # Each change run starts from the same $records records: creations would
