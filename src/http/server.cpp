@@ -327,11 +327,9 @@ struct Connection : std::enable_shared_from_this<Connection> {
     asio::awaitable<void> receiveBody(BodySpool& spool);
     asio::awaitable<bool> drainBody(std::optional<std::uint64_t> contentLength);
     asio::awaitable<bool> writeReply(ResponseWriter& w, const Request& req, bool keepAlive);
-    asio::awaitable<bool> writeAll(std::string_view a, std::string_view b);
     asio::awaitable<std::size_t> receiveSome(std::size_t want);
-    asio::awaitable<void> takeTurn();
-    asio::awaitable<bool> sendRaw(std::string_view data, bool more);
-    asio::awaitable<bool> sendParts(std::string_view a, std::string_view b, bool more);
+    bool dueForTurn();
+    asio::awaitable<bool> sendParts(std::string_view a, std::string_view b = {}, bool more = false);
     asio::awaitable<bool> sendFileRange(const FileRange& range);
     asio::awaitable<bool> retryAfter(int err);
     asio::awaitable<void> lingerAndClose();
@@ -413,12 +411,13 @@ asio::awaitable<std::size_t> Connection::receiveSome(std::size_t want) {
 
 // Reads and writes go straight to the descriptor and return at once while
 // the client keeps up, so a client that pipelines requests would otherwise
-// keep the thread to itself.
-asio::awaitable<void> Connection::takeTurn() {
+// keep the thread to itself: after a few requests served without waiting,
+// the connection lets the thread's others go first.
+bool Connection::dueForTurn() {
     constexpr unsigned kTurn = 16;
-    if (++servedWithoutWait < kTurn) co_return;
+    if (++servedWithoutWait < kTurn) return false;
     servedWithoutWait = 0;
-    co_await asio::post(socket.get_executor(), asio::use_awaitable);
+    return true;
 }
 
 bool Connection::parseHeader(std::size_t headerEnd, Request& req) {
@@ -518,10 +517,6 @@ asio::awaitable<bool> Connection::drainBody(std::optional<std::uint64_t> content
     co_return true;
 }
 
-asio::awaitable<bool> Connection::writeAll(std::string_view a, std::string_view b) {
-    co_return co_await sendParts(a, b, false);
-}
-
 asio::awaitable<bool> Connection::writeReply(ResponseWriter& w, const Request& req, bool keepAlive) {
     int status = w.wroteHeader() ? w.status() : 200;
     if (status < 100 || status > 999) status = 500;
@@ -581,8 +576,8 @@ asio::awaitable<bool> Connection::writeReply(ResponseWriter& w, const Request& r
     }
     head.append("\r\n"sv);
 
-    if (isHead || !bodyAllowed || size == 0) co_return co_await writeAll(head, {});
-    if (w.parts().empty()) co_return co_await writeAll(head, w.body());
+    if (isHead || !bodyAllowed || size == 0) co_return co_await sendParts(head);
+    if (w.parts().empty()) co_return co_await sendParts(head, w.body());
 
     // Bytes and file ranges in order. Small ranges are copied in with the
     // bytes around them; large ones go from the file to the socket.
@@ -593,7 +588,7 @@ asio::awaitable<bool> Connection::writeReply(ResponseWriter& w, const Request& r
         if (!file.file || file.length == 0) continue;
         if (file.length <= kCopyFileLimit) {
             if (pending.size() + file.length > kMaxPending) {
-                if (!co_await sendRaw(pending, true)) co_return false;
+                if (!co_await sendParts(pending, {}, true)) co_return false;
                 pending.clear();
             }
             bool whole = true;
@@ -616,11 +611,11 @@ asio::awaitable<bool> Connection::writeReply(ResponseWriter& w, const Request& r
             if (!whole) co_return false;
             continue;
         }
-        if (!co_await sendRaw(pending, true)) co_return false;
+        if (!co_await sendParts(pending, {}, true)) co_return false;
         pending.clear();
         if (!co_await sendFileRange(file)) co_return false;
     }
-    co_return co_await writeAll(pending, w.body());
+    co_return co_await sendParts(pending, w.body());
 }
 
 // After a non-blocking write failed with err: true to try again (it was
@@ -635,14 +630,10 @@ asio::awaitable<bool> Connection::retryAfter(int err) {
     co_return !ec;
 }
 
-// Sends data straight on the descriptor; with more, bytes to follow may join
-// it in one segment. The socket is non-blocking: a full send buffer waits for
-// room without holding a thread.
-asio::awaitable<bool> Connection::sendRaw(std::string_view data, bool more) {
-    co_return co_await sendParts(data, {}, more);
-}
-
-// The same for two pieces in one system call: a reply's head and body.
+// Sends a and then b straight on the descriptor, in one system call while
+// the socket takes them (a reply's head and body); with more, bytes to
+// follow may join them in one segment. The socket is non-blocking: a full
+// send buffer waits for room without holding a thread.
 asio::awaitable<bool> Connection::sendParts(std::string_view a, std::string_view b, bool more) {
     const int fd = socket.native_handle();
     while (!a.empty() || !b.empty()) {
@@ -682,7 +673,7 @@ asio::awaitable<bool> Connection::sendFileRange(const FileRange& range) {
             if (got < 0 && errno == EINTR) continue;
             if (got <= 0) co_return false;
             const bool last = static_cast<std::uint64_t>(got) >= left;
-            if (!co_await sendRaw(std::string_view(chunk.get(), static_cast<std::size_t>(got)), !last)) co_return false;
+            if (!co_await sendParts(std::string_view(chunk.get(), static_cast<std::size_t>(got)), {}, !last)) co_return false;
             n = got;
             offset += got;
         }
@@ -734,19 +725,19 @@ asio::awaitable<void> Connection::run(std::shared_ptr<Connection> self) {
             if (hr == HeaderRead::closed) break;
             if (hr == HeaderRead::tooLarge) {
                 std::string reply = fixedReply("431 Request Header Fields Too Large", "431 Request Header Fields Too Large");
-                if (co_await writeAll(reply, {})) co_await lingerAndClose();
+                if (co_await sendParts(reply)) co_await lingerAndClose();
                 break;
             }
 
             Request req;
-            const bool parsed = parseHeader(headerEnd, req);
-            const std::uint64_t arrived = util::arrivalMark();
-            if (!parsed) {
+            if (!parseHeader(headerEnd, req)) {
                 parser.reset();
                 std::string reply = fixedReply("400 Bad Request", "400 Bad Request");
-                if (co_await writeAll(reply, {})) co_await lingerAndClose();
+                if (co_await sendParts(reply)) co_await lingerAndClose();
                 break;
             }
+            // Taken once the whole head is in: checks begun after it serve it.
+            const std::uint64_t arrived = util::arrivalMark();
             ResponseWriter w;
             bool handlerOk = true;
             std::optional<BodySpool> spool;
@@ -810,7 +801,7 @@ asio::awaitable<void> Connection::run(std::shared_ptr<Connection> self) {
             }
             parser.reset();
             if (buffer.size() == 0 && buffer.capacity() > kIdleBufferCap) buffer.shrink_to_fit();
-            co_await takeTurn();
+            if (dueForTurn()) co_await asio::post(socket.get_executor(), asio::use_awaitable);
         }
     } catch (const std::exception& e) {
         util::logLine(std::string("http: connection error: ") + e.what());
