@@ -18,10 +18,10 @@ void writeError(ResponseWriter& w, std::string_view message, int status) {
 }
 
 void writeJSON(ResponseWriter& w, int status, std::string_view encodedValue) {
-    w.header().set("Content-Type", "application/json");
-    w.writeHeader(status);
-    w.write(encodedValue);
-    w.write("\n");
+    std::string body;
+    body.reserve(encodedValue.size() + 1);
+    body.append(encodedValue);
+    writeJSON(w, status, std::move(body));
 }
 
 void writeJSON(ResponseWriter& w, int status, const char* encodedValue) {

@@ -21,15 +21,17 @@ void ResponseWriter::writeHeader(int status) {
     status_ = status;
 }
 
-void ResponseWriter::write(std::string_view data) {
+bool ResponseWriter::startBody() {
     if (!wroteHeader_) writeHeader(200);
-    if (!bodyAllowedForStatus(status_)) return;
-    body_.append(data);
+    return bodyAllowedForStatus(status_);
+}
+
+void ResponseWriter::write(std::string_view data) {
+    if (startBody()) body_.append(data);
 }
 
 void ResponseWriter::write(std::string&& data) {
-    if (!wroteHeader_) writeHeader(200);
-    if (!bodyAllowedForStatus(status_)) return;
+    if (!startBody()) return;
     if (body_.empty()) {
         body_ = std::move(data);
     } else {
@@ -38,8 +40,7 @@ void ResponseWriter::write(std::string&& data) {
 }
 
 void ResponseWriter::writeFile(FileRange range) {
-    if (!wroteHeader_) writeHeader(200);
-    if (!bodyAllowedForStatus(status_) || !range.file) return;
+    if (!startBody() || !range.file) return;
     parts_.push_back(BodyPart{std::move(body_), std::move(range)});
     body_.clear();
 }

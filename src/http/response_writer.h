@@ -81,6 +81,8 @@ public:
 
 private:
     Headers& lateHeaders();
+    // Sends status 200 unless a status was sent; whether body bytes count.
+    bool startBody();
 
     Headers headers_;
     std::unique_ptr<Headers> late_;  // what header() hands out once the status is sent
