@@ -116,10 +116,6 @@ std::optional<std::int64_t> resolveTwoDigitYear(int yy, int month, int day, Cloc
     return at;
 }
 
-}  // namespace
-
-namespace {
-
 // Years the C library writes with more or fewer than four digits.
 std::string formatWithCLibrary(std::int64_t unixSeconds) {
     std::time_t t = static_cast<std::time_t>(unixSeconds);

@@ -251,10 +251,9 @@ bool trustworthy(const util::FileStamp& stamp) {
            (stamp.kind == util::FileStamp::Kind::Regular && stamp.links == 1);
 }
 
-}  // namespace
-
-namespace {
+// Numbers the stores, so a thread's kept snapshot names the store it is of.
 std::atomic<std::uint64_t> storesMade{0};
+
 }  // namespace
 
 customerStorage::customerStorage(std::string path, StoreOptions options)
@@ -405,10 +404,10 @@ util::Result<CustomerList> customerStorage::GetAllCustomers() {
 }
 
 util::Result<std::optional<Customer>> customerStorage::GetCustomerByID(const std::string& id) {
-    auto snapshot = current();
-    if (!snapshot) return std::unexpected(snapshot.error());
-    if (const StoredCustomerPtr* found = (*snapshot)->find(id)) return std::optional<Customer>((*found)->customer);
-    return std::optional<Customer>();
+    auto found = FindCustomer(id);
+    if (!found) return std::unexpected(found.error());
+    if (!*found) return std::optional<Customer>();
+    return std::optional<Customer>((*found)->customer);
 }
 
 util::Result<StoredCustomerPtr> customerStorage::FindCustomer(const std::string& id) {
