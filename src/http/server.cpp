@@ -328,6 +328,7 @@ struct Connection : std::enable_shared_from_this<Connection> {
     asio::awaitable<bool> drainBody(std::optional<std::uint64_t> contentLength);
     asio::awaitable<bool> writeReply(ResponseWriter& w, const Request& req, bool keepAlive);
     asio::awaitable<std::size_t> receiveSome(std::size_t want);
+    std::size_t received(std::size_t n, std::size_t room);
     bool dueForTurn();
     asio::awaitable<bool> sendParts(std::string_view a, std::string_view b = {}, bool more = false);
     asio::awaitable<bool> sendFileRange(const FileRange& range);
@@ -347,6 +348,9 @@ struct Connection : std::enable_shared_from_this<Connection> {
     // Requests answered since this connection last waited for its client;
     // past a few it lets the thread's other connections go first.
     unsigned servedWithoutWait = 0;
+    // The last read took less than it had room for: the socket held no
+    // more at that moment.
+    bool socketDrained = false;
 };
 
 namespace {
@@ -389,24 +393,35 @@ asio::awaitable<Connection::HeaderRead> Connection::readHeader(std::size_t& head
 
 // Reads what the client has sent straight from the descriptor into the
 // buffer; only when nothing has arrived yet does it wait, holding no
-// thread. 0 once the client has closed or the connection failed.
+// thread. A read that came up short emptied the socket, so the next one
+// goes straight to the reactor, which reads when the client's next bytes
+// arrive: one system call per request read instead of a recv that finds
+// nothing followed by a re-arm of the descriptor. 0 once the client has
+// closed or the connection failed.
 asio::awaitable<std::size_t> Connection::receiveSome(std::size_t want) {
-    const int fd = socket.native_handle();
-    for (;;) {
-        auto room = buffer.prepare(want);
-        const ssize_t n = ::recv(fd, room.data(), room.size(), 0);
-        if (n > 0) {
-            buffer.commit(static_cast<std::size_t>(n));
-            co_return static_cast<std::size_t>(n);
+    auto room = buffer.prepare(want);
+    if (!socketDrained) {
+        for (;;) {
+            const ssize_t n = ::recv(socket.native_handle(), room.data(), room.size(), 0);
+            if (n > 0) co_return received(static_cast<std::size_t>(n), room.size());
+            if (n == 0) co_return 0;
+            if (errno == EINTR) continue;
+            if (errno != EAGAIN && errno != EWOULDBLOCK) co_return 0;
+            break;
         }
-        if (n == 0) co_return 0;
-        if (errno == EINTR) continue;
-        if (errno != EAGAIN && errno != EWOULDBLOCK) co_return 0;
-        servedWithoutWait = 0;
-        error_code ec;
-        co_await socket.async_wait(tcp::socket::wait_read, asio::redirect_error(asio::use_awaitable, ec));
-        if (ec) co_return 0;
     }
+    servedWithoutWait = 0;
+    error_code ec;
+    const std::size_t n =
+        co_await socket.async_receive(room, asio::redirect_error(asio::use_awaitable, ec));
+    if (ec || n == 0) co_return 0;
+    co_return received(n, room.size());
+}
+
+std::size_t Connection::received(std::size_t n, std::size_t room) {
+    buffer.commit(n);
+    socketDrained = n < room;
+    return n;
 }
 
 // Reads and writes go straight to the descriptor and return at once while
