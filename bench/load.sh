@@ -11,7 +11,8 @@
 # own temporary configuration.
 # Usage: bench/load.sh [build-dir]   (default: build)
 # Settings: DURATION (5s), CONNS (32), THREADS (1), IDLE (5000), RECORDS (10000),
-# REPEAT (5: rounds of the read and file rows, whose medians are shown).
+# REPEAT (5: rounds of the read and file rows, whose medians are shown),
+# CHANGE_REPEAT (3: rounds of the create and update rows).
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=$(cd "${1:-$root/build}" && pwd)
@@ -24,6 +25,7 @@ conns=${CONNS:-32}
 duration=${DURATION:-5s}
 records=${RECORDS:-10000}
 repeat=${REPEAT:-5}
+change_repeat=${CHANGE_REPEAT:-3}
 port=8080
 nginx_port=8081
 # The service runs one I/O thread per core, at least two; nginx gets as many workers.
@@ -134,6 +136,7 @@ start_server() {
   wait_for "http://127.0.0.1:$port/api/customers?pageSize=1" || { cat "$work/server.log" >&2; exit 1; }
 }
 stop_server() {
+  [ -n "$server_pid" ] || return 0
   if ! kill "$server_pid" 2>/dev/null; then
     local status=0
     wait "$server_pid" || status=$?
@@ -186,7 +189,7 @@ row() {  # name ours reference reference-name target [ratio]
 
 # ---- runs -----------------------------------------------------------------------
 
-echo "== $records records; wrk -t$threads -c$conns -d$duration (reads and files: medians of $repeat rounds); nginx with $workers workers"
+echo "== $records records; wrk -t$threads -c$conns -d$duration (medians of $repeat rounds for reads and files, $change_repeat for changes); nginx with $workers workers"
 printf '%-30s %10s %12s  %-22s %6s\n' "request" "req/s" "reference" "reference is" "ratio"
 start_nginx
 start_server
@@ -219,19 +222,28 @@ for f in 20k 1m; do
 done
 stop_nginx
 # Each change run starts from the same $records records: creations would
-# otherwise leave the update run a larger file.
+# otherwise leave the next run a larger file. The rate of changes rests on
+# the disk's flush time, which wanders too, so each is measured in
+# CHANGE_REPEAT rounds and the median shown.
 fresh_server() {
   stop_server
   cp "$work/pristine.json" "$work/run/data/customers.json"
   start_server
 }
-fresh_server
-create=$(rate -s "$work/create.lua" "$svc/api/customers")
-row "create (acknowledged)" "$create" "2000" "target changes/s" ">= 100%"
-fresh_server
-update=$(rate -s "$work/update.lua" "$svc")
-row "update (acknowledged)" "$update" "2000" "target changes/s" ">= 100%"
-stop_server
+# Sets change_rate to the median rate of a wrk script against a fresh service.
+changes() {  # wrk-script url
+  local rates=()
+  for _ in $(seq "$change_repeat"); do
+    fresh_server
+    rates+=("$(rate -s "$1" "$2")")
+  done
+  stop_server
+  change_rate=$(median "${rates[@]}")
+}
+changes "$work/create.lua" "$svc/api/customers"
+row "create (acknowledged)" "$change_rate" "2000" "target changes/s" ">= 100%"
+changes "$work/update.lua" "$svc"
+row "update (acknowledged)" "$change_rate" "2000" "target changes/s" ">= 100%"
 
 start_server
 python3 "$root/bench/idle_connections.py" "$port" "$server_pid" "${IDLE:-5000}"
