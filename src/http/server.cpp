@@ -394,10 +394,10 @@ asio::awaitable<Connection::HeaderRead> Connection::readHeader(std::size_t& head
 // Reads what the client has sent straight from the descriptor into the
 // buffer; only when nothing has arrived yet does it wait, holding no
 // thread. A read that came up short emptied the socket, so the next one
-// goes straight to the reactor, which reads when the client's next bytes
-// arrive: one system call per request read instead of a recv that finds
-// nothing followed by a re-arm of the descriptor. 0 once the client has
-// closed or the connection failed.
+// is left to the reactor's read: it tries once, then waits for the
+// client's next bytes without re-arming the descriptor, where a bare wait
+// for readiness costs one system call more per request. 0 once the client
+// has closed or the connection failed.
 asio::awaitable<std::size_t> Connection::receiveSome(std::size_t want) {
     auto room = buffer.prepare(want);
     if (!socketDrained) {
