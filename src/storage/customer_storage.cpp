@@ -260,6 +260,7 @@ customerStorage::customerStorage(std::string path, StoreOptions options)
     : filePath(std::move(path)),
       options_(std::move(options)),
       id_(++storesMade),
+      spare_(options_.spareKept),
       watch_(options_.watchFile ? std::make_unique<util::FileWatch>(filePath) : nullptr) {}
 
 customerStorage::~customerStorage() = default;
@@ -476,9 +477,11 @@ void customerStorage::submit(Change& change) {
         }
         std::vector<Change*> batch;
         batch.swap(queue_);
+        // More than one caller at work: another save is likely to follow soon.
+        const bool busy = batch.size() > 1 || expectedCallers_ > 1;
         lock.unlock();
         util::Fd replaced;
-        commit(batch, replaced);
+        commit(batch, busy, replaced);
         // Freeing the replaced file's blocks takes a while: not on the way
         // of this caller, who is likely awaited by the next save.
         closer_.close(std::move(replaced));
@@ -496,9 +499,9 @@ std::size_t customerStorage::queuedChanges() {
     return queue_.size();
 }
 
-void customerStorage::commit(std::vector<Change*>& batch, util::Fd& replaced) noexcept {
+void customerStorage::commit(std::vector<Change*>& batch, bool busy, util::Fd& replaced) noexcept {
     try {
-        commitBatch(batch, replaced);
+        commitBatch(batch, busy, replaced);
     } catch (const std::exception& e) {
         distrustSnapshot();
         const util::Error error{e.what()};
@@ -519,7 +522,7 @@ void customerStorage::distrustSnapshot() noexcept {
     checked_ = false;
 }
 
-void customerStorage::commitBatch(std::vector<Change*>& batch, util::Fd& replaced) {
+void customerStorage::commitBatch(std::vector<Change*>& batch, bool busy, util::Fd& replaced) {
     // The base is checked afresh: the file may have been edited from outside.
     auto base = current();
     // The next document, made on the first change that needs it: the base's
@@ -657,7 +660,7 @@ void customerStorage::commitBatch(std::vector<Change*>& batch, util::Fd& replace
     auto next = std::make_shared<Snapshot>();
     next->records = CustomerRecords(std::move(*work));
     next->layoutKnown = true;
-    if (auto st = save(filePieces(next->records.entries()), replaced); !st) {
+    if (auto st = save(filePieces(next->records.entries()), busy, replaced); !st) {
         for (Change* c : batch) {
             if (c->held) c->fail(ImportFailure::Stage::Save, st.error());
         }
@@ -696,7 +699,14 @@ void customerStorage::commitBatch(std::vector<Change*>& batch, util::Fd& replace
 
 // Writes the document: the directory first (flushed into its parent when
 // it had to be made), then the file through a temporary file and a rename.
-util::Status customerStorage::save(std::span<const std::string_view> pieces, util::Fd& replaced) {
+//
+// While saves follow each other closely (`busy`), the new file is swapped
+// with the old one instead of renamed over it, and the next save writes
+// over the old one where it differs (after a batch of creations, only its
+// end): no blocks are freed and allocated anew, and unchanged bytes are
+// neither written nor flushed again. Who opened the old file while it was
+// the data file keeps reading it whole: a spare open anywhere is not reused.
+util::Status customerStorage::save(std::span<const std::string_view> pieces, bool busy, util::Fd& replaced) {
     std::vector<std::string> created;
     if (auto st = util::makeDirAll(util::dirName(filePath), kDirMode, &created); !st) return st;
     for (const std::string& dir : created) {
@@ -717,9 +727,27 @@ util::Status customerStorage::save(std::span<const std::string_view> pieces, uti
             ownRenamePending_ = true;
         };
     }
-    auto st = util::replaceFile(filePath, pieces, kFileMode, hooks);
-    // The rename may have happened (a failed directory sync).
-    if (!st) distrustSnapshot();
+    util::Result<util::FileReplacement> file = std::unexpected(util::Error{});
+    if (std::string spare = spare_.take(); !spare.empty()) {
+        if (auto reused = util::FileReplacement::reuse(filePath, spare)) {
+            file = std::move(*reused);
+        } else {
+            spare_.remove(std::move(spare));
+        }
+    }
+    if (!file) file = util::FileReplacement::begin(filePath, kFileMode);
+    if (!file) return std::unexpected(file.error());
+    if (auto st = file->write(pieces); !st) return st;
+    std::string swappedOut;
+    if (busy) hooks.spare = &swappedOut;
+    auto st = file->commit(hooks);
+    if (!st) {
+        // The rename may have happened (a failed directory sync).
+        distrustSnapshot();
+        spare_.remove(std::move(swappedOut));
+        return st;
+    }
+    if (!swappedOut.empty()) spare_.keep(std::move(swappedOut));
     return st;
 }
 

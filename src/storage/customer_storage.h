@@ -21,6 +21,7 @@
 #include "util/fd.h"
 #include "util/file_io.h"
 #include "util/file_watch.h"
+#include "util/spare_file.h"
 
 namespace storage {
 
@@ -98,6 +99,10 @@ struct StoreOptions {
     // fewer are queued than the callers its previous save held and the
     // callers who queued during it.
     std::chrono::microseconds gatherWait{4000};
+    // How long the old file that a busy save swapped out waits for the next
+    // save to write over it; after that the changes have stopped coming,
+    // and it is removed.
+    std::chrono::milliseconds spareKept{50};
     // System calls of the save; tests swap them to make a step fail.
     util::FileOps fileOps;
 };
@@ -139,14 +144,15 @@ private:
     util::Result<SnapshotPtr> reload();
     util::Result<SnapshotPtr> readFromFile(const SnapshotPtr& known);
     void submit(Change& change);
-    void commit(std::vector<Change*>& batch, util::Fd& replaced) noexcept;
-    void commitBatch(std::vector<Change*>& batch, util::Fd& replaced);
-    util::Status save(std::span<const std::string_view> pieces, util::Fd& replaced);
+    void commit(std::vector<Change*>& batch, bool busy, util::Fd& replaced) noexcept;
+    void commitBatch(std::vector<Change*>& batch, bool busy, util::Fd& replaced);
+    util::Status save(std::span<const std::string_view> pieces, bool busy, util::Fd& replaced);
     void distrustSnapshot() noexcept;
 
     const StoreOptions options_;
     const std::uint64_t id_;  // tells this store's snapshots from other stores' in a thread's memory
     util::BackgroundClose closer_;  // closes the files our saves replaced
+    util::SpareFile spare_;         // the old file a busy save kept for the next one to write over
     const std::unique_ptr<util::FileWatch> watch_;  // null when not watching
 
     // The published snapshot and what it was checked against; also guards

@@ -84,20 +84,22 @@ int writeAll(int fd, std::string_view data) {
     return 0;
 }
 
-// Writes the pieces in order; returns 0 or the errno of the failed write.
+// Writes the pieces in order at the file's position, which is `at`; returns
+// 0 or the errno of the failed write, and their size in `total`.
 // Small pieces are gathered into one buffer first: the kernel copies one
 // large block several times faster than thousands of short ones.
 //
 // Each block written is handed to the disk at once (without waiting), so
 // most of the data is on its way by the time the caller syncs the file.
-int writeAll(int fd, std::span<const std::string_view> pieces) {
+int writeAll(int fd, std::span<const std::string_view> pieces, off_t at, std::size_t& total) {
     constexpr std::size_t kBuffer = 512 * 1024;
-    std::size_t total = 0;
+    total = 0;
     for (std::string_view piece : pieces) total += piece.size();
     std::string buffer;
     buffer.reserve(std::min(kBuffer, total));  // a small file needs no large block
-    off_t written = 0;
+    off_t written = at;
     auto put = [&](std::string_view data) {
+        if (data.empty()) return 0;
         if (const int err = writeAll(fd, data); err != 0) return err;
         (void)::sync_file_range(fd, written, static_cast<off_t>(data.size()), SYNC_FILE_RANGE_WRITE);
         written += static_cast<off_t>(data.size());
@@ -133,6 +135,59 @@ int callFsync(const FileOps* ops, int fd) { return ops && ops->fsync ? ops->fsyn
 
 int callRename(const FileOps* ops, const char* from, const char* to) {
     return ops && ops->rename ? ops->rename(from, to) : ::rename(from, to);
+}
+
+int callExchange(const FileOps* ops, const char* from, const char* to) {
+    if (ops && ops->exchange) return ops->exchange(from, to);
+    return ::renameat2(AT_FDCWD, from, AT_FDCWD, to, RENAME_EXCHANGE);
+}
+
+// Whether any other open file (of any process, ours included) refers to the
+// file: a write lease is granted only when there is none. The lease is
+// given back at once; it is a question, not a claim.
+bool openElsewhere(int fd) {
+    if (::fcntl(fd, F_SETLEASE, F_WRLCK) != 0) return true;
+    (void)::fcntl(fd, F_SETLEASE, F_UNLCK);
+    return false;
+}
+
+// How many bytes from the start of the file are the same as the pieces'
+// (at most `limit`, which the pieces must reach). A read that fails ends
+// the match there: the rest is written again.
+off_t matchingPrefix(int fd, std::span<const std::string_view> pieces, off_t limit) {
+    constexpr std::size_t kChunk = 256 * 1024;
+    std::string buffer(std::min(kChunk, static_cast<std::size_t>(limit)), '\0');
+    off_t at = 0;
+    std::size_t piece = 0;
+    std::size_t inPiece = 0;
+    while (at < limit) {
+        const std::size_t want = std::min(buffer.size(), static_cast<std::size_t>(limit - at));
+        ssize_t n;
+        do {
+            n = ::pread(fd, buffer.data(), want, at);
+        } while (n < 0 && errno == EINTR);
+        if (n <= 0) return at;
+        const auto got = static_cast<std::size_t>(n);
+        std::size_t i = 0;
+        while (i < got) {
+            while (piece < pieces.size() && inPiece == pieces[piece].size()) {
+                ++piece;
+                inPiece = 0;
+            }
+            if (piece == pieces.size()) return at + static_cast<off_t>(i);
+            const std::string_view p = pieces[piece];
+            const std::size_t len = std::min(got - i, p.size() - inPiece);
+            if (std::memcmp(buffer.data() + i, p.data() + inPiece, len) != 0) {
+                std::size_t k = 0;
+                while (buffer[i + k] == p[inPiece + k]) ++k;
+                return at + static_cast<off_t>(i + k);
+            }
+            i += len;
+            inPiece += len;
+        }
+        at += static_cast<off_t>(got);
+    }
+    return at;
 }
 
 Status syncDirectoryWith(const FileOps* ops, const std::string& dir, std::string_view op, std::string_view reported) {
@@ -295,6 +350,13 @@ Status replaceFile(const std::string& path, std::string_view data, mode_t newFil
 
 Status replaceFile(const std::string& path, std::span<const std::string_view> pieces, mode_t newFileMode,
                    const ReplaceHooks& hooks) {
+    auto replacement = FileReplacement::begin(path, newFileMode);
+    if (!replacement) return std::unexpected(replacement.error());
+    if (auto st = replacement->write(pieces); !st) return st;
+    return replacement->commit(hooks);
+}
+
+Result<FileReplacement> FileReplacement::begin(const std::string& path, mode_t newFileMode) {
     struct stat old {};
     bool keepMode = false;
     if (::stat(path.c_str(), &old) == 0) {
@@ -310,31 +372,130 @@ Status replaceFile(const std::string& path, std::span<const std::string_view> pi
         if (raw < 0 && errno != EEXIST && errno != EINTR) break;
     }
     if (raw < 0) return std::unexpected(fsError("open", path, errno));
-    Fd fd(raw);
+    FileReplacement replacement(path, std::move(tmp), Fd(raw));
+    if (keepMode && ::fchmod(raw, old.st_mode & 07777) != 0) {
+        return std::unexpected(replacement.fail("open", errno).error());
+    }
+    struct stat made {};
+    if (::fstat(raw, &made) != 0) return std::unexpected(replacement.fail("open", errno).error());
+    replacement.mode_ = made.st_mode & 07777;
+    return replacement;
+}
 
-    auto failWith = [&](std::string_view op, int err) -> Status {
-        if (fd.get() >= 0) ::close(fd.release());
-        ::unlink(tmp.c_str());
-        return std::unexpected(fsError(op, path, err));
-    };
+std::optional<FileReplacement> FileReplacement::reuse(const std::string& path, const std::string& spare) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return std::nullopt;
+    Fd fd(::open(spare.c_str(), O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    if (!fd || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_nlink != 1 || openElsewhere(fd.get())) {
+        return std::nullopt;
+    }
+    FileReplacement replacement(path, spare, std::move(fd));
+    replacement.mode_ = st.st_mode & 07777;
+    replacement.existing_ = st.st_size;
+    return replacement;
+}
 
-    if (keepMode && ::fchmod(fd.get(), old.st_mode & 07777) != 0) return failWith("open", errno);
-    if (const int err = writeAll(fd.get(), pieces); err != 0) return failWith("write", err);
-    if (callFsync(hooks.ops, fd.get()) != 0) return failWith("write", errno);
-    if (::close(fd.release()) != 0) return failWith("close", errno);
-    if (hooks.beforeRename) hooks.beforeRename(tmp);
+FileReplacement::FileReplacement(FileReplacement&& other) noexcept
+    : path_(std::move(other.path_)),
+      tmp_(std::exchange(other.tmp_, {})),
+      fd_(std::move(other.fd_)),
+      mode_(other.mode_),
+      existing_(other.existing_) {}
+
+FileReplacement& FileReplacement::operator=(FileReplacement&& other) noexcept {
+    if (this != &other) {
+        discard();
+        path_ = std::move(other.path_);
+        tmp_ = std::exchange(other.tmp_, {});
+        fd_ = std::move(other.fd_);
+        mode_ = other.mode_;
+        existing_ = other.existing_;
+    }
+    return *this;
+}
+
+void FileReplacement::discard() noexcept {
+    fd_.reset();
+    if (!tmp_.empty()) ::unlink(std::exchange(tmp_, {}).c_str());
+}
+
+Status FileReplacement::fail(std::string_view op, int err) {
+    discard();
+    return std::unexpected(fsError(op, path_, err));
+}
+
+Status FileReplacement::write(std::span<const std::string_view> pieces) {
+    if (!fd_) return std::unexpected(fsError("write", path_, EBADF));
+    std::size_t total = 0;
+    for (std::string_view piece : pieces) total += piece.size();
+    off_t same = 0;
+    if (existing_ > 0) {
+        same = matchingPrefix(fd_.get(), pieces, std::min(existing_, static_cast<off_t>(total)));
+        if (::lseek(fd_.get(), same, SEEK_SET) < 0) return fail("write", errno);
+    }
+    // The pieces from the first byte that differs on.
+    std::vector<std::string_view> rest;
+    std::span<const std::string_view> toWrite = pieces;
+    if (same > 0) {
+        std::size_t skip = static_cast<std::size_t>(same);
+        std::size_t first = 0;
+        while (first < pieces.size() && skip >= pieces[first].size()) skip -= pieces[first++].size();
+        rest.assign(pieces.begin() + static_cast<std::ptrdiff_t>(first), pieces.end());
+        if (!rest.empty()) rest.front().remove_prefix(skip);
+        toWrite = rest;
+    }
+    std::size_t written = 0;
+    if (const int err = writeAll(fd_.get(), toWrite, same, written); err != 0) return fail("write", err);
+    if (existing_ > static_cast<off_t>(total) && ::ftruncate(fd_.get(), static_cast<off_t>(total)) != 0) {
+        return fail("write", errno);
+    }
+    existing_ = static_cast<off_t>(total);
+    return {};
+}
+
+Status FileReplacement::commit(const ReplaceHooks& hooks) {
+    if (!fd_) return std::unexpected(fsError("write", path_, EBADF));
+    // The file keeps the permission bits it has now, also when they
+    // changed since this replacement began.
+    struct stat now {};
+    const bool overFile = ::stat(path_.c_str(), &now) == 0 && S_ISREG(now.st_mode);
+    if (overFile && (now.st_mode & 07777) != mode_) {
+        if (::fchmod(fd_.get(), now.st_mode & 07777) != 0) return fail("open", errno);
+        mode_ = now.st_mode & 07777;
+    }
+    if (callFsync(hooks.ops, fd_.get()) != 0) return fail("write", errno);
+    if (::close(fd_.release()) != 0) return fail("close", errno);
+    if (hooks.beforeRename) hooks.beforeRename(tmp_);
+    const std::string tmp = std::exchange(tmp_, {});
+    if (hooks.spare) hooks.spare->clear();
+    // Only a file is swapped out; anything else at the path fails the rename.
+    if (hooks.spare && overFile) {
+        if (callExchange(hooks.ops, tmp.c_str(), path_.c_str()) == 0) {
+            *hooks.spare = tmp;
+            return syncDirectoryWith(hooks.ops, dirName(path_), "write", path_);
+        }
+        // No file to swap with, or a file system that cannot swap: the
+        // new file is renamed over as usual.
+        if (errno != ENOENT && errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP) {
+            return renameFailed(tmp, errno);
+        }
+    }
     // Held open, the old file outlives the rename, so freeing its blocks is
     // left to whoever lets it go. O_PATH needs no permission to read it.
-    if (hooks.replaced) *hooks.replaced = Fd(::open(path.c_str(), O_PATH | O_CLOEXEC | O_NOFOLLOW));
-    if (callRename(hooks.ops, tmp.c_str(), path.c_str()) != 0) {
+    if (hooks.replaced) *hooks.replaced = Fd(::open(path_.c_str(), O_PATH | O_CLOEXEC | O_NOFOLLOW));
+    if (callRename(hooks.ops, tmp.c_str(), path_.c_str()) != 0) {
         const int err = errno;
-        ::unlink(tmp.c_str());
         if (hooks.replaced) hooks.replaced->reset();
-        std::string message = "rename " + tmp + " " + path + ": " + systemReason(err);
-        return std::unexpected(Error{std::move(message)});
+        return renameFailed(tmp, err);
     }
     // The rename is durable only once the directory is.
-    return syncDirectoryWith(hooks.ops, dirName(path), "write", path);
+    return syncDirectoryWith(hooks.ops, dirName(path_), "write", path_);
+}
+
+Status FileReplacement::renameFailed(const std::string& tmp, int err) {
+    ::unlink(tmp.c_str());
+    std::string message = "rename " + tmp + " " + path_ + ": " + systemReason(err);
+    return std::unexpected(Error{std::move(message)});
 }
 
 }  // namespace util

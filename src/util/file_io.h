@@ -3,10 +3,12 @@
 // exactly as the caller gave it.
 #include <ctime>
 #include <functional>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
 #include <sys/types.h>
+#include <utility>
 #include <vector>
 
 #include "util/error.h"
@@ -77,9 +79,11 @@ FileStamp stampOf(const std::string& path);
 struct FileOps {
     std::function<int(int)> fsync;
     std::function<int(const char*, const char*)> rename;
+    // Swaps two names atomically (renameat2 with RENAME_EXCHANGE).
+    std::function<int(const char*, const char*)> exchange;
 };
 
-// Hooks of one replaceFile call.
+// Hooks of one replacement.
 struct ReplaceHooks {
     const FileOps* ops = nullptr;
     // Called with the temporary file's path just before it is renamed over
@@ -89,6 +93,63 @@ struct ReplaceHooks {
     // frees its blocks only when this is closed, not during the rename, so
     // the caller can let it go once it has answered whoever waits.
     Fd* replaced = nullptr;
+    // When given, an existing file is swapped with the new one instead of
+    // replaced: its old content stays, under the temporary file's name,
+    // as a spare for the next replacement to write over (see
+    // FileReplacement::reuse), and that name is put here. Left empty when
+    // the file was renamed over as usual (there was no file, or the file
+    // system cannot swap); `replaced` is then filled as usual.
+    std::string* spare = nullptr;
+};
+
+// A replacement of a file made in steps: the new content goes to a
+// temporary file beside the file, and commit() flushes it and renames it
+// over the file. Until then the file is untouched; a replacement dropped
+// without commit() removes its temporary file.
+class FileReplacement {
+public:
+    // Creates the temporary file (mode as for replaceFile). Fails with
+    // "open <path>: ...", also when the path is a directory.
+    static Result<FileReplacement> begin(const std::string& path, mode_t newFileMode);
+    // Takes a spare that an earlier replacement of the same file left as its
+    // temporary file, so that write() rewrites only the bytes that differ.
+    // Nothing when the spare is gone, is no plain file, or is open anywhere
+    // (someone who opened it while it was the file may still be reading
+    // it), or when the file's path is a directory; the spare is then left
+    // as it is, for the caller to remove.
+    static std::optional<FileReplacement> reuse(const std::string& path, const std::string& spare);
+
+    FileReplacement(FileReplacement&& other) noexcept;
+    FileReplacement& operator=(FileReplacement&& other) noexcept;
+    FileReplacement(const FileReplacement&) = delete;
+    FileReplacement& operator=(const FileReplacement&) = delete;
+    ~FileReplacement() { discard(); }
+
+    // Makes the pieces, in order, the whole content. What a reused spare
+    // holds already at the same place is compared, not written again.
+    // Fails with "write <path>: ..."; the replacement is then discarded.
+    Status write(std::span<const std::string_view> pieces);
+
+    // Flushes the content to disk, gives it the permission bits of the file
+    // as it is now (when there is one), renames it over the file and
+    // flushes the directory. Failures read as replaceFile's; afterwards no
+    // temporary file is left, whatever the outcome, except a spare given
+    // back through the hooks.
+    Status commit(const ReplaceHooks& hooks = {});
+
+    // Removes the temporary file, if one is still held.
+    void discard() noexcept;
+
+private:
+    FileReplacement(std::string path, std::string tmp, Fd fd) : path_(std::move(path)), tmp_(std::move(tmp)), fd_(std::move(fd)) {}
+    Status fail(std::string_view op, int err);
+    Status renameFailed(const std::string& tmp, int err);
+
+    std::string path_;
+    std::string tmp_;
+    Fd fd_;
+    mode_t mode_ = 0;    // the temporary file's permission bits
+    off_t existing_ = 0;  // bytes a reused spare holds
 };
 
 // Replaces the file's whole content so that a crash or failure at any point

@@ -117,16 +117,42 @@ void FileWatch::handle(int wd, std::uint32_t mask, std::uint32_t cookie, const c
         if ((mask & IN_MOVED_TO) && ownCookieSet_ && cookie == ownCookie_) {
             ownRename_ = generation_;
             ownCookieSet_ = false;
+            swapTmp_ = std::move(expectedTmp_);
             expectedTmp_.clear();
             return;
         }
+        // Right after our own rename, the file moving away is the second
+        // half of our swap when it moves to our temporary name, which the
+        // next event tells.
+        if ((mask & IN_MOVED_FROM) && !swapTmp_.empty() && !swapPending_ && ownRename_ == generation_) {
+            swapCookie_ = cookie;
+            swapPending_ = true;
+            return;
+        }
+        settleSwap();
         ++generation_;
         return;
     }
     if ((mask & IN_MOVED_FROM) && !expectedTmp_.empty() && expectedTmp_ == name) {
         ownCookie_ = cookie;
         ownCookieSet_ = true;
+        return;
     }
+    if (swapPending_ && (mask & IN_MOVED_TO) && cookie == swapCookie_ && swapTmp_ == name) {
+        swapPending_ = false;  // our own swap, whole
+        swapTmp_.clear();
+        return;
+    }
+    settleSwap();
+}
+
+// A move of the file that did not turn out to be our swap's second half
+// is a change like any other.
+void FileWatch::settleSwap() {
+    if (!swapPending_) return;
+    swapPending_ = false;
+    swapTmp_.clear();
+    ++generation_;
 }
 
 bool FileWatch::nothingQueued() const {
@@ -159,12 +185,16 @@ void FileWatch::drain() {
 }
 
 void FileWatch::expectRename(const std::string& tmpPath) {
+    settleSwap();
+    swapTmp_.clear();
     expectedTmp_ = lastElement(tmpPath);
     ownCookieSet_ = false;
     ownRename_.reset();
 }
 
 std::optional<std::uint64_t> FileWatch::takeOwnRename() {
+    settleSwap();
+    swapTmp_.clear();
     auto seen = ownRename_;
     ownRename_.reset();
     ownCookieSet_ = false;

@@ -44,10 +44,12 @@ public:
     std::uint64_t generation() const { return generation_; }
 
     // Announces that the file at tmpPath (in the file's directory) is about
-    // to be renamed over the file by the owner itself.
+    // to be renamed over the file by the owner itself, or swapped with it
+    // (the file's old content then moves to tmpPath in the same step).
     void expectRename(const std::string& tmpPath);
 
-    // The generation at which the announced rename was seen, once it was;
+    // The generation at which the announced rename was seen, once it was
+    // (for a swap, once both of its halves were, with nothing in between);
     // clears the announcement either way.
     std::optional<std::uint64_t> takeOwnRename();
 
@@ -56,6 +58,7 @@ private:
     void dropDirWatch();
     void dropParentWatch();
     void handle(int wd, std::uint32_t mask, std::uint32_t cookie, const char* name);
+    void settleSwap();
 
     std::string dir_;
     std::string parent_;
@@ -72,6 +75,9 @@ private:
     std::uint32_t ownCookie_ = 0;
     bool ownCookieSet_ = false;
     std::optional<std::uint64_t> ownRename_;
+    std::string swapTmp_;  // the announced name, once our rename was seen
+    std::uint32_t swapCookie_ = 0;
+    bool swapPending_ = false;  // the file moved away right after our rename
 };
 
 }  // namespace util

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -13,6 +15,7 @@
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <sstream>
@@ -86,7 +89,7 @@ protected:
     void SetUp() override { ASSERT_NO_FATAL_FAILURE(workdir_.enter("group_commit_test")); }
     void TearDown() override { workdir_.leave(); }
 
-    // Counts saves (one rename each), holds fsyncs at the gate and fails
+    // Counts saves (one rename or swap each), holds fsyncs at the gate and fails
     // those of files on demand.
     storage::StoreOptions options() {
         storage::StoreOptions o;
@@ -107,8 +110,18 @@ protected:
                 errno = EXDEV;
                 return -1;
             }
-            ++renames;
+            ++saves;
             return ::rename(from, to);
+        };
+        // Busy saves swap the new file with the old one instead.
+        o.fileOps.exchange = [this](const char* from, const char* to) {
+            if (failRename.load()) {
+                errno = EXDEV;
+                return -1;
+            }
+            ++saves;
+            ++swaps;
+            return ::renameat2(AT_FDCWD, from, AT_FDCWD, to, RENAME_EXCHANGE);
         };
         return o;
     }
@@ -122,12 +135,44 @@ protected:
         ASSERT_TRUE(eventually([&] { return store.queuedChanges() == before + 1; }));
     }
 
+    // One busy stretch: the first creation's save is held at the gate until
+    // the others have queued behind it; they then share the next save.
+    void busyRound(storage::customerStorage& store, const std::vector<Customer>& made) {
+        gate.close();
+        std::vector<std::thread> threads;
+        threads.emplace_back([&store, c = made[0]] { EXPECT_TRUE(store.CreateCustomer(c)); });
+        ASSERT_TRUE(eventually([&] { return gate.someoneWaiting(); }));
+        for (std::size_t i = 1; i < made.size(); ++i) {
+            queueBehind(store, threads, [&store, c = made[i]] { EXPECT_TRUE(store.CreateCustomer(c)); });
+        }
+        gate.open();
+        for (auto& t : threads) t.join();
+    }
+
+    // The one file beside the data file, or "" when there is none.
+    static std::string spareBeside() {
+        std::string found;
+        for (const std::string& name : dataEntries()) {
+            if (name == "customers.json") continue;
+            EXPECT_EQ(found, "") << "more than one file beside the data file";
+            found = "data/" + name;
+        }
+        return found;
+    }
+
+    static ino_t inodeOf(const std::string& path) {
+        struct stat st {};
+        EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
+        return st.st_ino;
+    }
+
     storetest::WorkingDirectory workdir_;
     Gate gate;
     std::atomic<int> fileSyncs{0};
     std::atomic<int> failFileSyncFrom{0};  // 0: never
     std::atomic<bool> failRename{false};
-    std::atomic<int> renames{0};
+    std::atomic<int> saves{0};
+    std::atomic<int> swaps{0};
 };
 
 TEST_F(GroupCommitTest, ConcurrentCreationsAllSucceedInFewerSaves) {
@@ -160,8 +205,8 @@ TEST_F(GroupCommitTest, ConcurrentCreationsAllSucceedInFewerSaves) {
     EXPECT_EQ(ids.size(), decoded->size());
     EXPECT_EQ(readAll(kPath), encode(*decoded));
     EXPECT_EQ(**store.GetAllCustomers(), *decoded);
-    EXPECT_LT(renames.load(), kThreads * kEach);
-    RecordProperty("saves", renames.load());
+    EXPECT_LT(saves.load(), kThreads * kEach);
+    RecordProperty("saves", saves.load());
 }
 
 // The first save is held at the gate while the next changes queue up one
@@ -169,7 +214,7 @@ TEST_F(GroupCommitTest, ConcurrentCreationsAllSucceedInFewerSaves) {
 TEST_F(GroupCommitTest, QueuedChangesShareOneSaveInArrivalOrder) {
     storage::customerStorage store(kPath, options());
     ASSERT_TRUE(store.CreateCustomer(named("a", "Ann")));
-    const int savesBefore = renames.load();
+    const int savesBefore = saves.load();
 
     gate.close();
     std::vector<std::thread> threads;
@@ -190,7 +235,7 @@ TEST_F(GroupCommitTest, QueuedChangesShareOneSaveInArrivalOrder) {
     for (const auto& r : results) EXPECT_TRUE(r);
     Customer nia = named("n", "Nia");
     EXPECT_EQ(readAll(kPath), encode({named("b", "Bob"), nia}));
-    EXPECT_EQ(renames.load() - savesBefore, 2);
+    EXPECT_EQ(saves.load() - savesBefore, 2);
 }
 
 // Within one save each change finds its record as the changes before it
@@ -333,6 +378,97 @@ TEST_F(GroupCommitTest, FailedDirectorySyncIsReportedAndTheFileReadAgain) {
     ASSERT_FALSE(st);
     EXPECT_EQ(st.error().message, "write ./data/customers.json: input/output error");
     EXPECT_EQ(**store.GetAllCustomers(), *models::decodeCustomerFile(readAll(kPath)));
+}
+
+// While saves follow each other, each one swaps its file with the old one
+// and the next writes over that old one; whoever opened the data file keeps
+// reading the version they opened, and once the saves stop, nothing is left
+// beside the file.
+TEST_F(GroupCommitTest, BusySavesWriteOverTheOldFileButNeverUnderAReader) {
+    storage::StoreOptions o = options();
+    o.spareKept = std::chrono::seconds(30);  // taken by the next save, however slow the machine
+    auto store = std::make_unique<storage::customerStorage>(kPath, o);
+    std::vector<Customer> all = {named("a", "Ann")};
+    auto round = [&](std::vector<Customer> made) {
+        busyRound(*store, made);
+        all.insert(all.end(), made.begin(), made.end());
+        EXPECT_EQ(readAll(kPath), encode(all));
+    };
+    ASSERT_TRUE(store->CreateCustomer(all[0]));
+
+    // The stretch's first save renames its file in; the second swaps.
+    round({named("b", "Bob"), named("c", "Cid"), named("d", "Dan")});
+    EXPECT_EQ(swaps.load(), 1);
+    const ino_t file = inodeOf(kPath);
+    const ino_t spare = inodeOf(spareBeside());
+
+    // From then on the same two files take turns.
+    round({named("e", "Eve"), named("f", "Fay")});
+    EXPECT_EQ(swaps.load(), 3);
+    EXPECT_EQ(inodeOf(kPath), file);
+    EXPECT_EQ(inodeOf(spareBeside()), spare);
+
+    // Someone opens the data file; the save that would write over it
+    // after it was swapped out takes a fresh file instead.
+    const std::string opened = readAll(kPath);
+    const int reader = ::open(kPath.c_str(), O_RDONLY);
+    ASSERT_GE(reader, 0);
+    round({named("g", "Gus"), named("h", "Hal")});
+    round({named("i", "Ida"), named("j", "Jon")});
+    EXPECT_NE(inodeOf(kPath), file);
+    std::string seen(opened.size() + 10, '\0');
+    EXPECT_EQ(::pread(reader, seen.data(), seen.size(), 0), static_cast<ssize_t>(opened.size()));
+    seen.resize(opened.size());
+    EXPECT_TRUE(seen == opened);
+    ::close(reader);
+
+    EXPECT_EQ(**store->GetAllCustomers(), *models::decodeCustomerFile(encode(all)));
+    EXPECT_NE(spareBeside(), "");
+    store.reset();
+    EXPECT_EQ(dataEntries(), std::vector<std::string>{"customers.json"});
+    EXPECT_EQ(readAll(kPath), encode(all));
+}
+
+TEST_F(GroupCommitTest, SpareGoesWhenTheSavesStop) {
+    storage::StoreOptions o = options();
+    o.spareKept = std::chrono::milliseconds(20);
+    storage::customerStorage store(kPath, o);
+    ASSERT_TRUE(store.CreateCustomer(named("a", "Ann")));
+    busyRound(store, {named("b", "Bob"), named("c", "Cid"), named("d", "Dan")});
+    EXPECT_EQ(swaps.load(), 1);
+    EXPECT_TRUE(eventually([] { return dataEntries() == std::vector<std::string>{"customers.json"}; }));
+    EXPECT_EQ(readAll(kPath), encode({named("a", "Ann"), named("b", "Bob"), named("c", "Cid"), named("d", "Dan")}));
+}
+
+// A busy save whose swap fails reports the rename's failure, and neither
+// its temporary file nor the spare it wrote over stays behind.
+TEST_F(GroupCommitTest, FailedSwapLeavesTheOldFileAndNothingBeside) {
+    storage::StoreOptions o = options();
+    o.spareKept = std::chrono::seconds(30);
+    storage::customerStorage store(kPath, o);
+    ASSERT_TRUE(store.CreateCustomer(named("a", "Ann")));
+    busyRound(store, {named("b", "Bob"), named("c", "Cid")});
+    const std::string before = readAll(kPath);
+    const std::string spare = spareBeside();
+    ASSERT_NE(spare, "");
+
+    gate.close();
+    std::vector<std::thread> threads;
+    util::Status first, second;
+    threads.emplace_back([&] { first = store.CreateCustomer(named("d", "Dan")); });
+    ASSERT_TRUE(eventually([&] { return gate.someoneWaiting(); }));
+    queueBehind(store, threads, [&] { second = store.CreateCustomer(named("e", "Eve")); });
+    failRename = true;
+    gate.open();
+    for (auto& t : threads) t.join();
+
+    ASSERT_FALSE(first);
+    EXPECT_EQ(first.error().message, "rename ./" + spare + " ./data/customers.json: invalid cross-device link");
+    ASSERT_FALSE(second);
+    EXPECT_TRUE(second.error().message.starts_with("rename ./data/customers.json.")) << second.error().message;
+    EXPECT_EQ(readAll(kPath), before);
+    EXPECT_EQ(dataEntries(), std::vector<std::string>{"customers.json"});
+    EXPECT_EQ(**store.GetAllCustomers(), *models::decodeCustomerFile(before));
 }
 
 }  // namespace

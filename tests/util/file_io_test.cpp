@@ -3,9 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <fcntl.h>
+#include <span>
+#include <string_view>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -244,6 +248,144 @@ TEST_F(FileIoTest, ReplaceFileInReadOnlyDirectoryIsDenied) {
     ASSERT_FALSE(st);
     EXPECT_EQ(st.error().message, "open " + p + ": permission denied");
     EXPECT_EQ(read(p), "old");
+}
+
+}  // namespace
+
+namespace {
+
+// A swapping replacement leaves the old content under the temporary name,
+// and the next one writes over it only where it differs. Whatever the
+// spare held, the file ends up with exactly the new content.
+struct ReuseCase {
+    const char* name;
+    std::string old, next;
+};
+
+class FileReplacementTest : public FileIoTest {
+protected:
+    static ino_t inodeOf(const std::string& p) {
+        struct stat st {};
+        EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
+        return st.st_ino;
+    }
+    static std::vector<std::string_view> split(const std::string& text, std::size_t step) {
+        std::vector<std::string_view> pieces;
+        for (std::size_t at = 0; at < text.size(); at += step) pieces.push_back(std::string_view(text).substr(at, step));
+        pieces.push_back({});  // an empty piece anywhere changes nothing
+        return pieces;
+    }
+    // Writes `content` as a swapping replacement would and returns the spare
+    // it leaves, which holds what the file held before.
+    std::string swapIn(const std::string& p, const std::string& content, std::string spare = {}) {
+        std::optional<util::FileReplacement> file;
+        if (!spare.empty()) file = util::FileReplacement::reuse(p, spare);
+        if (!file) {
+            ::unlink(spare.c_str());
+            auto made = util::FileReplacement::begin(p, 0644);
+            EXPECT_TRUE(made);
+            file = std::move(*made);
+        }
+        const auto pieces = split(content, 7);
+        EXPECT_TRUE(file->write(pieces));
+        std::string left;
+        util::ReplaceHooks hooks;
+        hooks.spare = &left;
+        EXPECT_TRUE(file->commit(hooks));
+        return left;
+    }
+};
+
+TEST_F(FileReplacementTest, SwapLeavesTheOldContentAsSpareAndReuseWritesExactly) {
+    const std::string big(300000, 'a');
+    const std::vector<ReuseCase> cases = {
+        {"appended", "[\n{a},\n{b}\n]", "[\n{a},\n{b},\n{c}\n]"},
+        {"shorter", "[\n{a},\n{b},\n{c}\n]", "[\n{a}\n]"},
+        {"same", "[\n{a}\n]", "[\n{a}\n]"},
+        {"first byte differs", "x123456789", "y123456789"},
+        {"last byte differs", "0123456789", "012345678X"},
+        {"from empty", "", "[]"},
+        {"to empty", "[\n{a}\n]", ""},
+        {"large, changed past a read's chunk", big + "tail", big + "b" + big},
+    };
+    for (const ReuseCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string p = path("customers.json");
+        write(p, "before");
+        std::string spare = swapIn(p, c.old);
+        ASSERT_FALSE(spare.empty());
+        EXPECT_EQ(read(spare), "before");
+        spare = swapIn(p, c.old, spare);
+        const ino_t reused = inodeOf(spare);  // holds "before", about to hold c.next
+        spare = swapIn(p, c.next, spare);
+        EXPECT_EQ(inodeOf(p), reused);
+        EXPECT_TRUE(read(p) == c.next);
+        EXPECT_TRUE(read(spare) == c.old);
+        ASSERT_EQ(::unlink(spare.c_str()), 0);
+        EXPECT_EQ(entries(), std::vector<std::string>{"customers.json"});
+    }
+}
+
+// A spare that someone still reads, having opened it while it was the
+// file, is never written over: they keep reading the version they opened.
+// Nor is a spare that is gone, or one that a directory has replaced.
+TEST_F(FileReplacementTest, SpareOpenElsewhereOrGoneIsNotReused) {
+    const std::string p = path("customers.json");
+    write(p, "version one");
+    const int reader = ::open(p.c_str(), O_RDONLY);
+    ASSERT_GE(reader, 0);
+    const std::string spare = swapIn(p, "version two");
+    ASSERT_EQ(read(spare), "version one");
+    EXPECT_FALSE(util::FileReplacement::reuse(p, spare));
+    ::close(reader);
+    EXPECT_EQ(read(spare), "version one");
+
+    EXPECT_FALSE(util::FileReplacement::reuse(p, path("customers.json.gone.tmp")));
+    ASSERT_EQ(::unlink(p.c_str()), 0);
+    ASSERT_EQ(::mkdir(p.c_str(), 0755), 0);
+    EXPECT_FALSE(util::FileReplacement::reuse(p, spare));
+    EXPECT_EQ(read(spare), "version one");
+}
+
+// With no file to swap with, the new one is renamed in place and no spare
+// is left; the permission bits of an existing file are kept by a swap too.
+TEST_F(FileReplacementTest, SwapWithoutAFileRenamesAndKeepsPermissions) {
+    const std::string p = path("customers.json");
+    EXPECT_EQ(swapIn(p, "first"), "");
+    EXPECT_EQ(read(p), "first");
+    ASSERT_EQ(::chmod(p.c_str(), 0600), 0);
+    const std::string spare = swapIn(p, "second");
+    EXPECT_EQ(modeOf(p), 0600);
+    ASSERT_EQ(::chmod(p.c_str(), 0640), 0);  // changed while the spare waits
+    const std::string next = swapIn(p, "third", spare);
+    EXPECT_EQ(read(p), "third");
+    EXPECT_EQ(modeOf(p), 0640);
+    ::unlink(next.c_str());
+}
+
+TEST_F(FileReplacementTest, FailedSwapIsARenameFailureAndLeavesNoTemporary) {
+    const std::string p = path("customers.json");
+    write(p, "old");
+    util::FileOps ops;
+    ops.exchange = [](const char*, const char*) {
+        errno = EXDEV;
+        return -1;
+    };
+    auto file = util::FileReplacement::begin(p, 0644);
+    ASSERT_TRUE(file);
+    const std::string_view content = "new";
+    ASSERT_TRUE(file->write(std::span<const std::string_view>(&content, 1)));
+    std::string spare = "untouched";
+    util::ReplaceHooks hooks;
+    hooks.ops = &ops;
+    hooks.spare = &spare;
+    auto st = file->commit(hooks);
+    ASSERT_FALSE(st);
+    EXPECT_TRUE(st.error().message.starts_with("rename " + p + ".")) << st.error().message;
+    EXPECT_TRUE(st.error().message.ends_with(".tmp " + p + ": invalid cross-device link")) << st.error().message;
+    EXPECT_EQ(spare, "");
+    EXPECT_EQ(read(p), "old");
+    EXPECT_EQ(entries(), std::vector<std::string>{"customers.json"});
 }
 
 }  // namespace

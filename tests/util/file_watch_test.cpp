@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -112,6 +113,50 @@ TEST_F(FileWatchTest, OtherFilesAndOwnRenamesDoNotCount) {
     watch.expectRename(tmpFile);
     writeRaw(dir + "/theirs", "[]");
     EXPECT_TRUE(moves(watch, [&] { ASSERT_EQ(::rename((dir + "/theirs").c_str(), file.c_str()), 0); }));
+    EXPECT_EQ(watch.takeOwnRename(), std::nullopt);
+}
+
+// Our own swap moves the file's old content to the temporary name in the
+// same step: seen whole, it is our rename, at the generation it leaves.
+// Anything else in between, or a swap nobody announced, counts.
+TEST_F(FileWatchTest, OwnSwapIsOwnRename) {
+    fs::create_directory(dir);
+    writeRaw(file, "[]");
+    util::FileWatch watch(file);
+    ASSERT_TRUE(watch.active());
+    const std::string tmpFile = file + ".0123.tmp";
+    auto swap = [&] { ASSERT_EQ(::renameat2(AT_FDCWD, tmpFile.c_str(), AT_FDCWD, file.c_str(), RENAME_EXCHANGE), 0); };
+
+    writeRaw(tmpFile, "[ ]");
+    watch.drain();
+    watch.expectRename(tmpFile);
+    EXPECT_FALSE(moves(watch, swap));
+    EXPECT_EQ(watch.takeOwnRename(), watch.generation());
+
+    // The old content under the temporary name is not the file.
+    EXPECT_FALSE(moves(watch, [&] { writeRaw(tmpFile, "changed"); }));
+
+    // A change right after our swap is not covered by it.
+    watch.expectRename(tmpFile);
+    swap();
+    writeRaw(file, "[  ]", O_APPEND);
+    watch.drain();
+    const auto own = watch.takeOwnRename();
+    ASSERT_TRUE(own.has_value());
+    EXPECT_LT(*own, watch.generation());
+
+    // The file moved away from the directory right after our swap.
+    watch.expectRename(tmpFile);
+    swap();
+    ASSERT_EQ(::rename(file.c_str(), (tmp / "away").c_str()), 0);
+    watch.drain();
+    const auto before = watch.takeOwnRename();
+    ASSERT_TRUE(before.has_value());
+    EXPECT_LT(*before, watch.generation());
+    ASSERT_EQ(::rename((tmp / "away").c_str(), file.c_str()), 0);
+
+    // Someone else's swap.
+    EXPECT_TRUE(moves(watch, swap));
     EXPECT_EQ(watch.takeOwnRename(), std::nullopt);
 }
 

@@ -1,0 +1,45 @@
+#pragma once
+// Keeps one spare file by name: the old content that a swapping replacement
+// left beside the data file, for the next replacement to write over. A
+// spare nobody takes within the keep time is removed on a thread of its
+// own (freeing a large file's blocks takes milliseconds), so none lingers
+// beside an idle file.
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace util {
+
+class SpareFile {
+public:
+    explicit SpareFile(std::chrono::milliseconds keep) : keep_(keep) {}
+    // Removes the spare still kept.
+    ~SpareFile();
+    SpareFile(const SpareFile&) = delete;
+    SpareFile& operator=(const SpareFile&) = delete;
+
+    // Keeps the file at path, removing the one kept before.
+    void keep(std::string path);
+    // The kept spare's path, which the caller then owns; empty when none.
+    std::string take();
+    // Removes the file at path soon, on the keeper's thread.
+    void remove(std::string path);
+
+private:
+    void run();
+    void startLocked();
+
+    const std::chrono::milliseconds keep_;
+    std::mutex mutex_;
+    std::condition_variable wake_;
+    std::string kept_;
+    std::chrono::steady_clock::time_point keptUntil_;
+    std::vector<std::string> doomed_;  // to be removed at once
+    bool stopping_ = false;
+    std::thread thread_;
+};
+
+}  // namespace util
