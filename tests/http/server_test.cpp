@@ -17,6 +17,7 @@
 #include <mutex>
 #include <regex>
 #include <string>
+#include <chrono>
 #include <thread>
 #include <vector>
 
@@ -603,6 +604,12 @@ TEST(Server, PipeliningClientTakesTurnsWithOthers) {
     std::thread reader([&] {
         for (int i = 0; i < kBurst; ++i) ASSERT_TRUE(busy.readResponse());
     });
+    // The other request comes once the burst holds the thread; sent sooner,
+    // it could be the first one the thread picks up.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (served.load() == 0 && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
     ASSERT_TRUE(other.send(buildRequest("GET", "/other")));
     otherSent.set_value();
     auto r = other.readResponse();
