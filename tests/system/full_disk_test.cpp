@@ -7,8 +7,13 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <filesystem>
+#include <mutex>
+#include <set>
+#include <thread>
+#include <vector>
 
 #include "models/customer_json.h"
 #include "support/http_client.h"
@@ -90,6 +95,69 @@ TEST(ServiceFullDisk, CreationsFailWithTheMessageAndTheOldDataStaysWhole) {
         ASSERT_TRUE(list);
         EXPECT_EQ(list->status, 200);
         EXPECT_NE(list->body.find("\"total\":" + std::to_string(acked.size())), std::string::npos);
+    }
+}
+
+// Clients that create side by side share saves, which swap files and write
+// over the old ones; filling the disk that way fails the same, and once the
+// saves stop nothing is left beside the data file.
+TEST(ServiceFullDisk, ParallelCreationsFailTheSameAndLeaveNothingBeside) {
+    if (systemtest::portInUse()) GTEST_SKIP() << "port 8080 is in use on this machine";
+    SmallFileSystem small;
+    if (!small.mounted()) GTEST_SKIP() << small.reason();
+    const fs::path dataDir = small.path() / "data";
+    {
+        systemtest::ServiceProcess service(small.path());
+        ASSERT_TRUE(service.waitReady());
+
+        constexpr int kClients = 8;
+        const std::string filler(1500, 'x');
+        std::mutex m;
+        std::set<std::string> acked;
+        std::vector<std::string> unexpected;
+        std::vector<std::thread> clients;
+        for (int c = 0; c < kClients; ++c) {
+            clients.emplace_back([&, c] {
+                for (int n = 0; n < 200; ++n) {
+                    const std::string name = "c" + std::to_string(c) + "n" + std::to_string(n) + filler;
+                    auto reply = testsupport::roundTrip(
+                        systemtest::kPort,
+                        testsupport::buildRequest("POST", "/api/customers", {{"Content-Type", "application/json"}},
+                                                  "{\"customerName\":\"" + name + "\"}"));
+                    std::lock_guard<std::mutex> lock(m);
+                    if (reply && reply->status == 201) {
+                        acked.insert(name);
+                    } else {
+                        if (!reply || reply->status != 500 ||
+                            reply->body != "write ./data/customers.json: no space left on device\n") {
+                            unexpected.push_back(reply ? reply->raw : "no reply");
+                        }
+                        return;
+                    }
+                }
+            });
+        }
+        for (auto& t : clients) t.join();
+        EXPECT_EQ(unexpected, std::vector<std::string>{});
+        ASSERT_FALSE(acked.empty());
+
+        auto stored = models::decodeCustomerFile(testsupport::readFile((dataDir / "customers.json").string()));
+        ASSERT_TRUE(stored) << stored.error().message;
+        std::set<std::string> names;
+        for (const auto& c : *stored) names.insert(c.CustomerName);
+        EXPECT_EQ(names, acked);
+
+        // Waits (with a generous bound, only to fail instead of hanging).
+        auto onlyTheFile = [&] {
+            std::vector<std::string> entries;
+            for (const auto& e : fs::directory_iterator(dataDir)) entries.push_back(e.path().filename());
+            return entries == std::vector<std::string>{"customers.json"};
+        };
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (!onlyTheFile() && std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        EXPECT_TRUE(onlyTheFile());
     }
 }
 
