@@ -727,6 +727,11 @@ util::Status customerStorage::save(std::span<const std::string_view> pieces, boo
             ownRenamePending_ = true;
         };
     }
+    if (!tidied_) {
+        // What a killed process left beside the file goes, once, on the way.
+        tidied_ = true;
+        for (std::string& left : util::leftTemporaries(filePath)) spare_.remove(std::move(left));
+    }
     util::Result<util::FileReplacement> file = std::unexpected(util::Error{});
     if (std::string spare = spare_.take(); !spare.empty()) {
         if (auto reused = util::FileReplacement::reuse(filePath, spare)) {

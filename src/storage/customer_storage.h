@@ -153,6 +153,7 @@ private:
     const std::uint64_t id_;  // tells this store's snapshots from other stores' in a thread's memory
     util::BackgroundClose closer_;  // closes the files our saves replaced
     util::SpareFile spare_;         // the old file a busy save kept for the next one to write over
+    bool tidied_ = false;           // temporary files left by a killed process are gone (committer only)
     const std::unique_ptr<util::FileWatch> watch_;  // null when not watching
 
     // The published snapshot and what it was checked against; also guards

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <dirent.h>
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
@@ -342,6 +343,31 @@ Status makeDirAll(const std::string& path, mode_t mode, std::vector<std::string>
     }
     if (created) created->push_back(path);
     return {};
+}
+
+std::vector<std::string> leftTemporaries(const std::string& path) {
+    std::vector<std::string> found;
+    const std::string dir = dirName(path);
+    const std::size_t slash = path.rfind('/');
+    const std::string prefix = (slash == std::string::npos ? path : path.substr(slash + 1)) + ".";
+    DIR* listing = ::opendir(dir.c_str());
+    if (listing == nullptr) return found;
+    while (const dirent* entry = ::readdir(listing)) {
+        const std::string_view name = entry->d_name;
+        // "<file>." + 16 hex digits + ".tmp", as temporaryNameFor makes them.
+        if (name.size() != prefix.size() + 20 || !name.starts_with(prefix) || !name.ends_with(".tmp")) continue;
+        const std::string_view digits = name.substr(prefix.size(), 16);
+        const auto hex = [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); };
+        if (!std::all_of(digits.begin(), digits.end(), hex)) continue;
+        std::string candidate = dir + "/" + std::string(name);
+        Fd fd(::open(candidate.c_str(), O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+        struct stat st {};
+        if (fd && ::fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode) && !openElsewhere(fd.get())) {
+            found.push_back(std::move(candidate));
+        }
+    }
+    ::closedir(listing);
+    return found;
 }
 
 Status replaceFile(const std::string& path, std::string_view data, mode_t newFileMode, const ReplaceHooks& hooks) {

@@ -152,6 +152,11 @@ private:
     off_t existing_ = 0;  // bytes a reused spare holds
 };
 
+// The temporary files of earlier replacements of the file that were left
+// behind (a process killed during a save, or while a spare waited) and that
+// nobody has open: names of the form "<file>.<16 hex digits>.tmp" beside it.
+std::vector<std::string> leftTemporaries(const std::string& path);
+
 // Replaces the file's whole content so that a crash or failure at any point
 // leaves either the old or the new content: the data goes to a temporary
 // file beside it, is flushed to disk and renamed over the file. A new file

@@ -471,4 +471,17 @@ TEST_F(GroupCommitTest, FailedSwapLeavesTheOldFileAndNothingBeside) {
     EXPECT_EQ(**store.GetAllCustomers(), *models::decodeCustomerFile(before));
 }
 
+// A process killed during a save, or while a spare waited, leaves a
+// temporary file; the next process's first save clears it away.
+TEST_F(GroupCommitTest, FirstSaveRemovesWhatAKilledProcessLeft) {
+    fs::create_directories("data");
+    std::ofstream(kPath) << encode({named("a", "Ann")});
+    std::ofstream("data/customers.json.0123456789abcdef.tmp") << "[]";
+    storage::customerStorage store(kPath, options());
+    EXPECT_EQ(dataEntries().size(), 2u);  // nothing is touched before a change
+    ASSERT_TRUE(store.CreateCustomer(named("b", "Bob")));
+    EXPECT_TRUE(eventually([] { return dataEntries() == std::vector<std::string>{"customers.json"}; }));
+    EXPECT_EQ(readAll(kPath), encode({named("a", "Ann"), named("b", "Bob")}));
+}
+
 }  // namespace

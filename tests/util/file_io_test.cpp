@@ -389,3 +389,33 @@ TEST_F(FileReplacementTest, FailedSwapIsARenameFailureAndLeavesNoTemporary) {
 }
 
 }  // namespace
+
+namespace {
+
+// Only names a replacement of this very file makes, and only files nobody
+// has open: a save in progress elsewhere keeps its temporary file.
+TEST_F(FileIoTest, LeftTemporariesAreOursAndUnopened) {
+    const std::string p = path("customers.json");
+    write(p, "[]");
+    const std::vector<std::string> names = {
+        "customers.json.0123456789abcdef.tmp",  // left: found
+        "customers.json.fedcba9876543210.tmp",  // open below: kept
+        "customers.json.0123456789ABCDEF.tmp",  // not a name we make
+        "customers.json.0123456789abcde.tmp",
+        "customers.json.0123456789abcdefg.tmp",
+        "customers.json.bak",
+        "other.json.0123456789abcdef.tmp",
+    };
+    for (const std::string& name : names) write(path(name), "old");
+    ASSERT_EQ(::mkdir(path("customers.json.aaaaaaaaaaaaaaaa.tmp").c_str(), 0755), 0);
+    const int open = ::open(path(names[1]).c_str(), O_RDONLY);
+    ASSERT_GE(open, 0);
+    EXPECT_EQ(util::leftTemporaries(p), std::vector<std::string>{path(names[0])});
+    ::close(open);
+    auto found = util::leftTemporaries(p);
+    std::sort(found.begin(), found.end());
+    EXPECT_EQ(found, (std::vector<std::string>{path(names[0]), path(names[1])}));
+    EXPECT_EQ(util::leftTemporaries(path("missing/customers.json")), std::vector<std::string>{});
+}
+
+}  // namespace
