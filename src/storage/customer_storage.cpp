@@ -477,14 +477,17 @@ void customerStorage::submit(Change& change) {
         }
         std::vector<Change*> batch;
         batch.swap(queue_);
-        // More than one caller at work: another save is likely to follow soon.
-        const bool busy = batch.size() > 1 || expectedCallers_ > 1;
+        // More than one caller at work, or a save a moment ago: another save
+        // is likely to follow soon.
+        const bool busy = batch.size() > 1 || expectedCallers_ > 1 ||
+                          std::chrono::steady_clock::now() - lastSave_ < options_.spareKept;
         lock.unlock();
         util::Fd replaced;
         commit(batch, busy, replaced);
         // Freeing the replaced file's blocks takes a while: not on the way
         // of this caller, who is likely awaited by the next save.
         closer_.close(std::move(replaced));
+        lastSave_ = std::chrono::steady_clock::now();
         lock.lock();
         // The callers of this save come back; those queued meanwhile wait.
         expectedCallers_ = batch.size() + queue_.size();

@@ -174,6 +174,7 @@ private:
     std::condition_variable arrivalCv_;
     std::vector<Change*> queue_;
     bool committing_ = false;
+    std::chrono::steady_clock::time_point lastSave_;  // when the last commit ended (committer only)
     bool gathering_ = false;
     std::size_t expectedCallers_ = 0;  // callers likely to queue for the next save
 };

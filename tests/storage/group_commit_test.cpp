@@ -396,15 +396,15 @@ TEST_F(GroupCommitTest, BusySavesWriteOverTheOldFileButNeverUnderAReader) {
     };
     ASSERT_TRUE(store->CreateCustomer(all[0]));
 
-    // The stretch's first save renames its file in; the second swaps.
+    // The first save renamed its file in; from the next one on, each swaps.
     round({named("b", "Bob"), named("c", "Cid"), named("d", "Dan")});
-    EXPECT_EQ(swaps.load(), 1);
+    EXPECT_EQ(swaps.load(), 2);
     const ino_t file = inodeOf(kPath);
     const ino_t spare = inodeOf(spareBeside());
 
     // From then on the same two files take turns.
     round({named("e", "Eve"), named("f", "Fay")});
-    EXPECT_EQ(swaps.load(), 3);
+    EXPECT_EQ(swaps.load(), 4);
     EXPECT_EQ(inodeOf(kPath), file);
     EXPECT_EQ(inodeOf(spareBeside()), spare);
 
@@ -429,13 +429,33 @@ TEST_F(GroupCommitTest, BusySavesWriteOverTheOldFileButNeverUnderAReader) {
     EXPECT_EQ(readAll(kPath), encode(all));
 }
 
+// One caller's saves in quick succession count as busy too: the first save
+// after a pause renames its file in, the next ones swap and write over.
+TEST_F(GroupCommitTest, OneCallersSavesInQuickSuccessionSwap) {
+    storage::StoreOptions o = options();
+    o.spareKept = std::chrono::seconds(30);
+    storage::customerStorage store(kPath, o);
+    std::vector<Customer> all;
+    for (const char* id : {"a", "b", "c", "d"}) {
+        all.push_back(named(id, id));
+        ASSERT_TRUE(store.CreateCustomer(all.back()));
+        EXPECT_EQ(readAll(kPath), encode(all));
+    }
+    EXPECT_EQ(saves.load(), 4);
+    EXPECT_EQ(swaps.load(), 3);
+    ASSERT_TRUE(store.DeleteCustomer("a"));
+    all.erase(all.begin());
+    EXPECT_EQ(readAll(kPath), encode(all));
+    EXPECT_EQ(swaps.load(), 4);
+}
+
 TEST_F(GroupCommitTest, SpareGoesWhenTheSavesStop) {
     storage::StoreOptions o = options();
     o.spareKept = std::chrono::milliseconds(20);
     storage::customerStorage store(kPath, o);
     ASSERT_TRUE(store.CreateCustomer(named("a", "Ann")));
     busyRound(store, {named("b", "Bob"), named("c", "Cid"), named("d", "Dan")});
-    EXPECT_EQ(swaps.load(), 1);
+    EXPECT_GE(swaps.load(), 1);
     EXPECT_TRUE(eventually([] { return dataEntries() == std::vector<std::string>{"customers.json"}; }));
     EXPECT_EQ(readAll(kPath), encode({named("a", "Ann"), named("b", "Bob"), named("c", "Cid"), named("d", "Dan")}));
 }
