@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <csignal>
 #include <dirent.h>
 #include <cstdio>
 #include <cstring>
@@ -145,8 +146,12 @@ int callExchange(const FileOps* ops, const char* from, const char* to) {
 
 // Whether any other open file (of any process, ours included) refers to the
 // file: a write lease is granted only when there is none. The lease is
-// given back at once; it is a question, not a claim.
+// given back at once; it is a question, not a claim. Someone who opens the
+// file in that moment breaks the lease, and the kernel tells the holder
+// with a signal: SIGIO by default, whose default action ends the process,
+// so this lease's notice is SIGURG, ignored by default.
 bool openElsewhere(int fd) {
+    if (::fcntl(fd, F_SETSIG, SIGURG) != 0) return true;
     if (::fcntl(fd, F_SETLEASE, F_WRLCK) != 0) return true;
     (void)::fcntl(fd, F_SETLEASE, F_UNLCK);
     return false;

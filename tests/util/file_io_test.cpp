@@ -10,8 +10,10 @@
 #include <filesystem>
 #include <fstream>
 #include <optional>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 namespace fs = std::filesystem;
@@ -416,6 +418,43 @@ TEST_F(FileIoTest, LeftTemporariesAreOursAndUnopened) {
     std::sort(found.begin(), found.end());
     EXPECT_EQ(found, (std::vector<std::string>{path(names[0]), path(names[1])}));
     EXPECT_EQ(util::leftTemporaries(path("missing/customers.json")), std::vector<std::string>{});
+}
+
+}  // namespace
+
+namespace {
+
+// Asking whether a spare is open elsewhere takes a lease for a moment; a
+// process that opens the spare just then breaks that lease, and the notice
+// of the break must not end this process.
+TEST_F(FileIoTest, SpareOpenedMeanwhileDoesNotEndTheProcess) {
+    const std::string p = path("customers.json");
+    const std::string spare = path("customers.json.0123456789abcdef.tmp");
+    write(p, "[]");
+    write(spare, "old");
+    const pid_t opener = ::fork();
+    ASSERT_GE(opener, 0);
+    if (opener == 0) {
+        ::prctl(PR_SET_PDEATHSIG, SIGKILL);  // never outlives a failed test
+        for (;;) {
+            const int fd = ::open(spare.c_str(), O_RDONLY | O_NONBLOCK);
+            if (fd >= 0) ::close(fd);
+        }
+    }
+    int refused = 0;
+    int taken = 0;
+    for (int i = 0; i < 20000; ++i) {
+        if (util::FileReplacement::reuse(p, spare)) {
+            ++taken;  // and dropped, which removes it: made anew
+            write(spare, "old");
+        } else {
+            ++refused;
+        }
+    }
+    ::kill(opener, SIGKILL);
+    ::waitpid(opener, nullptr, 0);
+    EXPECT_GT(refused, 0);
+    EXPECT_GT(taken, 0);
 }
 
 }  // namespace
