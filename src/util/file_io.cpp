@@ -133,6 +133,20 @@ std::string temporaryNameFor(const std::string& path) {
     return path + suffix;
 }
 
+// Whether `name` is one that temporaryNameFor makes for a file named `file`
+// (both without their directory).
+bool isTemporaryNameOf(std::string_view name, std::string_view file) {
+    constexpr std::size_t kDigits = 16;
+    constexpr std::string_view kEnd = ".tmp";
+    if (name.size() != file.size() + 1 + kDigits + kEnd.size() || !name.starts_with(file) ||
+        name[file.size()] != '.' || !name.ends_with(kEnd)) {
+        return false;
+    }
+    const std::string_view digits = name.substr(file.size() + 1, kDigits);
+    const auto lowerHex = [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); };
+    return std::all_of(digits.begin(), digits.end(), lowerHex);
+}
+
 int callFsync(const FileOps* ops, int fd) { return ops && ops->fsync ? ops->fsync(fd) : ::fsync(fd); }
 
 int callRename(const FileOps* ops, const char* from, const char* to) {
@@ -354,16 +368,12 @@ std::vector<std::string> leftTemporaries(const std::string& path) {
     std::vector<std::string> found;
     const std::string dir = dirName(path);
     const std::size_t slash = path.rfind('/');
-    const std::string prefix = (slash == std::string::npos ? path : path.substr(slash + 1)) + ".";
+    const std::string_view file = std::string_view(path).substr(slash == std::string::npos ? 0 : slash + 1);
     DIR* listing = ::opendir(dir.c_str());
     if (listing == nullptr) return found;
     while (const dirent* entry = ::readdir(listing)) {
         const std::string_view name = entry->d_name;
-        // "<file>." + 16 hex digits + ".tmp", as temporaryNameFor makes them.
-        if (name.size() != prefix.size() + 20 || !name.starts_with(prefix) || !name.ends_with(".tmp")) continue;
-        const std::string_view digits = name.substr(prefix.size(), 16);
-        const auto hex = [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); };
-        if (!std::all_of(digits.begin(), digits.end(), hex)) continue;
+        if (!isTemporaryNameOf(name, file)) continue;
         std::string candidate = dir + "/" + std::string(name);
         Fd fd(::open(candidate.c_str(), O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
         struct stat st {};
@@ -464,19 +474,21 @@ Status FileReplacement::write(std::span<const std::string_view> pieces) {
         same = matchingPrefix(fd_.get(), pieces, std::min(existing_, static_cast<off_t>(total)));
         if (::lseek(fd_.get(), same, SEEK_SET) < 0) return fail("write", errno);
     }
-    // The pieces from the first byte that differs on.
-    std::vector<std::string_view> rest;
-    std::span<const std::string_view> toWrite = pieces;
-    if (same > 0) {
-        std::size_t skip = static_cast<std::size_t>(same);
-        std::size_t first = 0;
-        while (first < pieces.size() && skip >= pieces[first].size()) skip -= pieces[first++].size();
-        rest.assign(pieces.begin() + static_cast<std::ptrdiff_t>(first), pieces.end());
-        if (!rest.empty()) rest.front().remove_prefix(skip);
-        toWrite = rest;
+    // From the first byte that differs on: the rest of the piece it falls
+    // in, then the pieces after it.
+    std::size_t skip = static_cast<std::size_t>(same);
+    std::size_t first = 0;
+    while (first < pieces.size() && skip >= pieces[first].size()) skip -= pieces[first++].size();
+    std::span<const std::string_view> after = pieces.subspan(first);
+    std::string_view head;
+    if (skip > 0) {
+        head = after.front().substr(skip);
+        after = after.subspan(1);
     }
+    if (const int err = writeAll(fd_.get(), head); err != 0) return fail("write", err);
     std::size_t written = 0;
-    if (const int err = writeAll(fd_.get(), toWrite, same, written); err != 0) return fail("write", err);
+    const off_t at = same + static_cast<off_t>(head.size());
+    if (const int err = writeAll(fd_.get(), after, at, written); err != 0) return fail("write", err);
     if (existing_ > static_cast<off_t>(total) && ::ftruncate(fd_.get(), static_cast<off_t>(total)) != 0) {
         return fail("write", errno);
     }

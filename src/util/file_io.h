@@ -141,7 +141,8 @@ public:
     void discard() noexcept;
 
 private:
-    FileReplacement(std::string path, std::string tmp, Fd fd) : path_(std::move(path)), tmp_(std::move(tmp)), fd_(std::move(fd)) {}
+    FileReplacement(std::string path, std::string tmp, Fd fd)
+        : path_(std::move(path)), tmp_(std::move(tmp)), fd_(std::move(fd)) {}
     Status fail(std::string_view op, int err);
     Status renameFailed(const std::string& tmp, int err);
 
