@@ -19,7 +19,7 @@ std::string multipartFile(const std::string& filename, const std::string& conten
 }
 
 std::string fixture(const std::string& name) {
-    return testsupport::readFile(std::string(CS_SOURCE_DIR) + "/../shared/fixtures/xlsx/" + name);
+    return testsupport::readFile(std::string(CS_SOURCE_DIR) + "/tests/fixtures/xlsx/" + name);
 }
 
 std::string counts(int duplicates, int imported) {

@@ -1,6 +1,10 @@
 #pragma once
 // The real service binary run as a child process in a working directory,
-// optionally as an unprivileged user, on its fixed port.
+// optionally as an unprivileged user, on its fixed port. An unprivileged
+// service runs a copy of the binary placed in its working directory: the
+// build tree may sit under a directory only root can enter (root's home, a
+// 0700 temporary directory), and the copy is reachable wherever the test's
+// directory is.
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -29,13 +33,21 @@ class ServiceProcess {
 public:
     ServiceProcess(const std::filesystem::path& dir, bool unprivileged = false) {
         const std::string errPath = (dir / "stderr.log").string();
+        std::string binary = CS_SERVER_BINARY;
+        if (unprivileged) {
+            const auto copy = dir / "customer-service.bin";
+            std::error_code ec;
+            std::filesystem::copy_file(binary, copy, std::filesystem::copy_options::overwrite_existing, ec);
+            std::filesystem::permissions(copy, std::filesystem::perms(0755), ec);
+            if (!ec) binary = copy.string();
+        }
         pid_ = ::fork();
         if (pid_ == 0) {
             if (unprivileged && (::setgid(kNobody) != 0 || ::setuid(kNobody) != 0)) ::_exit(126);
             if (::chdir(dir.c_str()) != 0) ::_exit(127);
             const int fd = ::open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
             if (fd >= 0) ::dup2(fd, STDERR_FILENO);
-            ::execl(CS_SERVER_BINARY, CS_SERVER_BINARY, static_cast<char*>(nullptr));
+            ::execl(binary.c_str(), binary.c_str(), static_cast<char*>(nullptr));
             ::_exit(127);
         }
     }
@@ -55,6 +67,8 @@ public:
         }
         return false;
     }
+
+    pid_t pid() const { return pid_; }
 
     // Ends the process at once, as a crash would.
     void kill() {
