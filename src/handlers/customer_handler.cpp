@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "csv/reader.h"
+#include "handlers/import_preview.h"
 #include "handlers/paging.h"
 #include "http/multipart.h"
 #include "http/query.h"
@@ -227,7 +228,8 @@ namespace {
 // not. Rows become records as the sheet streams by, so the sheet's rows are
 // never held all at once; nothing is stored until the whole sheet was read.
 std::optional<std::vector<models::Customer>> readWorkbookCustomers(http::ResponseWriter& w,
-                                                                   const http::FormFile& file) {
+                                                                   const http::FormFile& file,
+                                                                   std::vector<std::string>* header) {
     auto workbook = file.onDisk() ? xlsx::Workbook::openFile(file.path()) : xlsx::Workbook::openMemory(file.contents());
     if (!workbook) {
         http::writeError(w, "Unable to open Excel file", 400);
@@ -246,6 +248,7 @@ std::optional<std::vector<models::Customer>> readWorkbookCustomers(http::Respons
         0,
         [&](std::size_t index, std::span<const std::string> cells) {
             if (isDataRow(index, cells.size())) customers.push_back(customerFromRow(cells));
+            if (index == 0 && header != nullptr) header->assign(cells.begin(), cells.end());
         },
         options);
     workbook->close();
@@ -258,8 +261,9 @@ std::optional<std::vector<models::Customer>> readWorkbookCustomers(http::Respons
 
 // The records of the uploaded file, or the 400 reply that says why not.
 // The form and the file's text are released on return; only the records
-// remain.
-std::optional<std::vector<models::Customer>> readUploadCustomers(http::ResponseWriter& w, http::Request& r) {
+// remain, and the first cells of the header row when `header` is given.
+std::optional<std::vector<models::Customer>> readUploadCustomers(http::ResponseWriter& w, http::Request& r,
+                                                                 std::vector<std::string>* header) {
     auto contentType = r.headers.get("Content-Type");
     if (!http::parseQueryStrict(r.rawQuery) || !contentType) {
         http::writeError(w, "Unable to parse form", 400);
@@ -277,7 +281,7 @@ std::optional<std::vector<models::Customer>> readUploadCustomers(http::ResponseW
         http::writeError(w, "Unable to get file", 400);
         return std::nullopt;
     }
-    if (isExcelName(file->filename())) return readWorkbookCustomers(w, *file);
+    if (isExcelName(file->filename())) return readWorkbookCustomers(w, *file, header);
 
     std::vector<csv::Record> records;
     {
@@ -292,6 +296,10 @@ std::optional<std::vector<models::Customer>> readUploadCustomers(http::ResponseW
             return std::nullopt;
         }
         records = std::move(*parsed);
+    }
+    if (header != nullptr && !records.empty()) {
+        const std::size_t cells = std::min(records[0].size(), kRowColumns);
+        header->assign(std::make_move_iterator(records[0].begin()), std::make_move_iterator(records[0].begin() + cells));
     }
     std::vector<models::Customer> customers;
     customers.reserve(records.size());
@@ -309,8 +317,14 @@ std::optional<std::vector<models::Customer>> readUploadCustomers(http::ResponseW
 
 void CustomerHandler::ImportCustomers(http::ResponseWriter& w, http::Request& r) {
     // The whole upload is read before the store is touched.
-    auto parsed = readUploadCustomers(w, r);
+    const bool preview = isImportPreview(r);
+    std::vector<std::string> header;
+    auto parsed = readUploadCustomers(w, r, preview ? &header : nullptr);
     if (!parsed) return;
+    if (preview) {
+        writeImportPreview(w, *storage, header, *parsed);
+        return;
+    }
     std::vector<models::Customer> customers = std::move(*parsed);
 
     storage::ImportResult result;

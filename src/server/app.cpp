@@ -35,6 +35,9 @@ Service buildApp(const AppConfig& config) {
     auto router = std::make_shared<http::Router>();
     (void)router->handle("/api/customers", customersRoute(handler), customersPlan);
     (void)router->handle("/api/customers/", customerItemRoute(handler), customerItemPlan);
+    auto exporter = std::make_shared<handlers::ExportHandler>(store);
+    (void)router->handle("/api/customers.csv", exportRoute(exporter, false), exportPlan);
+    (void)router->handle("/api/customers.xlsx", exportRoute(exporter, true), exportPlan);
     ensureFrontendDirectory(config.staticDir);
     (void)router->handle("/static/", staticRoute(config.staticDir), filePlan);
     (void)router->handle("/", indexRoute(config.staticDir), filePlan);

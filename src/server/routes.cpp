@@ -69,6 +69,10 @@ http::RequestPlan customerItemPlan(const http::Request& r) {
     return readsStore(r) ? http::kSharedCheckPlan : http::kInlinePlan;
 }
 
+http::RequestPlan exportPlan(const http::Request& r) {
+    return readsStore(r) ? kPoolWithoutBody : http::kInlinePlan;
+}
+
 http::RequestPlan filePlan(const http::Request& r) {
     // A file is opened and checked inline, as its body is sent from the I/O
     // thread anyway; a hand-off to a worker costs more than the open itself.
@@ -107,6 +111,18 @@ http::Handler customerItemRoute(std::shared_ptr<handlers::CustomerHandler> handl
             handler->DeleteCustomer(w, r);
         } else {
             notFound(w);
+        }
+    };
+}
+
+http::Handler exportRoute(std::shared_ptr<handlers::ExportHandler> handler, bool workbook) {
+    return [handler = std::move(handler), workbook](http::ResponseWriter& w, http::Request& r) {
+        if (!readsStore(r)) {
+            http::writeError(w, "Method not allowed", 405);
+        } else if (workbook) {
+            handler->ExportWorkbook(w, r);
+        } else {
+            handler->ExportCsv(w, r);
         }
     };
 }

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "handlers/customer_handler.h"
+#include "handlers/export_handler.h"
 #include "http/handler.h"
 
 namespace server {
@@ -27,6 +28,12 @@ http::Handler customerItemRoute(std::shared_ptr<handlers::CustomerHandler> handl
 // Lookups and the route's own errors inline; import and change with their
 // body, and delete, on the worker pool.
 http::RequestPlan customerItemPlan(const http::Request& r);
+
+// "/api/customers.csv" and "/api/customers.xlsx": GET (and HEAD, whose
+// reply has no body) exports; anything else is 405.
+http::Handler exportRoute(std::shared_ptr<handlers::ExportHandler> handler, bool workbook);
+// An export writes its file on the worker pool; the 405 is inline.
+http::RequestPlan exportPlan(const http::Request& r);
 
 // Files are opened inline; directories (paths ending in "/") are listed on
 // the worker pool. Their bodies are never read.

@@ -186,10 +186,10 @@ std::vector<StoredCustomerPtr> entriesOf(std::vector<Customer> records, std::str
     return {std::make_move_iterator(made.begin()), std::make_move_iterator(made.end())};
 }
 
-// Keeps, in order, the rows whose nine texts match neither a record of
-// `stored` nor an earlier kept row; gives them an identifier and a time when
-// they have none. Returns the number of duplicates.
-std::int64_t keepNewRows(const std::vector<StoredCustomerPtr>& stored, std::vector<Customer>& rows) {
+// Which rows an import keeps: those whose nine texts match neither a record
+// of `stored` nor an earlier kept row. Counts the others in `duplicates`.
+std::vector<bool> newRows(const std::vector<StoredCustomerPtr>& stored, std::span<const Customer> rows,
+                          std::int64_t& duplicates) {
     // The set holds pointers; the records stay where they are.
     std::unordered_set<const Customer*, TextsHash, TextsEqual> seen;
     seen.reserve(stored.size() + rows.size());
@@ -218,7 +218,7 @@ std::int64_t keepNewRows(const std::vector<StoredCustomerPtr>& stored, std::vect
         }
     }
 
-    std::int64_t duplicates = 0;
+    duplicates = 0;
     std::vector<bool> accept(rows.size(), false);
     for (std::size_t i = 0; i < rows.size(); ++i) {
         if (seen.insert(keys[i]).second) {
@@ -227,7 +227,15 @@ std::int64_t keepNewRows(const std::vector<StoredCustomerPtr>& stored, std::vect
             ++duplicates;
         }
     }
-    seen.clear();  // holds pointers into rows, which move below
+    return accept;
+}
+
+// Keeps, in order, the rows whose nine texts match neither a record of
+// `stored` nor an earlier kept row; gives them an identifier and a time when
+// they have none. Returns the number of duplicates.
+std::int64_t keepNewRows(const std::vector<StoredCustomerPtr>& stored, std::vector<Customer>& rows) {
+    std::int64_t duplicates = 0;
+    const std::vector<bool> accept = newRows(stored, rows, duplicates);
 
     // The accepted rows close up in place, in order.
     std::size_t kept = 0;
@@ -450,6 +458,15 @@ std::expected<ImportResult, ImportFailure> customerStorage::ImportCustomers(std:
     submit(change);
     if (change.importFailure) return std::unexpected(std::move(*change.importFailure));
     return change.imported;
+}
+
+util::Result<ImportResult> CustomerStorage::PreviewImport(std::span<const Customer> rows) {
+    auto all = GetAllCustomers();
+    if (!all) return std::unexpected(all.error());
+    ImportResult result;
+    const std::vector<bool> accept = newRows((*all)->entries(), rows, result.duplicates);
+    result.imported = static_cast<std::int64_t>(std::count(accept.begin(), accept.end(), true));
+    return result;
 }
 
 // Queues the change and returns once a committer has decided it. The first

@@ -87,6 +87,10 @@ public:
     // back: invalid UTF-8 as U+FFFD); all of them in one save or, on
     // failure, none.
     virtual std::expected<ImportResult, ImportFailure> ImportCustomers(std::vector<models::Customer> rows) = 0;
+
+    // What ImportCustomers would count for these rows against the records
+    // stored now, storing nothing. Fails as a read does.
+    virtual util::Result<ImportResult> PreviewImport(std::span<const models::Customer> rows);
 };
 
 // How a store watches its file and commits its changes; the defaults are

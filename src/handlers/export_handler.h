@@ -1,0 +1,29 @@
+#pragma once
+// The export operations: every selected record of one snapshot as a CSV or
+// workbook download. The file is built on disk and sent from there, so an
+// export holds one snapshot and one file, never the file's bytes, and a
+// client that stops reading holds only its connection and that file.
+// Thread-safe; keeps no state beyond the store.
+#include <memory>
+
+#include "http/request.h"
+#include "http/response_writer.h"
+#include "storage/customer_storage.h"
+
+namespace handlers {
+
+class ExportHandler {
+public:
+    explicit ExportHandler(std::shared_ptr<storage::CustomerStorage> storage);
+
+    // 200 with the file as an attachment named "customers-<UTC date>.csv";
+    // 500 with the message when the store cannot be read or the file made.
+    void ExportCsv(http::ResponseWriter& w, http::Request& r);
+    // The same as a workbook, "customers-<UTC date>.xlsx".
+    void ExportWorkbook(http::ResponseWriter& w, http::Request& r);
+
+private:
+    std::shared_ptr<storage::CustomerStorage> storage_;
+};
+
+}  // namespace handlers

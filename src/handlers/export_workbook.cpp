@@ -1,0 +1,159 @@
+// The workbook export, written by libxlsxwriter in its constant-memory mode:
+// each row goes to the sheet's temporary file as soon as the next begins.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <xlsxwriter.h>
+
+#include <cerrno>
+#include <string>
+
+#include "handlers/export_formats.h"
+#include "models/customer_fields.h"
+#include "util/civil_date.h"
+#include "util/temp_file.h"
+#include "util/time.h"
+
+namespace handlers {
+
+namespace {
+
+// The most rows a sheet holds, the header included.
+constexpr std::int64_t kMaxRows = 1'048'576;
+// The most characters a cell holds.
+constexpr std::size_t kMaxCellChars = 32'767;
+
+// Column widths in characters: the nine fields, the identifier, the time.
+constexpr double kWidths[11] = {24, 20, 10, 40, 40, 12, 16, 16, 16, 34, 20};
+
+// The text cut to a cell's limit, at a character boundary.
+std::string_view cellText(std::string_view text) {
+    if (text.size() <= kMaxCellChars) return text;  // no more characters than bytes
+    std::size_t chars = 0;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if ((static_cast<unsigned char>(text[i]) & 0xC0) == 0x80) continue;  // continuation byte
+        if (chars == kMaxCellChars) return text.substr(0, i);
+        ++chars;
+    }
+    return text;
+}
+
+util::Error workbookError(lxw_error e) {
+    return util::Error{std::string("write workbook: ") + lxw_strerror(e)};
+}
+
+// Closes the workbook on every path; close() reports what the last write
+// of the file did.
+class WorkbookWriter {
+public:
+    WorkbookWriter(const std::string& path, const std::string& scratchDir) : scratch_(scratchDir) {
+        lxw_workbook_options options{};
+        options.constant_memory = LXW_TRUE;
+        options.tmpdir = scratch_.data();
+        book_ = workbook_new_opt(path.c_str(), &options);
+    }
+    ~WorkbookWriter() {
+        if (book_ != nullptr) workbook_close(book_);
+    }
+    WorkbookWriter(const WorkbookWriter&) = delete;
+    WorkbookWriter& operator=(const WorkbookWriter&) = delete;
+
+    lxw_workbook* get() const { return book_; }
+    lxw_error close() {
+        lxw_error e = workbook_close(book_);
+        book_ = nullptr;
+        return e;
+    }
+
+private:
+    std::string scratch_;
+    lxw_workbook* book_ = nullptr;
+};
+
+}  // namespace
+
+util::Result<ExportFile> writeWorkbookExport(const ExportWalk& walk) {
+    auto dir = util::PrivateDirectory::create("export");
+    if (!dir) return std::unexpected(dir.error());
+    const std::string path = dir->path() + "/customers.xlsx";
+
+    WorkbookWriter book(path, dir->path());
+    if (book.get() == nullptr) return std::unexpected(util::Error{"write workbook: cannot start " + path});
+    lxw_worksheet* sheet = workbook_add_worksheet(book.get(), "Customers");
+    lxw_format* bold = workbook_add_format(book.get());
+    format_set_bold(bold);
+    lxw_format* dateTime = workbook_add_format(book.get());
+    format_set_num_format(dateTime, "yyyy-mm-dd hh:mm:ss");
+    if (sheet == nullptr || bold == nullptr || dateTime == nullptr) {
+        return std::unexpected(util::Error{"write workbook: out of memory"});
+    }
+
+    for (lxw_col_t col = 0; col < 11; ++col) worksheet_set_column(sheet, col, col, kWidths[col], nullptr);
+    worksheet_freeze_panes(sheet, 1, 0);
+    const auto& columns = exportColumns();
+    std::string text;
+    for (lxw_col_t col = 0; col < columns.size(); ++col) {
+        text.assign(columns[col]);
+        worksheet_write_string(sheet, 0, col, text.c_str(), bold);
+    }
+
+    lxw_row_t row = 0;
+    auto writeText = [&](lxw_col_t col, std::string_view value) -> util::Status {
+        if (value.empty()) return {};
+        // libxlsxwriter takes C strings: a text is cut at its first NUL byte.
+        text.assign(cellText(value));
+        if (lxw_error e = worksheet_write_string(sheet, row, col, text.c_str(), nullptr); e != LXW_NO_ERROR) {
+            return std::unexpected(workbookError(e));
+        }
+        return {};
+    };
+    auto writeRecord = [&](const models::Customer& c) -> util::Status {
+        if (static_cast<std::int64_t>(row) + 1 >= kMaxRows) {
+            return util::fail("Too many records for one sheet");
+        }
+        ++row;
+        for (lxw_col_t col = 0; col < models::kTextFields.size(); ++col) {
+            if (auto st = writeText(col, c.*models::kTextFields[col].member); !st) return st;
+        }
+        if (auto st = writeText(9, c.ID); !st) return st;
+
+        // The wall-clock time of the record's own zone, as its text shows it.
+        const std::int64_t local = c.CreatedAt.unixSeconds + c.CreatedAt.offsetSeconds;
+        std::int64_t days = local / 86400;
+        std::int64_t secs = local % 86400;
+        if (secs < 0) {
+            secs += 86400;
+            --days;
+        }
+        const util::CivilDate date = util::civilFromDays(days);
+        if (date.year < 1900 || date.year > 9999) {
+            text.clear();
+            if (auto st = util::appendRFC3339(text, c.CreatedAt); !st) return st;
+            return writeText(10, std::string(text));
+        }
+        lxw_datetime when{};
+        when.year = static_cast<int>(date.year);
+        when.month = static_cast<int>(date.month);
+        when.day = static_cast<int>(date.day);
+        when.hour = static_cast<int>(secs / 3600);
+        when.min = static_cast<int>(secs / 60 % 60);
+        when.sec = static_cast<double>(secs % 60) + c.CreatedAt.nanos / 1e9;
+        if (lxw_error e = worksheet_write_datetime(sheet, row, 10, &when, dateTime); e != LXW_NO_ERROR) {
+            return std::unexpected(workbookError(e));
+        }
+        return {};
+    };
+    if (auto st = walk(writeRecord); !st) return std::unexpected(st.error());
+    worksheet_autofilter(sheet, 0, 0, row, 10);
+    if (lxw_error e = book.close(); e != LXW_NO_ERROR) return std::unexpected(workbookError(e));
+
+    // The finished file is opened, then its name and directory go at once:
+    // from here on it lives only as long as the reply that sends it.
+    util::Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd) return std::unexpected(util::fsError("open", path, errno));
+    dir->remove();
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0) return std::unexpected(util::fsError("stat", path, errno));
+    return ExportFile{std::move(fd), static_cast<std::uint64_t>(st.st_size)};
+}
+
+}  // namespace handlers

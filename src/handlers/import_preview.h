@@ -1,0 +1,29 @@
+#pragma once
+// The import's dry run: what an upload would store, shown before anything
+// is stored. Thread-safe; keeps no state.
+#include <span>
+#include <string>
+
+#include "http/request.h"
+#include "http/response_writer.h"
+#include "models/customer.h"
+#include "storage/customer_storage.h"
+
+namespace handlers {
+
+// Rows of the upload the preview shows.
+inline constexpr std::size_t kPreviewRows = 20;
+
+// Whether the import request asks only for a preview ("preview=1" or
+// "preview=true" in its query).
+bool isImportPreview(const http::Request& r);
+
+// Replies 200 with the counts the import would give now, the header row's
+// first nine cells and the first rows as they would be stored:
+// {"duplicateCount":M,"header":[...],"importedCount":N,"message":"...","rows":[{...},...]}.
+// Stores nothing; 500 "Error checking for duplicate customer" when the
+// store cannot be read.
+void writeImportPreview(http::ResponseWriter& w, storage::CustomerStorage& store,
+                        std::span<const std::string> header, std::span<const models::Customer> rows);
+
+}  // namespace handlers
