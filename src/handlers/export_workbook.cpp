@@ -37,6 +37,26 @@ std::string_view cellText(std::string_view text) {
     return text;
 }
 
+bool isHex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+
+// Spreadsheet text writes a character as "_xHHHH_"; a text that holds such a
+// sequence literally has its "_" written as "_x005F_", so it reads back as
+// itself rather than as the character.
+void escapeLookalikes(std::string& text) {
+    if (text.find("_x") == std::string::npos) return;
+    std::string out;
+    out.reserve(text.size() + 14);
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if (text[i] == '_' && i + 6 < text.size() && text[i + 1] == 'x' && isHex(text[i + 2]) && isHex(text[i + 3]) &&
+            isHex(text[i + 4]) && isHex(text[i + 5]) && text[i + 6] == '_') {
+            out.append("_x005F_");
+        } else {
+            out.push_back(text[i]);
+        }
+    }
+    text = std::move(out);
+}
+
 util::Error workbookError(lxw_error e) {
     return util::Error{std::string("write workbook: ") + lxw_strerror(e)};
 }
@@ -101,6 +121,7 @@ util::Result<ExportFile> writeWorkbookExport(const ExportWalk& walk) {
         if (value.empty()) return {};
         // libxlsxwriter takes C strings: a text is cut at its first NUL byte.
         text.assign(cellText(value));
+        escapeLookalikes(text);
         if (lxw_error e = worksheet_write_string(sheet, row, col, text.c_str(), nullptr); e != LXW_NO_ERROR) {
             return std::unexpected(workbookError(e));
         }

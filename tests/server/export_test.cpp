@@ -256,5 +256,21 @@ TEST_F(ExportTest, PreviewFailsAsTheImportDoes) {
     EXPECT_EQ(upload("h,h\na,b\n", "x.csv", "?preview=0").body, counts(0, 1));
 }
 
+TEST_F(ExportTest, WorkbookKeepsControlCharactersAndEscapeLookalikes) {
+    store({record("c1", 1700000000, {std::string("bell\x01" "x"), "_x0041_", "tab\there", "cr\rlf"}),
+           record("c2", -2208988800 - 86400, {"old", "time"})});
+    auto r = send("GET", "/api/customers.xlsx");
+    ASSERT_EQ(r.status, 200) << r.raw;
+    auto rows = xlsx::Workbook::openMemory(r.body).value().readRows(0).value();
+    ASSERT_EQ(rows.size(), 3u);
+    EXPECT_EQ(rows[1][0], std::string("bell\x01" "x"));
+    EXPECT_EQ(rows[1][1], "_x0041_");
+    EXPECT_EQ(rows[1][2], "tab\there");
+    EXPECT_EQ(rows[1][3], "cr\rlf");
+    // Before 1900 a spreadsheet has no date: the time stays its text.
+    EXPECT_EQ(rows[2][10], "1899-12-31T00:00:00Z");
+    EXPECT_EQ(upload(r.body, "back.xlsx").body, counts(2, 0));
+}
+
 }  // namespace
 }  // namespace servicetest
