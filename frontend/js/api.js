@@ -97,13 +97,21 @@ export async function deleteCustomer(id) {
   await call('DELETE', recordURL(id));
 }
 
+// Where the records of the current view download from; format is "csv" or
+// "xlsx", query the view's search, filters and sort (URLSearchParams).
+export function exportURL(format, query) {
+  const text = query ? String(query) : '';
+  return `${BASE}.${format}${text ? `?${text}` : ''}`;
+}
+
 // Sends one file as the form field "file"; onProgress gets the fraction sent
 // (or null when the size is unknown). XMLHttpRequest, because fetch reports
-// no upload progress.
-export function importFile(file, onProgress) {
+// no upload progress. With preview set the service only tells what it would
+// store: the counts, the header row and the first rows.
+export function importFile(file, onProgress, { preview = false } = {}) {
   return new Promise((resolve, reject) => {
     const xhr = new XMLHttpRequest();
-    xhr.open('POST', `${BASE}/import`);
+    xhr.open('POST', `${BASE}/import${preview ? '?preview=1' : ''}`);
     xhr.upload.addEventListener('progress', (e) => {
       onProgress(e.lengthComputable && e.total > 0 ? e.loaded / e.total : null);
     });

@@ -4,7 +4,7 @@
 import { after, before, describe, it } from 'node:test';
 import assert from 'node:assert/strict';
 import {
-  launchBrowser, openPage, expectText, shownNames, dropFile,
+  launchBrowser, openPage, expectText, shownNames, dropFile, confirmImport,
 } from './support/browser.mjs';
 import { api, startService } from './support/service.mjs';
 import { workbook } from './support/xlsx.mjs';
@@ -41,6 +41,7 @@ describe('importing a workbook', () => {
       mimeType: 'application/vnd.openxmlformats-officedocument.spreadsheetml.sheet',
       buffer: book,
     });
+    await confirmImport(page);
     await expectText(page.locator('#import-result'), 'customers.xlsx: 2 records imported, 1 duplicate skipped.');
     const stored = (await api.list()).customers;
     const initech = stored.find((c) => c.customerName === 'Initech');

@@ -5,7 +5,7 @@ import assert from 'node:assert/strict';
 import { writeFile } from 'node:fs/promises';
 import { join } from 'node:path';
 import {
-  launchBrowser, openPage, screenshot, expectText, shownNames, dropFile,
+  launchBrowser, openPage, screenshot, expectText, shownNames, dropFile, confirmImport,
 } from './support/browser.mjs';
 import { api, startService } from './support/service.mjs';
 
@@ -36,6 +36,7 @@ describe('importing files', () => {
       'Acme,Ledger,1.0,d,s,Bug,Billing,Open,Dana',
     ].join('\n');
     await page.setInputFiles('#import-file', { name: 'customers.csv', mimeType: 'text/csv', buffer: Buffer.from(csv) });
+    await confirmImport(page);
     await expectText(page.locator('#import-result'), 'customers.csv: 2 records imported, 1 duplicate skipped.');
     assert.equal(await page.locator('#import-progress').evaluate((p) => p.value), 100);
     assert.equal(await page.locator('#import-progress-row').isVisible(), true);
@@ -47,6 +48,7 @@ describe('importing files', () => {
   it('imports a CSV file dropped on the drop zone', async () => {
     const csv = `${HEADER}\nInitech,Stapler,3,d,s,Bug,Office,Open,Milton\nGlobex,Planner,2.0,d,s,Task,Core,Done,Lee\n`;
     await dropFile(page, { name: 'dropped.csv', mimeType: 'text/csv', buffer: Buffer.from(csv) });
+    await confirmImport(page);
     await expectText(page.locator('#import-result'), 'dropped.csv: 1 record imported, 1 duplicate skipped.');
     await expectText(page.locator('#records-summary'), '1–3 of 3 records');
     assert.deepEqual(await shownNames(page), ['Acme', 'Globex', 'Initech']);
@@ -73,6 +75,7 @@ describe('importing files', () => {
       }).observe(document.getElementById('import-progress'), { attributes: true, attributeFilter: ['value'] });
     });
     await page.setInputFiles('#import-file', path);
+    await confirmImport(page, { timeout: 60000 });
     await expectText(page.locator('#import-result'), 'large.csv: 0 records imported, 0 duplicates skipped.', { timeout: 60000 });
     const values = await page.evaluate(() => window.__progress);
     assert.ok(values.some((v) => v > 0 && v < 100), `progress values seen: ${values.join(', ')}`);

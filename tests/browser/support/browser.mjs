@@ -82,3 +82,10 @@ export async function dropFile(page, { name, mimeType, buffer }) {
   await page.dispatchEvent('#drop-zone', 'dragover', { dataTransfer: transfer });
   await page.dispatchEvent('#drop-zone', 'drop', { dataTransfer: transfer });
 }
+
+// Step two of an import: waits for the preview of the chosen file, then
+// stores it with "Import".
+export async function confirmImport(page, { timeout = 10000 } = {}) {
+  await page.locator('#import-preview').waitFor({ state: 'visible', timeout });
+  await page.click('#import-confirm');
+}
