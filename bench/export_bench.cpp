@@ -201,7 +201,7 @@ int main() {
                                  "wb.save(sys.argv[2])\n"
                                  "print('openpyxl write-only: %.2f s' % (time.perf_counter() - start))\n";
         const std::string command =
-            "python3 " + script + " " + csvPath + " " + (dir / "openpyxl.xlsx").string();
+            std::string(fs::exists("/usr/bin/python3") ? "/usr/bin/python3 " : "python3 ") + script + " " + csvPath + " " + (dir / "openpyxl.xlsx").string();
         std::fflush(stdout);
         (void)std::system(command.c_str());
     }
