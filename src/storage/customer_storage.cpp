@@ -62,11 +62,27 @@ struct customerStorage::Change {
     models::UpdateCustomerRequest updates;   // Update
     std::vector<Customer> rows;              // Import
 
+    // What one application made, kept for the next one when the batch is
+    // rebuilt on a file edited during its save: identifiers and times
+    // given, records encoded. A record that could not be written fails
+    // its change on every application.
+    StoredCustomerPtr entry;                 // Create
+    std::vector<StoredCustomerPtr> made;     // Import: by row, once encoded
+    std::optional<util::Error> ownFailure;   // Create, Import
+
     util::Status status;                     // every kind but Import
     ImportResult imported;                   // Import
     std::optional<ImportFailure> importFailure;
     bool held = false;  // its outcome rests on the batch's save
     bool done = false;
+
+    // Forgets the outcome of an earlier application.
+    void reset() {
+        status = {};
+        imported = {};
+        importFailure.reset();
+        held = false;
+    }
 
     void fail(ImportFailure::Stage stage, const util::Error& error) {
         if (kind == Kind::Import) {
@@ -153,9 +169,11 @@ std::vector<std::string_view> filePieces(const std::vector<StoredCustomerPtr>& e
     return pieces;
 }
 
-void applyUpdates(Customer& c, models::UpdateCustomerRequest& u) {
+// Copies, not moves: a batch rebuilt on a file edited meanwhile applies
+// the same updates again.
+void applyUpdates(Customer& c, const models::UpdateCustomerRequest& u) {
     for (const models::TextField& f : models::kTextFields) {
-        if (auto& value = u.*f.update) c.*f.member = std::move(*value);
+        if (const auto& value = u.*f.update) c.*f.member = *value;
     }
 }
 
@@ -186,10 +204,13 @@ std::vector<StoredCustomerPtr> entriesOf(std::vector<Customer> records, std::str
     return {std::make_move_iterator(made.begin()), std::make_move_iterator(made.end())};
 }
 
-// Which rows an import keeps: those whose nine texts match neither a record
-// of `stored` nor an earlier kept row. Counts the others in `duplicates`.
-std::vector<bool> newRows(const std::vector<StoredCustomerPtr>& stored, std::span<const Customer> rows,
-                          std::int64_t& duplicates) {
+// Positions, in order, of the rows whose nine texts match neither a record
+// of `stored` nor an earlier new row. A row with an entry in `made` (from
+// an earlier application of the same import) is compared by its entry's
+// record, which holds its texts as they read back; `made` may be empty when
+// no row has been applied before.
+std::vector<std::size_t> newRows(const std::vector<StoredCustomerPtr>& stored, std::span<const Customer> rows,
+                                 std::span<const StoredCustomerPtr> made) {
     // The set holds pointers; the records stay where they are.
     std::unordered_set<const Customer*, TextsHash, TextsEqual> seen;
     seen.reserve(stored.size() + rows.size());
@@ -203,52 +224,23 @@ std::vector<bool> newRows(const std::vector<StoredCustomerPtr>& stored, std::spa
     std::vector<bool> invalid(rows.size());
     std::size_t needRepair = 0;
     for (std::size_t i = 0; i < rows.size(); ++i) {
-        invalid[i] = hasInvalidText(rows[i]);
+        invalid[i] = !(i < made.size() && made[i]) && hasInvalidText(rows[i]);
         needRepair += invalid[i] ? 1 : 0;
     }
     std::vector<Customer> repaired;
     repaired.reserve(needRepair);  // no reallocation: pointers into it stay valid
-    std::vector<const Customer*> keys(rows.size());
+    std::vector<std::size_t> fresh;
     for (std::size_t i = 0; i < rows.size(); ++i) {
-        if (invalid[i]) {
+        const Customer* key = &rows[i];
+        if (i < made.size() && made[i]) {
+            key = &made[i]->customer;
+        } else if (invalid[i]) {
             repaired.push_back(repairedTexts(rows[i]));
-            keys[i] = &repaired.back();
-        } else {
-            keys[i] = &rows[i];
+            key = &repaired.back();
         }
+        if (seen.insert(key).second) fresh.push_back(i);
     }
-
-    duplicates = 0;
-    std::vector<bool> accept(rows.size(), false);
-    for (std::size_t i = 0; i < rows.size(); ++i) {
-        if (seen.insert(keys[i]).second) {
-            accept[i] = true;
-        } else {
-            ++duplicates;
-        }
-    }
-    return accept;
-}
-
-// Keeps, in order, the rows whose nine texts match neither a record of
-// `stored` nor an earlier kept row; gives them an identifier and a time when
-// they have none. Returns the number of duplicates.
-std::int64_t keepNewRows(const std::vector<StoredCustomerPtr>& stored, std::vector<Customer>& rows) {
-    std::int64_t duplicates = 0;
-    const std::vector<bool> accept = newRows(stored, rows, duplicates);
-
-    // The accepted rows close up in place, in order.
-    std::size_t kept = 0;
-    for (std::size_t i = 0; i < rows.size(); ++i) {
-        if (!accept[i]) continue;
-        Customer& row = rows[i];
-        if (row.ID.empty()) row.ID = generateUUID();
-        if (row.CreatedAt.isZero()) row.CreatedAt = util::now();
-        if (kept != i) rows[kept] = std::move(row);
-        ++kept;
-    }
-    rows.resize(kept);
-    return duplicates;
+    return fresh;
 }
 
 // A status that the watch can vouch for: a missing file, or a regular file
@@ -268,7 +260,8 @@ customerStorage::customerStorage(std::string path, StoreOptions options)
     : filePath(std::move(path)),
       options_(std::move(options)),
       id_(++storesMade),
-      spare_(options_.spareKept),
+      closer_(options_.startThread),
+      spare_(options_.spareKept, options_.startThread),
       watch_(options_.watchFile ? std::make_unique<util::FileWatch>(filePath) : nullptr) {}
 
 customerStorage::~customerStorage() = default;
@@ -327,6 +320,14 @@ util::Result<customerStorage::SnapshotPtr> customerStorage::current() {
 }
 
 util::Result<customerStorage::SnapshotPtr> customerStorage::reload() {
+    auto base = reloadBase();
+    if (!base) return std::unexpected(base.error());
+    return std::move(base->snapshot);
+}
+
+// The file as it is now, and what vouches for it: the file's status taken
+// before it was read, and the watch's generation at that moment.
+util::Result<customerStorage::Base> customerStorage::reloadBase() {
     std::lock_guard<std::mutex> reloading(reloadMutex_);
     SnapshotPtr known;
     util::FileStamp knownStamp;
@@ -347,10 +348,10 @@ util::Result<customerStorage::SnapshotPtr> customerStorage::reload() {
     // Taken before the read: a change after this point is an event after
     // the drain above, and makes the next operation read again.
     const util::FileStamp stamp = util::stampOf(filePath);
-    if (vouched && known && stamp == knownStamp) return known;  // another caller read it meanwhile
+    if (vouched && known && stamp == knownStamp) return Base{known, stamp, generation};  // another caller read it meanwhile
 
     auto loaded = readFromFile(known);
-    if (!loaded) return loaded;
+    if (!loaded) return std::unexpected(loaded.error());
     {
         std::lock_guard<std::mutex> guard(stateMutex_);
         // A save published meanwhile is newer than what we read.
@@ -362,7 +363,7 @@ util::Result<customerStorage::SnapshotPtr> customerStorage::reload() {
             ++publishCount_;
         }
     }
-    return loaded;
+    return Base{std::move(*loaded), stamp, generation};
 }
 
 // Today's content of the file: `known` itself when the bytes are the same.
@@ -464,8 +465,9 @@ util::Result<ImportResult> CustomerStorage::PreviewImport(std::span<const Custom
     auto all = GetAllCustomers();
     if (!all) return std::unexpected(all.error());
     ImportResult result;
-    const std::vector<bool> accept = newRows((*all)->entries(), rows, result.duplicates);
-    result.imported = static_cast<std::int64_t>(std::count(accept.begin(), accept.end(), true));
+    const std::vector<std::size_t> fresh = newRows((*all)->entries(), rows, {});
+    result.imported = static_cast<std::int64_t>(fresh.size());
+    result.duplicates = static_cast<std::int64_t>(rows.size() - fresh.size());
     return result;
 }
 
@@ -502,7 +504,9 @@ void customerStorage::submit(Change& change) {
         util::Fd replaced;
         commit(batch, busy, replaced);
         // Freeing the replaced file's blocks takes a while: not on the way
-        // of this caller, who is likely awaited by the next save.
+        // of this caller, who is likely awaited by the next save. Nothing
+        // here may throw: the callers of this batch and of every later one
+        // wait for the lines below.
         closer_.close(std::move(replaced));
         lastSave_ = std::chrono::steady_clock::now();
         lock.lock();
@@ -542,9 +546,31 @@ void customerStorage::distrustSnapshot() noexcept {
     checked_ = false;
 }
 
+// Applies the batch to the file as it is and saves the result. Another
+// program may edit the file while the save is under way; the save then
+// stops short of replacing it, and the batch is applied again, to the
+// file as it is now. An editor that never lets the file be for as long as
+// a save takes fails the batch instead.
 void customerStorage::commitBatch(std::vector<Change*>& batch, bool busy, util::Fd& replaced) {
-    // The base is checked afresh: the file may have been edited from outside.
-    auto base = current();
+    constexpr int kAttempts = 8;
+    for (int attempt = 1;; ++attempt) {
+        // The base is checked afresh: the file may have been edited from outside.
+        const auto base = reloadBase();
+        if (attemptBatch(batch, base, busy, replaced) == Attempt::Done) return;
+        if (attempt == kAttempts) {
+            const util::Error error = util::fsError("write", filePath, EBUSY);
+            for (Change* c : batch) {
+                if (c->held) c->fail(ImportFailure::Stage::Save, error);
+            }
+            return;
+        }
+    }
+}
+
+customerStorage::Attempt customerStorage::attemptBatch(std::vector<Change*>& batch, const util::Result<Base>& found,
+                                                       bool busy, util::Fd& replaced) {
+    const util::Result<SnapshotPtr> base =
+        found ? util::Result<SnapshotPtr>(found->snapshot) : std::unexpected(found.error());
     // The next document, made on the first change that needs it: the base's
     // entries, shared, with new ones for the records this batch touches. A
     // record deleted here leaves a null until the save, so every position
@@ -596,6 +622,7 @@ void customerStorage::commitBatch(std::vector<Change*>& batch, bool busy, util::
     };
 
     for (Change* c : batch) {
+        c->reset();
         // Changes after the first real one rest on the save too: what they
         // saw includes changes that are not on disk yet.
         c->held = dirty;
@@ -609,12 +636,19 @@ void customerStorage::commitBatch(std::vector<Change*>& batch, bool busy, util::
                     c->status = st;
                     break;
                 }
-                auto made = makeEntry(std::move(c->customer));
-                if (!made) {
-                    c->status = std::unexpected(made.error());
+                if (!c->entry && !c->ownFailure) {
+                    auto made = makeEntry(std::move(c->customer));
+                    if (made) {
+                        c->entry = std::move(*made);
+                    } else {
+                        c->ownFailure = made.error();
+                    }
+                }
+                if (c->ownFailure) {
+                    c->status = std::unexpected(*c->ownFailure);
                     break;
                 }
-                work->push_back(std::move(*made));
+                work->push_back(c->entry);
                 dirty = c->held = true;
                 break;
             }
@@ -648,20 +682,31 @@ void customerStorage::commitBatch(std::vector<Change*>& batch, bool busy, util::
                 break;
             }
             case Change::Kind::Import: {
-                c->imported.duplicates = keepNewRows(entries(), c->rows);
-                if (c->rows.empty()) break;
+                c->made.resize(c->rows.size());
+                const std::vector<std::size_t> fresh = newRows(entries(), c->rows, c->made);
+                c->imported.duplicates = static_cast<std::int64_t>(c->rows.size() - fresh.size());
+                if (fresh.empty()) break;
                 util::Status st = writable();
+                if (st && c->ownFailure) st = std::unexpected(*c->ownFailure);
                 // All rows or none: they join the document only once every
                 // one of them is encoded.
                 std::vector<StoredCustomerPtr> added;
-                added.reserve(c->rows.size());
-                for (std::size_t i = 0; st && i < c->rows.size(); ++i) {
-                    auto made = makeEntry(std::move(c->rows[i]));
-                    if (made) {
-                        added.push_back(std::move(*made));
-                    } else {
-                        st = std::unexpected(made.error());
+                added.reserve(fresh.size());
+                for (std::size_t k = 0; st && k < fresh.size(); ++k) {
+                    StoredCustomerPtr& entry = c->made[fresh[k]];
+                    if (!entry) {
+                        Customer& row = c->rows[fresh[k]];
+                        if (row.ID.empty()) row.ID = generateUUID();
+                        if (row.CreatedAt.isZero()) row.CreatedAt = util::now();
+                        auto made = makeEntry(std::move(row));
+                        if (!made) {
+                            c->ownFailure = made.error();
+                            st = std::unexpected(made.error());
+                            break;
+                        }
+                        entry = std::move(*made);
                     }
+                    added.push_back(entry);
                 }
                 if (!st) {
                     c->importFailure = ImportFailure{ImportFailure::Stage::Save, st.error()};
@@ -674,17 +719,19 @@ void customerStorage::commitBatch(std::vector<Change*>& batch, bool busy, util::
             }
         }
     }
-    if (!dirty) return;
+    if (!dirty) return Attempt::Done;
 
     if (deleted) std::erase(*work, nullptr);
     auto next = std::make_shared<Snapshot>();
     next->records = CustomerRecords(std::move(*work));
     next->layoutKnown = true;
-    if (auto st = save(filePieces(next->records.entries()), busy, replaced); !st) {
+    bool fileChanged = false;
+    if (auto st = save(filePieces(next->records.entries()), *found, busy, replaced, fileChanged); !st) {
+        if (fileChanged) return Attempt::FileChanged;
         for (Change* c : batch) {
             if (c->held) c->fail(ImportFailure::Stage::Save, st.error());
         }
-        return;
+        return Attempt::Done;
     }
     // The index goes with the snapshot, so no reader has to build it: the
     // base's, extended by the records added here, when no position moved
@@ -715,10 +762,13 @@ void customerStorage::commitBatch(std::vector<Change*>& batch, bool busy, util::
     checked_ = seenOwnRename && trustworthy(stamp_);
     checkedGeneration_ = generation;
     ++publishCount_;
+    return Attempt::Done;
 }
 
 // Writes the document: the directory first (flushed into its parent when
 // it had to be made), then the file through a temporary file and a rename.
+// A data file that is a symbolic link stays one: the link's target is
+// replaced, through a temporary file beside the target.
 //
 // While saves follow each other closely (`busy`), the new file is swapped
 // with the old one instead of renamed over it, and the next save writes
@@ -726,7 +776,12 @@ void customerStorage::commitBatch(std::vector<Change*>& batch, bool busy, util::
 // end): no blocks are freed and allocated anew, and unchanged bytes are
 // neither written nor flushed again. Who opened the old file while it was
 // the data file keeps reading it whole: a spare open anywhere is not reused.
-util::Status customerStorage::save(std::span<const std::string_view> pieces, bool busy, util::Fd& replaced) {
+//
+// Just before the rename, the file must still be the one the document was
+// made from; when another program changed it meanwhile, nothing is
+// replaced and `fileChanged` is set.
+util::Status customerStorage::save(std::span<const std::string_view> pieces, const Base& base, bool busy,
+                                   util::Fd& replaced, bool& fileChanged) {
     std::vector<std::string> created;
     if (auto st = util::makeDirAll(util::dirName(filePath), kDirMode, &created); !st) return st;
     for (const std::string& dir : created) {
@@ -737,10 +792,19 @@ util::Status customerStorage::save(std::span<const std::string_view> pieces, boo
         std::lock_guard<std::mutex> guard(stateMutex_);
         watch_->drain();
     }
+    const auto target = util::finalTarget(filePath);
+    if (!target) return std::unexpected(target.error());
+    // The watch sees the link's directory, not the target's: our rename
+    // there is nothing it could tell apart.
+    const bool throughLink = *target != filePath;
     util::ReplaceHooks hooks;
     hooks.ops = &options_.fileOps;
     hooks.replaced = &replaced;
-    if (watch_) {
+    hooks.confirm = [&] {
+        fileChanged = !unchangedSince(base, *target, throughLink);
+        return !fileChanged;
+    };
+    if (watch_ && !throughLink) {
         hooks.beforeRename = [this](const std::string& tmp) {
             std::lock_guard<std::mutex> guard(stateMutex_);
             watch_->expectRename(tmp);
@@ -750,17 +814,21 @@ util::Status customerStorage::save(std::span<const std::string_view> pieces, boo
     if (!tidied_) {
         // What a killed process left beside the file goes, once, on the way.
         tidied_ = true;
-        for (std::string& left : util::leftTemporaries(filePath)) spare_.remove(std::move(left));
+        for (std::string& left : util::leftTemporaries(*target)) spare_.remove(std::move(left));
     }
     util::Result<util::FileReplacement> file = std::unexpected(util::Error{});
     if (std::string spare = spare_.take(); !spare.empty()) {
-        if (auto reused = util::FileReplacement::reuse(filePath, spare)) {
+        // A spare left beside an earlier target (the link was pointed
+        // elsewhere since) is of no use here.
+        std::optional<util::FileReplacement> reused;
+        if (spare.starts_with(*target + ".")) reused = util::FileReplacement::reuse(*target, spare);
+        if (reused) {
             file = std::move(*reused);
         } else {
             spare_.remove(std::move(spare));
         }
     }
-    if (!file) file = util::FileReplacement::begin(filePath, kFileMode);
+    if (!file) file = util::FileReplacement::begin(*target, kFileMode);
     if (!file) return std::unexpected(file.error());
     if (auto st = file->write(pieces); !st) return st;
     std::string swappedOut;
@@ -774,6 +842,22 @@ util::Status customerStorage::save(std::span<const std::string_view> pieces, boo
     }
     if (!swappedOut.empty()) spare_.keep(std::move(swappedOut));
     return st;
+}
+
+// Whether the file is still what `base` shows: the watch saw nothing of it
+// and its status is the same, or, when those cannot vouch, its bytes are.
+bool customerStorage::unchangedSince(const Base& base, const std::string& target, bool throughLink) {
+    if (watch_ && !throughLink && base.generation && trustworthy(base.stamp)) {
+        std::lock_guard<std::mutex> guard(stateMutex_);
+        watch_->drain();
+        if (watch_->active() && watch_->generation() == *base.generation && util::stampOf(filePath) == base.stamp) {
+            return true;
+        }
+    }
+    if (base.snapshot->missing) return util::isMissing(target);
+    std::string differing;
+    auto changed = util::readFileIfChanged(target, base.snapshot->fileBytes(), differing);
+    return changed && !*changed;
 }
 
 }  // namespace storage

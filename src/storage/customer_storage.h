@@ -22,6 +22,7 @@
 #include "util/file_io.h"
 #include "util/file_watch.h"
 #include "util/spare_file.h"
+#include "util/thread_start.h"
 
 namespace storage {
 
@@ -56,7 +57,9 @@ struct ImportFailure {
 // way, or when the new file cannot be written ("mkdir ...", "open ...",
 // "write ...", "close ...", "rename ...": the failing step and its path),
 // or when a record cannot be written (a creation time with no text form:
-// a year outside 0 to 9999, an offset of a day or more). A failed change
+// a year outside 0 to 9999, an offset of a day or more), or when another
+// program rewrites the file during every one of several attempts to save
+// ("write <path>: device or resource busy"). A failed change
 // leaves the file as it was, except when the new file is in place but its
 // directory could not be flushed ("write <path>: ..."): later reads then
 // show the change. Nothing is retried and no failure is remembered: the
@@ -109,6 +112,9 @@ struct StoreOptions {
     std::chrono::milliseconds spareKept{50};
     // System calls of the save; tests swap them to make a step fail.
     util::FileOps fileOps;
+    // Starts the store's helper threads (closing replaced files, removing
+    // old files); tests swap it to make a start fail.
+    util::ThreadStart startThread;
 };
 
 // The store over one data file. Operations answer from the last published
@@ -119,6 +125,14 @@ struct StoreOptions {
 // arrival order and each under its own rules, to a new document built aside,
 // saves it once and publishes it; each caller returns once the save holding
 // its change is on disk. Readers never wait for a save.
+//
+// When another program changes the file while a save is under way, the
+// save sees it before its file would replace the edited one, and the group
+// is applied again to the file as it is now. A data file that is a
+// symbolic link stays one: saves replace the file it leads to (through a
+// temporary file beside that file; messages of the save then name it), and
+// since the watch cannot see that file, every operation compares it with
+// the snapshot byte for byte.
 class customerStorage final : public CustomerStorage {
 public:
     explicit customerStorage(std::string path, StoreOptions options = {});
@@ -143,14 +157,26 @@ private:
     struct Change;
     // Published snapshots are never changed.
     using SnapshotPtr = std::shared_ptr<const Snapshot>;
+    // A snapshot and what the file was like when it was taken.
+    struct Base {
+        SnapshotPtr snapshot;
+        util::FileStamp stamp;                   // taken before the file was read
+        std::optional<std::uint64_t> generation;  // the watch's, when it was active
+    };
+    // How one attempt at a batch ended.
+    enum class Attempt { Done, FileChanged };
 
     util::Result<SnapshotPtr> current();
     util::Result<SnapshotPtr> reload();
+    util::Result<Base> reloadBase();
     util::Result<SnapshotPtr> readFromFile(const SnapshotPtr& known);
     void submit(Change& change);
     void commit(std::vector<Change*>& batch, bool busy, util::Fd& replaced) noexcept;
     void commitBatch(std::vector<Change*>& batch, bool busy, util::Fd& replaced);
-    util::Status save(std::span<const std::string_view> pieces, bool busy, util::Fd& replaced);
+    Attempt attemptBatch(std::vector<Change*>& batch, const util::Result<Base>& base, bool busy, util::Fd& replaced);
+    util::Status save(std::span<const std::string_view> pieces, const Base& base, bool busy, util::Fd& replaced,
+                      bool& fileChanged);
+    bool unchangedSince(const Base& base, const std::string& target, bool throughLink);
     void distrustSnapshot() noexcept;
 
     const StoreOptions options_;

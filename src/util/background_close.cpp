@@ -13,12 +13,14 @@ BackgroundClose::~BackgroundClose() {
     if (thread_.joinable()) thread_.join();
 }
 
-void BackgroundClose::close(Fd fd) {
+void BackgroundClose::close(Fd fd) noexcept {
     if (!fd) return;
-    {
+    try {
         std::lock_guard<std::mutex> lock(mutex_);
-        queue_.push_back(std::move(fd));
-        if (!thread_.joinable()) thread_ = std::thread([this] { run(); });
+        if (!thread_.joinable()) thread_ = startThread(start_, [this] { run(); });
+        queue_.push_back(std::move(fd));  // on failure fd is left as it was
+    } catch (...) {
+        return;  // fd closes on the way out
     }
     wake_.notify_one();
 }

@@ -8,23 +8,27 @@
 #include <vector>
 
 #include "util/fd.h"
+#include "util/thread_start.h"
 
 namespace util {
 
 class BackgroundClose {
 public:
-    BackgroundClose() = default;
+    explicit BackgroundClose(ThreadStart start = {}) : start_(std::move(start)) {}
     // Closes whatever is still queued before it returns.
     ~BackgroundClose();
     BackgroundClose(const BackgroundClose&) = delete;
     BackgroundClose& operator=(const BackgroundClose&) = delete;
 
-    // Queues the descriptor; the thread starts with the first one.
-    void close(Fd fd);
+    // Queues the descriptor; the thread starts with the first one. When no
+    // thread can start, or the queue cannot grow, the descriptor is closed
+    // here and now: slower, never lost, never a failure.
+    void close(Fd fd) noexcept;
 
 private:
     void run();
 
+    const ThreadStart start_;
     std::mutex mutex_;
     std::condition_variable wake_;
     std::vector<Fd> queue_;

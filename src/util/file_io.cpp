@@ -3,6 +3,7 @@
 #include "util/fd.h"
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cerrno>
 #include <csignal>
@@ -10,6 +11,8 @@
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
+#include <climits>
+#include <cstdlib>
 #include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -245,6 +248,41 @@ FileStamp stampOf(const std::string& path) {
     stamp.mtime = st.st_mtim;
     stamp.ctime = st.st_ctim;
     return stamp;
+}
+
+Result<std::string> finalTarget(const std::string& path) {
+    constexpr int kMaxLinks = 40;  // as the kernel allows on one path
+    std::string at = path;
+    bool linked = false;
+    for (int hops = 0;; ++hops) {
+        struct stat st {};
+        if (::lstat(at.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) break;
+        if (hops == kMaxLinks) return std::unexpected(fsError("open", path, ELOOP));
+        std::array<char, PATH_MAX> text{};
+        const ssize_t n = ::readlink(at.c_str(), text.data(), text.size());
+        if (n < 0) return std::unexpected(fsError("open", path, errno));
+        if (static_cast<std::size_t>(n) == text.size()) return std::unexpected(fsError("open", path, ENAMETOOLONG));
+        const std::string_view target(text.data(), static_cast<std::size_t>(n));
+        if (target.starts_with('/')) {
+            at = std::string(target);
+        } else {
+            // Relative to the directory that holds the link.
+            const std::size_t slash = at.rfind('/');
+            at = (slash == std::string::npos ? std::string() : at.substr(0, slash + 1)) + std::string(target);
+        }
+        linked = true;
+    }
+    if (!linked) return path;
+    const std::size_t slash = at.rfind('/');
+    const std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : at.substr(0, slash);
+    const std::string base = slash == std::string::npos ? at : at.substr(slash + 1);
+    if (base.empty() || base == "." || base == "..") return std::unexpected(fsError("open", path, EISDIR));
+    char* real = ::realpath(dir.c_str(), nullptr);
+    if (real == nullptr) return std::unexpected(fsError("open", path, errno));
+    std::string resolved = real;
+    std::free(real);
+    if (resolved != "/") resolved += '/';
+    return resolved + base;
 }
 
 std::string cleanPath(std::string_view path) {
@@ -508,6 +546,7 @@ Status FileReplacement::commit(const ReplaceHooks& hooks) {
     }
     if (callFsync(hooks.ops, fd_.get()) != 0) return fail("write", errno);
     if (::close(fd_.release()) != 0) return fail("close", errno);
+    if (hooks.confirm && !hooks.confirm()) return fail("write", EAGAIN);
     if (hooks.beforeRename) hooks.beforeRename(tmp_);
     const std::string tmp = std::exchange(tmp_, {});
     if (hooks.spare) hooks.spare->clear();

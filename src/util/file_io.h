@@ -49,6 +49,15 @@ Status makeDirAll(const std::string& path, mode_t mode, std::vector<std::string>
 // directory (EINVAL) counts as success. Fails with "<op> <reported>: ...".
 Status syncDirectory(const std::string& dir, std::string_view op, std::string_view reported);
 
+// The file that a path names once the symbolic links in its last element
+// are followed: the path itself, unchanged, when it is no link (or does not
+// exist); otherwise the last link's target (which need not exist), named
+// through its directory's real path, so that neither ".." nor a linked
+// directory in a link's text can mislead a lexical look at its directory.
+// Fails with "open <path>: ..." when the links loop or cannot be read, or
+// the target's directory cannot be resolved.
+Result<std::string> finalTarget(const std::string& path);
+
 // What identifies one version of a file without reading it: a rewrite, a
 // replacement, a change of size, times or permission bits shows here
 // (within the file system's time resolution).
@@ -86,6 +95,12 @@ struct FileOps {
 // Hooks of one replacement.
 struct ReplaceHooks {
     const FileOps* ops = nullptr;
+    // Asked once the new content is on disk, just before the rename, so the
+    // caller can make sure the file is still the one its content was made
+    // from. False stops the replacement there: the temporary file is
+    // removed, the file is left alone, and commit fails with
+    // "write <path>: resource temporarily unavailable".
+    std::function<bool()> confirm;
     // Called with the temporary file's path just before it is renamed over
     // the file, so a watcher can tell this rename from someone else's.
     std::function<void(const std::string&)> beforeRename;

@@ -17,19 +17,44 @@ SpareFile::~SpareFile() {
     for (const std::string& path : doomed_) ::unlink(path.c_str());
 }
 
-void SpareFile::startLocked() {
-    if (!thread_.joinable()) thread_ = std::thread([this] { run(); });
+// Whether the keeper's thread runs, starting it when it does not.
+bool SpareFile::startLocked() noexcept {
+    if (thread_.joinable()) return true;
+    try {
+        thread_ = startThread(start_, [this] { run(); });
+        return true;
+    } catch (...) {
+        return false;
+    }
 }
 
-void SpareFile::keep(std::string path) {
+// Hands the path to the keeper's thread for removal; false, with the path
+// left to the caller, when that cannot be.
+bool SpareFile::doomLocked(std::string& path) noexcept {
+    if (!startLocked()) return false;
+    try {
+        doomed_.push_back(std::move(path));  // on failure path is left as it was
+        return true;
+    } catch (...) {
+        return false;
+    }
+}
+
+void SpareFile::keep(std::string path) noexcept {
+    std::string old;
     {
         std::lock_guard<std::mutex> lock(mutex_);
-        if (!kept_.empty()) doomed_.push_back(std::move(kept_));
-        kept_ = std::move(path);
-        keptUntil_ = std::chrono::steady_clock::now() + keep_;
-        startLocked();
+        old = std::exchange(kept_, {});
+        if (!old.empty() && doomLocked(old)) old.clear();
+        if (startLocked()) {
+            kept_ = std::exchange(path, {});
+            keptUntil_ = std::chrono::steady_clock::now() + keep_;
+        }
     }
     wake_.notify_one();
+    // What the thread cannot take care of goes now.
+    if (!old.empty()) ::unlink(old.c_str());
+    if (!path.empty()) ::unlink(path.c_str());
 }
 
 std::string SpareFile::take() {
@@ -37,14 +62,18 @@ std::string SpareFile::take() {
     return std::exchange(kept_, {});
 }
 
-void SpareFile::remove(std::string path) {
+void SpareFile::remove(std::string path) noexcept {
     if (path.empty()) return;
+    bool handedOver = false;
     {
         std::lock_guard<std::mutex> lock(mutex_);
-        doomed_.push_back(std::move(path));
-        startLocked();
+        handedOver = doomLocked(path);
     }
-    wake_.notify_one();
+    if (handedOver) {
+        wake_.notify_one();
+    } else {
+        ::unlink(path.c_str());
+    }
 }
 
 void SpareFile::run() {

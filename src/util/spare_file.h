@@ -11,28 +11,35 @@
 #include <thread>
 #include <vector>
 
+#include "util/thread_start.h"
+
 namespace util {
 
 class SpareFile {
 public:
-    explicit SpareFile(std::chrono::milliseconds keep) : keep_(keep) {}
+    explicit SpareFile(std::chrono::milliseconds keep, ThreadStart start = {}) : keep_(keep), start_(std::move(start)) {}
     // Removes the spare still kept.
     ~SpareFile();
     SpareFile(const SpareFile&) = delete;
     SpareFile& operator=(const SpareFile&) = delete;
 
-    // Keeps the file at path, removing the one kept before.
-    void keep(std::string path);
+    // Keeps the file at path, removing the one kept before. When no thread
+    // can start to watch the keep time, nothing is kept: the file is
+    // removed at once.
+    void keep(std::string path) noexcept;
     // The kept spare's path, which the caller then owns; empty when none.
     std::string take();
-    // Removes the file at path soon, on the keeper's thread.
-    void remove(std::string path);
+    // Removes the file at path soon, on the keeper's thread, or at once
+    // when that thread cannot start.
+    void remove(std::string path) noexcept;
 
 private:
     void run();
-    void startLocked();
+    bool startLocked() noexcept;
+    bool doomLocked(std::string& path) noexcept;
 
     const std::chrono::milliseconds keep_;
+    const ThreadStart start_;
     std::mutex mutex_;
     std::condition_variable wake_;
     std::string kept_;

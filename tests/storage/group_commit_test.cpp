@@ -17,8 +17,10 @@
 #include <fstream>
 #include <memory>
 #include <mutex>
+#include <future>
 #include <set>
 #include <sstream>
+#include <system_error>
 #include <thread>
 
 #include "models/customer_json.h"
@@ -50,6 +52,22 @@ bool eventually(Pred pred) {
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     return true;
+}
+
+// Runs op on a thread of its own and tells whether it returned within a
+// generous bound. A change that never returns leaves no way to end the
+// test cleanly, so the process ends instead of hanging.
+bool finishes(std::function<void()> op) {
+    std::packaged_task<void()> task(std::move(op));
+    auto done = task.get_future();
+    std::thread(std::move(task)).detach();
+    if (done.wait_for(std::chrono::seconds(60)) == std::future_status::ready) {
+        done.get();  // what it threw fails the test
+        return true;
+    }
+    ADD_FAILURE() << "a change never returned";
+    std::fflush(nullptr);
+    std::_Exit(1);
 }
 
 // A save step that can be held at the gate and made to fail.
@@ -99,6 +117,7 @@ protected:
             // Only a file's data fails to sync, never a directory.
             const bool file = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
             const int n = file ? ++fileSyncs : 0;
+            if (file && onFileSync) onFileSync(n);
             if (file && failFileSyncFrom.load() > 0 && n >= failFileSyncFrom.load()) {
                 errno = EIO;
                 return -1;
@@ -173,7 +192,25 @@ protected:
     std::atomic<bool> failRename{false};
     std::atomic<int> saves{0};
     std::atomic<int> swaps{0};
+    // Runs in the save, with the number of the file's sync, once its
+    // content is written and before it is renamed in; set before saving.
+    std::function<void(int)> onFileSync;
 };
+
+// Writes with plain system calls, in place: the file keeps its inode.
+void writeInPlace(const std::string& path, const std::string& content) {
+    const int fd = ::open(path.c_str(), O_WRONLY | O_TRUNC);
+    ASSERT_GE(fd, 0) << path;
+    ASSERT_EQ(::write(fd, content.data(), content.size()), static_cast<ssize_t>(content.size()));
+    ::close(fd);
+}
+
+// The edit of another program: in place or by renaming a new file over it.
+void editFile(const std::string& content, bool byRename) {
+    if (!byRename) return writeInPlace(kPath, content);
+    std::ofstream("data/edited", std::ios::binary) << content;
+    ASSERT_EQ(::rename("data/edited", kPath.c_str()), 0);
+}
 
 TEST_F(GroupCommitTest, ConcurrentCreationsAllSucceedInFewerSaves) {
     storage::customerStorage store(kPath, options());
@@ -489,6 +526,168 @@ TEST_F(GroupCommitTest, FailedSwapLeavesTheOldFileAndNothingBeside) {
     EXPECT_EQ(readAll(kPath), before);
     EXPECT_EQ(dataEntries(), std::vector<std::string>{"customers.json"});
     EXPECT_EQ(**store.GetAllCustomers(), *models::decodeCustomerFile(before));
+}
+
+// Another program edits the file while a save is under way, after the
+// save's file is written and before it is renamed in: the edit stays, and
+// the save's changes are made again on the file as it is now, each under
+// its own rules (an update of a record the edit removed changes nothing; an
+// import meets the records the edit added).
+TEST_F(GroupCommitTest, FileEditedDuringASaveKeepsTheEditAndTheChanges) {
+    struct Case {
+        bool watch;
+        bool busy;
+        bool byRename;
+    };
+    std::vector<Case> cases;
+    for (bool watch : {true, false}) {
+        for (bool busy : {false, true}) {
+            for (bool byRename : {false, true}) cases.push_back({watch, busy, byRename});
+        }
+    }
+    for (const Case& c : cases) {
+        SCOPED_TRACE(::testing::Message() << "watch " << c.watch << ", busy " << c.busy << ", by rename " << c.byRename);
+        fs::remove_all("data");
+        onFileSync = nullptr;
+        storage::StoreOptions o = options();
+        o.watchFile = c.watch;
+        o.spareKept = c.busy ? std::chrono::milliseconds(30000) : std::chrono::milliseconds(0);
+        auto store = std::make_unique<storage::customerStorage>(kPath, o);
+        for (const Customer& made : {named("a", "Ann"), named("b", "Bob"), named("c", "Cid")}) {
+            ASSERT_TRUE(store->CreateCustomer(made));
+        }
+
+        gate.close();
+        std::vector<std::thread> threads;
+        std::vector<util::Status> results(4);
+        std::expected<storage::ImportResult, storage::ImportFailure> imported;
+        threads.emplace_back([&] { results[0] = store->CreateCustomer(named("d", "Dan")); });
+        ASSERT_TRUE(eventually([&] { return gate.someoneWaiting(); }));
+        auto queue = [&](std::function<void()> op) { queueBehind(*store, threads, std::move(op)); };
+        models::UpdateCustomerRequest rename;
+        rename.CustomerName = "Ben";
+        models::UpdateCustomerRequest renameGone;
+        renameGone.CustomerName = "Cat";
+        queue([&] { results[1] = store->UpdateCustomer("b", rename); });
+        queue([&] { results[2] = store->UpdateCustomer("c", renameGone); });
+        queue([&] { results[3] = store->CreateCustomer(named("e", "Eve")); });
+        queue([&] { imported = store->ImportCustomers({named("", "Xia"), named("", "Zoe")}); });
+
+        // While the second save waits to rename its file in, c goes and x comes.
+        const int editAt = fileSyncs.load() + 2;
+        onFileSync = [&](int n) {
+            if (n != editAt) return;
+            auto now = models::decodeCustomerFile(readAll(kPath));
+            ASSERT_TRUE(now);
+            std::vector<Customer> edited;
+            for (const Customer& r : *now) {
+                if (r.ID != "c") edited.push_back(r);
+            }
+            edited.push_back(named("x", "Xia"));
+            editFile(encode(edited), c.byRename);
+        };
+        gate.open();
+        for (auto& t : threads) t.join();
+
+        for (const auto& r : results) EXPECT_TRUE(r) << r.error().message;
+        ASSERT_TRUE(imported);
+        EXPECT_EQ(imported->imported, 1);
+        EXPECT_EQ(imported->duplicates, 1);
+        auto saved = models::decodeCustomerFile(readAll(kPath));
+        ASSERT_TRUE(saved);
+        ASSERT_EQ(saved->size(), 6u);
+        EXPECT_EQ(std::vector<Customer>(saved->begin(), saved->begin() + 5),
+                  (std::vector<Customer>{named("a", "Ann"), named("b", "Ben"), named("d", "Dan"), named("x", "Xia"),
+                                         named("e", "Eve")}));
+        EXPECT_EQ(saved->back().CustomerName, "Zoe");
+        EXPECT_EQ(readAll(kPath), encode(*saved));
+        EXPECT_EQ(**store->GetAllCustomers(), *saved);
+        store.reset();
+        EXPECT_EQ(dataEntries(), std::vector<std::string>{"customers.json"});
+    }
+}
+
+// An editor that rewrites the file during every save: the save gives up
+// after a few rounds and reports it; the editor's file stands.
+TEST_F(GroupCommitTest, FileEditedDuringEverySaveFailsTheChange) {
+    storage::customerStorage store(kPath, options());
+    ASSERT_TRUE(store.CreateCustomer(named("a", "Ann")));
+    int edits = 0;
+    onFileSync = [&](int) { editFile(encode({named("a", "Ann"), named("x", std::to_string(++edits))}), true); };
+    auto st = store.CreateCustomer(named("b", "Bob"));
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().message, "write ./data/customers.json: device or resource busy");
+    EXPECT_GT(edits, 1);
+    const std::string last = encode({named("a", "Ann"), named("x", std::to_string(edits))});
+    EXPECT_EQ(readAll(kPath), last);
+    EXPECT_EQ(**store.GetAllCustomers(), *models::decodeCustomerFile(last));
+    onFileSync = nullptr;
+    ASSERT_TRUE(store.CreateCustomer(named("b", "Bob")));
+    EXPECT_EQ(readAll(kPath), encode({named("a", "Ann"), named("x", std::to_string(edits)), named("b", "Bob")}));
+}
+
+// The first save of a file renames it into place; when its directory cannot
+// be flushed afterwards, the change is reported failed as on every later
+// save, and the store answers as the file is.
+TEST_F(GroupCommitTest, FailedDirectorySyncOfTheFirstSaveIsReported) {
+    for (const bool dirExists : {false, true}) {
+        SCOPED_TRACE(dirExists ? "directory there" : "directory made");
+        fs::remove_all("data");
+        if (dirExists) fs::create_directory("data");
+        storage::StoreOptions o;
+        o.fileOps.fsync = [](int fd) {
+            struct stat st {};
+            if (::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
+                errno = EIO;
+                return -1;
+            }
+            return ::fsync(fd);
+        };
+        o.fileOps.exchange = [](const char*, const char*) {
+            ADD_FAILURE() << "a first save has nothing to swap with";
+            errno = EINVAL;
+            return -1;
+        };
+        storage::customerStorage store(kPath, o);
+        auto st = store.CreateCustomer(named("a", "Ann"));
+        ASSERT_FALSE(st);
+        EXPECT_EQ(st.error().message, "write ./data/customers.json: input/output error");
+        EXPECT_EQ(**store.GetAllCustomers(), *models::decodeCustomerFile(readAll(kPath)));
+    }
+}
+
+// No helper thread can start (the process is at its limit of threads):
+// the store does the helpers' work itself, every change that reached the
+// disk is reported as saved, and the next change is answered too.
+TEST_F(GroupCommitTest, ChangesFinishWhenNoHelperThreadStarts) {
+    struct Case {
+        const char* name;
+        bool busy;  // swaps, keeping a spare; otherwise renames, closing the replaced file
+    };
+    for (const Case& c : {Case{"replaced file closed", false}, Case{"spare kept", true}}) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all("data");
+        storage::StoreOptions o = options();
+        o.spareKept = c.busy ? std::chrono::milliseconds(30000) : std::chrono::milliseconds(0);
+        std::atomic<int> starts{0};
+        o.startThread = [&](std::function<void()>) -> std::thread {
+            ++starts;
+            throw std::system_error(EAGAIN, std::generic_category(), "thread");
+        };
+        auto store = std::make_unique<storage::customerStorage>(kPath, o);
+        std::vector<Customer> all = {named("a", "Ann"), named("b", "Bob"), named("c", "Cid")};
+        for (const Customer& made : all) {
+            util::Status st;
+            ASSERT_TRUE(finishes([&] { st = store->CreateCustomer(made); }));
+            EXPECT_TRUE(st) << st.error().message;
+        }
+        EXPECT_GT(starts.load(), 0);
+        EXPECT_EQ(readAll(kPath), encode(all));
+        EXPECT_EQ(dataEntries(), std::vector<std::string>{"customers.json"});
+        EXPECT_EQ(**store->GetAllCustomers(), all);
+        store.reset();
+        EXPECT_EQ(dataEntries(), std::vector<std::string>{"customers.json"});
+    }
 }
 
 // A process killed during a save, or while a spare waited, leaves a

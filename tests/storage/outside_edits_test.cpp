@@ -17,6 +17,7 @@
 
 #include "models/customer_json.h"
 #include "storage/store_test_support.h"
+#include "support/watch_flood.h"
 #include "util/file_io.h"
 
 namespace fs = std::filesystem;
@@ -254,5 +255,34 @@ TEST_P(OutsideEditTest, UnreadableFileIsDeniedAndReadableAgainAfterwards) {
 
 INSTANTIATE_TEST_SUITE_P(Modes, OutsideEditTest, ::testing::Bool(),
                          [](const auto& info) { return info.param ? "Watched" : "ReadEveryTime"; });
+
+// During our own save, after its rename, events for other files fill the
+// watch's queue past its end and another program then rewrites the file:
+// its event is lost with the rest. The store must not take the file it
+// saved for the file on disk.
+TEST(WatchOverflowTest, EditLostInAFullQueueIsSeen) {
+    storetest::WorkingDirectory workdir;
+    ASSERT_NO_FATAL_FAILURE(workdir.enter("watch_overflow_test"));
+    bool flood = false;
+    const std::string edited = encode({named("a", "Ann"), named("x", "Xia")});
+    storage::StoreOptions o;
+    o.spareKept = std::chrono::milliseconds(0);  // every save renames its file in
+    o.fileOps.rename = [&](const char* from, const char* to) {
+        const int rc = ::rename(from, to);
+        if (rc == 0 && std::exchange(flood, false)) {
+            EXPECT_TRUE(testsupport::floodWatchQueue("data"));
+            writeInPlace(kPath, edited);
+        }
+        return rc;
+    };
+    storage::customerStorage store(kPath, o);
+    ASSERT_TRUE(store.CreateCustomer(named("a", "Ann")));
+    flood = true;
+    ASSERT_TRUE(store.CreateCustomer(named("b", "Bob")));
+    EXPECT_FALSE(flood);
+    EXPECT_EQ(**store.GetAllCustomers(), *models::decodeCustomerFile(edited));
+    EXPECT_EQ(*store.GetCustomerByID("b"), std::nullopt);
+    workdir.leave();
+}
 
 }  // namespace

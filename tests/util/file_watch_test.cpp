@@ -11,6 +11,7 @@
 #include <functional>
 
 #include "support/temp_dir.h"
+#include "support/watch_flood.h"
 
 namespace fs = std::filesystem;
 
@@ -158,6 +159,23 @@ TEST_F(FileWatchTest, OwnSwapIsOwnRename) {
     // Someone else's swap.
     EXPECT_TRUE(moves(watch, swap));
     EXPECT_EQ(watch.takeOwnRename(), std::nullopt);
+}
+
+// Events for other files fill the queue past its end, so the kernel drops
+// the file's own event: the lost events count as a change of the file.
+TEST_F(FileWatchTest, OverflowedQueueCountsAsAChange) {
+    fs::create_directory(dir);
+    writeRaw(file, "[]");
+    util::FileWatch watch(file);
+    ASSERT_TRUE(watch.active());
+    EXPECT_TRUE(moves(watch, [&] {
+        ASSERT_TRUE(testsupport::floodWatchQueue(dir));
+        writeRaw(file, "[ ]");
+    }));
+    EXPECT_TRUE(watch.active());
+    // The queue works on afterwards.
+    EXPECT_FALSE(moves(watch, [&] { writeRaw(dir + "/other.json", "x"); }));
+    EXPECT_TRUE(moves(watch, [&] { writeRaw(file, "[]"); }));
 }
 
 TEST_F(FileWatchTest, MissingDirectoryIsWatchedThroughItsParent) {
