@@ -201,7 +201,7 @@ private:
         // has to fit: its shown text changes nothing, so it is not rendered.
         render_ = lastColumn_ <= maxColumns_ || rowLength_ < maxColumns_;
         cellText();
-        if (overlong_ || !fitsInCell(cell_)) return refuse(parser);
+        if (overlong_ || overBudget_ || !fitsInCell(cell_)) return refuse(parser);
         if (cell_.empty() && !hasFormula_) return;
         if (!place(lastColumn_)) return refuse(parser);
     }
@@ -272,6 +272,14 @@ private:
                     if (!render_ || entry->empty() || ctx_.formats.formatFor(styleIndex_) == nullptr) {
                         cellOwned_ = false;
                         cell_ = *entry;
+                        return;
+                    }
+                    // A cell right of the kept columns is rendered only to see
+                    // whether it counts; copying the entry for that is work
+                    // the budget pays for, or a row of hidden cells could
+                    // copy one long entry again and again.
+                    if (lastColumn_ > maxColumns_ && !spend(entry->size())) {
+                        overBudget_ = true;
                         return;
                     }
                     text_.assign(*entry);
@@ -355,6 +363,7 @@ private:
     bool hasFormula_ = false;
     bool inInline_ = false;
     bool overlong_ = false;  // the cell's stored text is longer than a cell may be
+    bool overBudget_ = false;
     bool render_ = true;     // whether number formats apply to this cell
     bool cellOwned_ = true;  // cell_ views text_, not the shared-string table
     std::string_view cell_;

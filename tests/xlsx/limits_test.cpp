@@ -156,6 +156,26 @@ TEST(TextBudget, RowsHoldTextWithinTheBudget) {
     }
 }
 
+TEST(TextBudget, HiddenCellsRightOfTheKeptColumnsCountTheirWork) {
+    // Style 1 hides text (an empty text section), so a cell naming the long
+    // shared string never counts and each one is rendered anew.
+    auto hidden = [](int cells) {
+        std::string row = "<row>" + inlineCell("A1", "h");
+        for (int k = 0; k < cells; ++k) row += "<c s=\"1\" t=\"s\"><v>0</v></c>";
+        return WorkbookBuilder()
+            .styles(testsupport::stylesXml("<numFmt numFmtId=\"164\" formatCode=\"0;0;0;\"/>", {0, 164}))
+            .sharedStrings("<si><t>" + std::string(kLimit, 'L') + "</t></si>")
+            .rows(row + "</row>")
+            .build();
+    };
+    xlsx::ReadOptions nine;
+    nine.maxColumns = 9;
+    auto few = read(hidden(20), nine);
+    ASSERT_TRUE(few);
+    EXPECT_EQ(*few, (Rows{{"h"}}));
+    EXPECT_FALSE(read(hidden(200), nine));
+}
+
 TEST(TextBudget, ReadingStopsWhereTheBudgetEnds) {
     std::string rows;
     for (int r = 1; r <= 1000; ++r) rows += "<row>" + inlineCell("A" + std::to_string(r), std::string(1000, 'x')) + "</row>";
