@@ -1,7 +1,8 @@
 // Reads arbitrary bytes as the worksheet part of an otherwise valid
 // workbook (with shared strings, number formats and both date systems), so
 // the row and cell rules see inputs that a fuzzer could not get past the
-// archive's checksums.
+// archive's checksums. Shared string 3 is longer than a cell may be; a small
+// text budget lets the fuzzer reach its end.
 #include <zip.h>
 
 #include <cstddef>
@@ -11,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "xlsx/cell_text.h"
 #include "xlsx/workbook.h"
 
 namespace {
@@ -31,7 +33,7 @@ std::string zipWith(const std::string& sheet, bool date1904) {
              "/styles\" Target=\"styles.xml\"/></Relationships>"},
         {"xl/sharedStrings.xml", "<sst xmlns=\"" + kMain +
                                      "\"><si><t>a_x0041_</t></si><si><r><t>b</t></r><rPh><t>c</t></rPh></si>"
-                                     "<si><t>12</t></si></sst>"},
+                                     "<si><t>12</t></si><si><t>" + std::string(32768, 'x') + "</t></si></sst>"},
         {"xl/styles.xml", "<styleSheet xmlns=\"" + kMain +
                               "\"><numFmts><numFmt numFmtId=\"164\" formatCode=\"[h]:mm:ss;@&quot;x&quot;\"/>"
                               "</numFmts><cellXfs><xf numFmtId=\"0\"/><xf numFmtId=\"14\"/><xf numFmtId=\"164\"/>"
@@ -67,9 +69,23 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     auto workbook = xlsx::Workbook::openMemory(bytes);
     if (!workbook) std::abort();  // everything but the sheet is valid
     std::size_t expected = 0;
-    auto read = workbook->forEachRow(0, [&](std::size_t index, std::span<const std::string> cells) {
-        if (index != expected++ || index >= xlsx::kMaxRows || cells.size() > xlsx::kMaxColumns) std::abort();
-    });
+    xlsx::ReadOptions options;
+    options.maxColumns = (data[0] & 2) != 0 ? 9 : xlsx::kMaxColumns;
+    options.maxTextBytes = 64 * 1024;
+    options.rowCost = 100;
+    std::size_t spent = 0;
+    auto read = workbook->forEachRow(
+        0,
+        [&](std::size_t index, std::span<const std::string> cells) {
+            if (index != expected++ || index >= xlsx::kMaxRows || cells.size() > options.maxColumns) std::abort();
+            if (!cells.empty()) spent += options.rowCost;
+            for (const auto& cell : cells) {
+                if (!xlsx::fitsInCell(cell)) std::abort();
+                spent += cell.size() + sizeof(std::string);
+            }
+            if (spent > options.maxTextBytes) std::abort();
+        },
+        options);
     (void)read;
     return 0;
 }

@@ -241,9 +241,11 @@ std::optional<std::vector<models::Customer>> readWorkbookCustomers(http::Respons
     }
     std::vector<models::Customer> customers;
     // Only the first nine cells of a row matter, and whether it has two:
-    // cutting rows there keeps wide rows from costing memory.
+    // cutting rows there keeps wide rows from costing memory. Each data row
+    // becomes a record, which the reader's text budget counts too.
     xlsx::ReadOptions options;
     options.maxColumns = kRowColumns;
+    options.rowCost = sizeof(models::Customer);
     auto read = workbook->forEachRow(
         0,
         [&](std::size_t index, std::span<const std::string> cells) {

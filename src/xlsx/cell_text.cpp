@@ -109,6 +109,20 @@ bool zone(Scanner& in) {
 
 }  // namespace
 
+std::size_t utf16Length(std::string_view utf8) {
+    std::size_t units = 0;
+    for (unsigned char c : utf8) {
+        if ((c & 0xC0) != 0x80) ++units;  // a lead byte starts a character
+        if (c >= 0xF0) ++units;           // beyond the BMP: a surrogate pair
+    }
+    return units;
+}
+
+bool fitsInCell(std::string_view utf8) {
+    // Every code unit takes at least one byte, so short texts need no count.
+    return utf8.size() <= kMaxCellCharacters || utf16Length(utf8) <= kMaxCellCharacters;
+}
+
 void decodeEscapes(std::string& text) {
     std::size_t first = text.find("_x");
     if (first == std::string::npos) return;

@@ -37,9 +37,10 @@ std::size_t parseIndex(std::string_view text) {
 
 class SheetHandler : public XmlHandler {
 public:
-    SheetHandler(const SheetContext& context, const ReadOptions& options, const RowVisitor& visit)
+    SheetHandler(const SheetContext& context, const ReadOptions& options, std::size_t textBudget,
+                 const RowVisitor& visit)
         : ctx_(context), maxColumns_(std::max<std::size_t>(1, std::min<std::size_t>(options.maxColumns, kMaxColumns))),
-          visit_(visit) {}
+          rowCost_(options.rowCost), textBudget_(textBudget), visit_(visit) {}
 
     void startElement(XmlParser& parser, Ns ns, std::string_view local, const XmlAttrs& attrs) override {
         ++depth_;
@@ -78,7 +79,7 @@ public:
         if (ns != Ns::Main || done_ || sheetDataDepth_ == 0) return;
         if (cellDepth_ != 0) {
             if (depth == cellDepth_) {
-                finishCell();
+                finishCell(parser);
             } else if (local == "v" || local == "t") {
                 capture_ = Capture::None;
             } else if (local == "rPh" && phonetic_ > 0) {
@@ -89,7 +90,7 @@ public:
             return;
         }
         if (inRow_ && depth == sheetDataDepth_ + 1) {
-            finishRow();
+            finishRow(parser);
         } else if (depth == sheetDataDepth_) {
             // Nothing after the sheet data holds cells.
             done_ = true;
@@ -98,11 +99,14 @@ public:
     }
 
     void characters(XmlParser&, std::string_view text) override {
-        if (capture_ == Capture::Value) {
-            value_.append(text);
-        } else if (capture_ == Capture::Inline) {
-            inline_.append(text);
+        if (capture_ == Capture::None || overlong_) return;
+        std::string& into = capture_ == Capture::Value ? value_ : inline_;
+        // Text past what a cell can hold is not collected: the cell fails.
+        if (text.size() > kMaxCellSourceBytes - into.size()) {
+            overlong_ = true;
+            return;
         }
+        into.append(text);
     }
 
 private:
@@ -114,6 +118,22 @@ private:
         cellDepth_ = 0;
         capture_ = Capture::None;
         parser.stop();
+    }
+
+    // Ends the sheet as unreadable.
+    void refuse(XmlParser& parser) {
+        done_ = true;
+        inRow_ = false;
+        cellDepth_ = 0;
+        capture_ = Capture::None;
+        parser.fail();
+    }
+
+    // Counts what holding more text costs; false once past the budget.
+    bool spend(std::size_t bytes) {
+        if (bytes > textBudget_ - textSpent_) return false;
+        textSpent_ += bytes;
+        return true;
     }
 
     // The value of the one-letter unqualified attribute name, or null.
@@ -167,34 +187,51 @@ private:
         styleIndex_ = s == nullptr ? 0 : parseIndex(s);
         hasFormula_ = false;
         inInline_ = false;
+        overlong_ = false;
         phonetic_ = 0;
         value_.clear();
         inline_.clear();
         cellDepth_ = depth_;
     }
 
-    void finishCell() {
+    void finishCell(XmlParser& parser) {
         cellDepth_ = 0;
         capture_ = Capture::None;
+        // A cell right of the kept columns in a row already cut there only
+        // has to fit: its shown text changes nothing, so it is not rendered.
+        render_ = lastColumn_ <= maxColumns_ || rowLength_ < maxColumns_;
         cellText();
-        if (text_.empty() && !hasFormula_) return;
-        place(lastColumn_);
+        if (overlong_ || overBudget_ || !fitsInCell(cell_)) return refuse(parser);
+        if (cell_.empty() && !hasFormula_) return;
+        if (!place(lastColumn_)) return refuse(parser);
     }
 
-    // Puts text_ at a 1-based column, filling the gap before it.
-    void place(std::uint32_t column) {
+    // Puts the cell's text at a 1-based column, filling the gap before it;
+    // false when holding it passes the text budget.
+    bool place(std::uint32_t column) {
         const std::size_t slot = column - 1;
         const std::size_t end = std::min<std::size_t>(column, maxColumns_);
+        if (end > rowLength_ && !spend((end - rowLength_) * sizeof(std::string))) return false;
         if (cells_.size() < end) cells_.resize(end);
         for (std::size_t k = rowLength_; k < std::min(slot, end); ++k) cells_[k].clear();
-        // A swap, not a copy: the slot's old buffer serves the next cell.
-        if (slot < end) cells_[slot].swap(text_);
+        if (slot < end) {
+            if (!spend(cell_.size())) return false;
+            if (cellOwned_) {
+                // A swap, not a copy: the slot's old buffer serves the next cell.
+                cells_[slot].swap(text_);
+            } else {
+                cells_[slot].assign(cell_);
+            }
+        }
+        cell_ = {};
         rowLength_ = end;
+        return true;
     }
 
-    void finishRow() {
+    void finishRow(XmlParser& parser) {
         inRow_ = false;
         if (rowLength_ == 0) return;
+        if (!spend(rowCost_)) return refuse(parser);
         const std::size_t index = lastRow_ - 1;
         for (; emitted_ < index; ++emitted_) visit_(emitted_, {});
         visit_(index, std::span<const std::string>(cells_.data(), rowLength_));
@@ -211,12 +248,41 @@ private:
         }
     }
 
+    // Sets cell_ to the cell's text: a view of text_, or of the shared-string
+    // table when no format changes the entry, which is then not copied.
     void cellText() {
+        textOf();
+        if (!cellOwned_) return;
+        cell_ = text_;
+    }
+
+    void textOf() {
+        cellOwned_ = true;
         switch (kind_) {
             case Kind::SharedString: {
                 std::size_t i = parseIndex(value_);
                 if (i < ctx_.sharedStrings.size()) {
-                    text_.assign(ctx_.sharedStrings[i]);
+                    auto entry = ctx_.sharedStrings.at(i);
+                    if (!entry) {
+                        overlong_ = true;
+                        cellOwned_ = false;
+                        cell_ = {};
+                        return;
+                    }
+                    if (!render_ || entry->empty() || ctx_.formats.formatFor(styleIndex_) == nullptr) {
+                        cellOwned_ = false;
+                        cell_ = *entry;
+                        return;
+                    }
+                    // A cell right of the kept columns is rendered only to see
+                    // whether it counts; copying the entry for that is work
+                    // the budget pays for, or a row of hidden cells could
+                    // copy one long entry again and again.
+                    if (lastColumn_ > maxColumns_ && !spend(entry->size())) {
+                        overBudget_ = true;
+                        return;
+                    }
+                    text_.assign(*entry);
                 } else {
                     text_.assign(value_);
                 }
@@ -267,7 +333,7 @@ private:
     }
 
     void format() {
-        if (text_.empty()) return;
+        if (!render_ || text_.empty()) return;
         const NumberFormat* format = ctx_.formats.formatFor(styleIndex_);
         if (format == nullptr) return;
         text_ = format->render(text_, ctx_.date1904);
@@ -275,6 +341,9 @@ private:
 
     const SheetContext& ctx_;
     const std::size_t maxColumns_;
+    const std::size_t rowCost_;
+    const std::size_t textBudget_;
+    std::size_t textSpent_ = 0;
     const RowVisitor& visit_;
 
     int depth_ = 0;
@@ -293,6 +362,11 @@ private:
     std::size_t styleIndex_ = 0;
     bool hasFormula_ = false;
     bool inInline_ = false;
+    bool overlong_ = false;  // the cell's stored text is longer than a cell may be
+    bool overBudget_ = false;
+    bool render_ = true;     // whether number formats apply to this cell
+    bool cellOwned_ = true;  // cell_ views text_, not the shared-string table
+    std::string_view cell_;
     int phonetic_ = 0;
     Capture capture_ = Capture::None;
     std::string value_;
@@ -304,7 +378,14 @@ private:
 
 util::Status readSheetRows(const Archive& archive, std::uint64_t index, const SheetContext& context,
                            const ReadOptions& options, const RowVisitor& visit) {
-    SheetHandler handler(context, options, visit);
+    // What the sheet really holds, and the budget that follows from it.
+    const std::uint64_t held = archive.entrySize(index) + context.sharedStrings.textBytes();
+    const std::uint64_t proportional =
+        held > (UINT64_MAX - ReadOptions::kTextBudgetFloor) / ReadOptions::kTextPerHeldByte
+            ? UINT64_MAX
+            : held * ReadOptions::kTextPerHeldByte + ReadOptions::kTextBudgetFloor;
+    const std::size_t budget = static_cast<std::size_t>(std::min<std::uint64_t>(options.maxTextBytes, proportional));
+    SheetHandler handler(context, options, budget, visit);
     return parsePart(archive, index, &handler);
 }
 

@@ -10,13 +10,14 @@
 #include "util/error.h"
 #include "xlsx/archive.h"
 #include "xlsx/cell_ref.h"
+#include "xlsx/shared_strings.h"
 #include "xlsx/styles.h"
 
 namespace xlsx {
 
 // What a sheet's cells refer to elsewhere in the workbook.
 struct SheetContext {
-    const std::vector<std::string>& sharedStrings;
+    const SharedStrings& sharedStrings;
     const CellFormats& formats;
     bool date1904 = false;
 };
@@ -26,6 +27,23 @@ struct ReadOptions {
     // is cut to this many cells (padded with empty strings), so a caller that
     // looks at the first few columns only can bound the memory of wide rows.
     std::size_t maxColumns = kMaxColumns;
+
+    // The ceiling on the text the rows hand over in all, counted as holding
+    // them costs: each kept cell's text bytes, a string's own size for every
+    // kept cell (gaps included) and rowCost for every row with cells. The
+    // budget is the smaller of this ceiling and 64 times what the sheet
+    // really holds (its part's uncompressed size plus the shared-string
+    // table's text) plus 1 MiB, so a small workbook cannot turn one shared
+    // string, repeated cell after cell, into gigabytes. Past the budget the
+    // sheet is unreadable. 128 MiB by default.
+    std::size_t maxTextBytes = kDefaultMaxTextBytes;
+    // What the caller spends per row beside its cells' strings (the record
+    // a row becomes, say).
+    std::size_t rowCost = 0;
+
+    static constexpr std::size_t kDefaultMaxTextBytes = std::size_t{128} << 20;
+    static constexpr std::size_t kTextPerHeldByte = 64;
+    static constexpr std::size_t kTextBudgetFloor = std::size_t{1} << 20;
 };
 
 // Sees every row from the sheet's row 1 on, in order: rowIndex counts from 0
@@ -52,7 +70,10 @@ using RowVisitor = std::function<void(std::size_t rowIndex, std::span<const std:
 // through its style's number format; text that looks like a number but is
 // stored as a string keeps its characters, as the spreadsheet shows it.
 //
-// Fails when the part cannot be read or is not well-formed.
+// Fails when the part cannot be read or is not well-formed, when a cell's
+// stored or shown text is longer than kMaxCellCharacters (the row it stands
+// in is not handed over), and when the rows pass the text budget of
+// ReadOptions; rows handed over before a failure stay handed over.
 util::Status readSheetRows(const Archive& archive, std::uint64_t index, const SheetContext& context,
                            const ReadOptions& options, const RowVisitor& visit);
 

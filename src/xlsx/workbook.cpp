@@ -69,7 +69,7 @@ struct Workbook::State {
     std::string workbookPart;
     std::vector<Relationship> relationships;
     std::vector<SheetEntry> sheets;
-    std::vector<std::string> sharedStrings;
+    SharedStrings sharedStrings;
     CellFormats formats;
     bool date1904 = false;
 
@@ -230,7 +230,7 @@ void Workbook::close() {
     // Frees the archive and the tables now rather than at destruction.
     state_->archiveSlot.reset();
     state_->ownedBytes.reset();
-    std::vector<std::string>().swap(state_->sharedStrings);
+    state_->sharedStrings = SharedStrings();
     state_->formats = CellFormats();
 }
 

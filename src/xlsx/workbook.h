@@ -25,7 +25,8 @@ public:
     // signature (an encrypted workbook), is not a ZIP archive, declares more
     // than kMaxTotalSize uncompressed bytes in all, has no workbook part, or
     // when the workbook, its relationships, styles, theme, calculation chain
-    // or shared strings are present but unreadable or not well-formed. The
+    // or shared strings are present but unreadable or not well-formed, or
+    // when the shared strings pass their bounds (SharedStrings). The
     // other entries that are not sheets are read through once to find
     // corrupt data. openMemory does not copy: bytes must outlive the workbook.
     static util::Result<Workbook> openMemory(std::string_view bytes);
@@ -41,7 +42,8 @@ public:
     const std::vector<SheetEntry>& sheets() const;
     bool date1904() const;
 
-    // Streams the rows of sheets()[sheet] (see readSheetRows for the rules).
+    // Streams the rows of sheets()[sheet] (see readSheetRows for the rules,
+    // the cell length limit and the text budget among them).
     // Fails when the sheet's name breaks the naming rules (empty, over 31
     // characters, an apostrophe first or last, any of : \ / ? * [ ]), when
     // its part is missing, or when the part cannot be read.

@@ -52,14 +52,12 @@ Ns namespaceOf(std::string_view uri) {
 }
 
 bool XmlParser::resolve(std::string_view prefix, Ns& ns) const {
-    for (auto b = bindings_.rbegin(); b != bindings_.rend(); ++b) {
-        if (b->prefix.size() == prefix.size() && b->prefix == prefix) {
-            ns = b->ns;
-            return true;
-        }
-    }
     if (prefix.empty()) {
-        ns = Ns::None;
+        ns = defaultBound_ ? defaultNs_ : Ns::None;
+        return true;
+    }
+    if (auto b = bound_.find(prefix); b != bound_.end()) {
+        ns = b->second;
         return true;
     }
     if (prefix == "xml") {
@@ -67,6 +65,35 @@ bool XmlParser::resolve(std::string_view prefix, Ns& ns) const {
         return true;
     }
     return false;
+}
+
+bool XmlParser::declare(std::string_view prefix, Ns ns) {
+    if (undo_.size() >= kMaxBindings) return false;
+    if (prefix.empty()) {
+        undo_.push_back(Shadowed{{}, depth_, defaultBound_, defaultNs_});
+        defaultBound_ = true;
+        defaultNs_ = ns;
+        return true;
+    }
+    auto [slot, inserted] = bound_.try_emplace(std::string(prefix), ns);
+    undo_.push_back(Shadowed{slot->first, depth_, !inserted, slot->second});
+    slot->second = ns;
+    return true;
+}
+
+void XmlParser::undeclare() {
+    while (!undo_.empty() && undo_.back().depth == depth_) {
+        Shadowed& s = undo_.back();
+        if (s.prefix.empty()) {
+            defaultBound_ = s.wasBound;
+            defaultNs_ = s.previous;
+        } else if (s.wasBound) {
+            bound_.find(s.prefix)->second = s.previous;
+        } else {
+            bound_.erase(s.prefix);
+        }
+        undo_.pop_back();
+    }
 }
 
 bool XmlParser::elementName(const char* name, Ns& ns, std::string_view& local) const {
@@ -168,8 +195,9 @@ void XmlParser::onStart(void* self, const char* name, const char** attrs) {
     }
     for (const char** a = attrs; *a != nullptr; a += 2) {
         std::string_view prefix;
-        if (declaredPrefix(a[0], prefix)) {
-            x->bindings_.push_back(Binding{std::string(prefix), namespaceOf(a[1]), x->depth_});
+        if (declaredPrefix(a[0], prefix) && !x->declare(prefix, namespaceOf(a[1]))) {
+            x->fail();
+            return;
         }
     }
     Ns ns;
@@ -187,7 +215,7 @@ void XmlParser::onEnd(void* self, const char* name) {
     Ns ns = Ns::None;
     std::string_view local;
     if (x->handler_ != nullptr && x->elementName(name, ns, local)) x->handler_->endElement(*x, ns, local);
-    while (!x->bindings_.empty() && x->bindings_.back().depth == x->depth_) x->bindings_.pop_back();
+    x->undeclare();
     --x->depth_;
 }
 

@@ -4,9 +4,13 @@
 // entity is ever accepted, and nesting is capped. Prefixes are resolved here
 // rather than by expat, which would otherwise spell out the full namespace
 // name in front of every tag.
+//
+// Thread-safety: one parser serves one document on one thread.
 #include <cstddef>
+#include <functional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 namespace xlsx {
@@ -71,11 +75,15 @@ public:
     // For handlers: end the document as undecodable.
     void fail();
 
-    // The namespace a prefix ("" for the default) is bound to here, or
-    // empty when unbound.
+    // The namespace a prefix ("" for the default) is bound to here; false
+    // when unbound. Constant time, however many prefixes are declared.
     bool resolve(std::string_view prefix, Ns& ns) const;
 
     static constexpr int kMaxDepth = 256;
+    // Namespace declarations in scope at once, over all open elements. Real
+    // parts declare a dozen or two on their root; a document past this
+    // bound is refused as undecodable.
+    static constexpr std::size_t kMaxBindings = 1024;
 
 private:
     static void onStart(void* self, const char* name, const char** attrs);
@@ -89,15 +97,32 @@ private:
     // is unbound.
     bool elementName(const char* name, Ns& ns, std::string_view& local) const;
 
-    struct Binding {
+    // Records a declaration made on the element at depth_; false past
+    // kMaxBindings.
+    bool declare(std::string_view prefix, Ns ns);
+    // Undoes the declarations of the element that ends.
+    void undeclare();
+
+    struct PrefixHash {
+        using is_transparent = void;
+        std::size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
+    };
+    // What a declaration replaced, so the element's end can put it back.
+    struct Shadowed {
         std::string prefix;
-        Ns ns;
         int depth;
+        bool wasBound;
+        Ns previous;
     };
 
     void* parser_;
     XmlHandler* handler_;
-    std::vector<Binding> bindings_;
+    // The binding of each declared non-empty prefix in scope now; the
+    // default namespace is kept apart, as nearly every tag needs it.
+    std::unordered_map<std::string, Ns, PrefixHash, std::equal_to<>> bound_;
+    std::vector<Shadowed> undo_;
+    bool defaultBound_ = false;
+    Ns defaultNs_ = Ns::None;
     int depth_ = 0;
     bool stopped_ = false;
     bool failed_ = false;

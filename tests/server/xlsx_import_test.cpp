@@ -137,6 +137,50 @@ TEST_F(WorkbookImportTest, FailuresAnswerTheirMessagesAndStoreNothing) {
     EXPECT_FALSE(dataFileExists());
 }
 
+TEST_F(WorkbookImportTest, OverlongCellsAndRepeatedTextAreRefusedAndStoreNothing) {
+    constexpr std::size_t kLongest = 32767;  // UTF-16 code units in a cell
+    const std::string header = inlineRow(1, {"h", "h"});
+    // One shared string of the longest allowed text, named by all nine
+    // columns of 2,000 rows: 590 MB of record text from a workbook of a
+    // few kilobytes.
+    std::string repeated = header;
+    for (int r = 2; r <= 2001; ++r) {
+        repeated += "<row r=\"" + std::to_string(r) + "\">";
+        for (int k = 0; k < 9; ++k) repeated += "<c t=\"s\"><v>0</v></c>";
+        repeated += "</row>";
+    }
+    struct Case {
+        const char* what;
+        std::string book;
+    };
+    const std::vector<Case> cases = {
+        {"an inline cell past the limit",
+         testsupport::WorkbookBuilder().rows(header + inlineRow(2, {"a", std::string(kLongest + 1, 'x')})).build()},
+        {"a shared string past the limit",
+         testsupport::WorkbookBuilder()
+             .sharedStrings("<si><t>" + std::string(16 << 20, 'x') + "</t></si>")
+             .rows(header + "<row r=\"2\"><c t=\"inlineStr\"><is><t>a</t></is></c><c t=\"s\"><v>0</v></c></row>")
+             .build()},
+        {"one long shared string repeated",
+         testsupport::WorkbookBuilder()
+             .sharedStrings("<si><t>" + std::string(kLongest, 'x') + "</t></si>")
+             .rows(repeated)
+             .build()},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        expectPlainError(upload(c.book), 400, "Unable to read Excel file");
+        EXPECT_FALSE(dataFileExists());
+    }
+    // The longest cell a spreadsheet can hold imports whole.
+    EXPECT_EQ(upload(testsupport::WorkbookBuilder().rows(header + inlineRow(2, {"a", std::string(kLongest, 'x')})).build())
+                  .body,
+              counts(0, 1));
+    auto records = stored();
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_EQ(records[0].IntendedProduct, std::string(kLongest, 'x'));
+}
+
 TEST_F(WorkbookImportTest, SpooledWorkbookOpensFromItsTemporaryFile) {
     // An embedded object stored uncompressed makes the upload larger than
     // the 10 MiB kept in memory, so the form parser spools it to disk.

@@ -16,6 +16,7 @@
 
 #include "support/http_client.h"
 #include "support/temp_dir.h"
+#include "support/xlsx_builder.h"
 #include "system/service_process.h"
 
 namespace {
@@ -60,8 +61,69 @@ void malformedRequestLine(const Target& target) {
     EXPECT_EQ(reply->status, 400);
 }
 
+// Posts a workbook to the import and expects it refused as unreadable.
+void uploadUnreadableWorkbook(const Target& target, const std::string& book) {
+    const std::string boundary = "hostileBoundary";
+    std::string body = "--" + boundary +
+                       "\r\nContent-Disposition: form-data; name=\"file\"; filename=\"book.xlsx\"\r\n"
+                       "Content-Type: application/octet-stream\r\n\r\n" +
+                       book + "\r\n--" + boundary + "--\r\n";
+    auto reply = testsupport::roundTrip(
+        target.port, testsupport::buildRequest("POST", "/api/customers/import",
+                                               {{"Content-Type", "multipart/form-data; boundary=" + boundary}}, body));
+    ASSERT_TRUE(reply) << "no reply to a workbook of " << book.size() << " bytes";
+    EXPECT_EQ(reply->status, 400);
+    EXPECT_EQ(reply->body, "Unable to read Excel file\n");
+}
+
+// 100,000 rows whose nine cells all name shared string 0.
+std::string rowsNamingOneSharedString() {
+    std::string rows = "<row><c t=\"inlineStr\"><is><t>h</t></is></c><c t=\"inlineStr\"><is><t>h</t></is></c></row>";
+    const std::string row = "<row>" + [] {
+        std::string cells;
+        for (int k = 0; k < 9; ++k) cells += "<c t=\"s\"><v>0</v></c>";
+        return cells;
+    }() + "</row>";
+    rows.reserve(rows.size() + 100'000 * row.size());
+    for (int r = 0; r < 100'000; ++r) rows += row;
+    return rows;
+}
+
+// A workbook of about 100 KB whose one shared string of 16 MB is named by
+// every cell of 100,000 rows: copied into each cell, terabytes.
+void workbookSharedStringAmplification(const Target& target) {
+    uploadUnreadableWorkbook(target, testsupport::WorkbookBuilder()
+                                         .sharedStrings("<si><t>" + std::string(16 * kMiB, 'x') + "</t></si>")
+                                         .rows(rowsNamingOneSharedString())
+                                         .build());
+}
+
+// The same with the longest text a cell may hold: each copy is allowed, but
+// 900,000 of them are 29 GB of record text.
+void workbookLongestTextRepeated(const Target& target) {
+    uploadUnreadableWorkbook(target, testsupport::WorkbookBuilder()
+                                         .sharedStrings("<si><t>" + std::string(32767, 'x') + "</t></si>")
+                                         .rows(rowsNamingOneSharedString())
+                                         .build());
+}
+
+// A worksheet whose root declares 100,000 namespace prefixes over a million
+// cells: scanning the declarations for every element takes hours.
+void xmlNamespaceBomb(const Target& target) {
+    std::string sheet = std::string("<worksheet xmlns=\"") + testsupport::kMainNs + "\"";
+    for (int i = 0; i < 100'000; ++i) sheet += " xmlns:p" + std::to_string(i) + "=\"urn:p\"";
+    sheet += "><sheetData>";
+    const std::string row = "<row><c><v>1</v></c><c><v>2</v></c><c><v>3</v></c><c><v>4</v></c></row>";
+    for (int r = 0; r < 250'000; ++r) sheet += row;
+    sheet += "</sheetData></worksheet>";
+    uploadUnreadableWorkbook(target, testsupport::WorkbookBuilder().sheet("Sheet1", sheet).build());
+}
+
 const Attack kAttacks[] = {
     {"MalformedRequestLine", malformedRequestLine, 64 * kMiB},
+    {"WorkbookSharedStringAmplification", workbookSharedStringAmplification, 256 * kMiB},
+    {"WorkbookLongestTextRepeated", workbookLongestTextRepeated, 256 * kMiB},
+    {"XmlNamespaceBomb", xmlNamespaceBomb, 256 * kMiB},
 };
 
 class Hostile : public ::testing::TestWithParam<Attack> {
