@@ -28,6 +28,10 @@ http::Handler customerItemRoute(std::shared_ptr<handlers::CustomerHandler> handl
 // body, and delete, on the worker pool.
 http::RequestPlan customerItemPlan(const http::Request& r);
 
+// The same plans, with every inline one moved to the worker pool (without
+// the body): for a store that may make its caller wait.
+http::Planner offIoThread(http::Planner plan);
+
 // Files are opened inline; directories (paths ending in "/") are listed on
 // the worker pool. Their bodies are never read.
 http::RequestPlan filePlan(const http::Request& r);
