@@ -147,6 +147,8 @@ public:
         Connection c(PQconnectdbParams(keys, values, 1));
         if (!c) return util::fail("database: out of memory");
         if (PQstatus(c.get()) != CONNECTION_OK) return util::fail(redact(trimmed(PQerrorMessage(c.get()))));
+        // Notices ("relation ... already exists, skipping") are not the log's business.
+        PQsetNoticeProcessor(c.get(), [](void*, const char*) {}, nullptr);
         return c;
     }
 
