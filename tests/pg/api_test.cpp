@@ -168,7 +168,7 @@ TEST_P(EachStore, AnImportCountsDuplicatesOfStoredRecordsAndOfEarlierRows) {
     auto reply = service->send("POST", "/api/customers/import", csvUpload("h,x\nfirst,p\nnew,p\nnew,p\n"),
                                kUploadHeaders);
     EXPECT_EQ(reply.status, 200) << reply.raw;
-    EXPECT_EQ(reply.body, R"({"duplicateCount":2,"importedCount":1,"message":"Customers imported successfully"})");
+    EXPECT_EQ(reply.body, R"({"duplicateCount":2,"importedCount":1,"message":"Customers imported successfully"})" "\n");
 }
 
 INSTANTIATE_TEST_SUITE_P(Stores, EachStore, ::testing::Values(Store::File, Store::Postgres),
