@@ -80,12 +80,15 @@ std::string withoutMadeUpKeys(const std::string& body) {
 }
 
 // What a reply is compared by: status line, headers but the date, body.
+// A made-up time's text varies in length, and with it the body's.
 std::string comparable(const testsupport::Response& r) {
+    const std::string body = withoutMadeUpKeys(r.body);
     std::string out = r.statusLine + "\n";
     for (const auto& [name, value] : r.headers) {
-        if (name != "Date") out += name + ": " + value + "\n";
+        if (name == "Date" || (name == "Content-Length" && body != r.body)) continue;
+        out += name + ": " + value + "\n";
     }
-    return out + "\n" + withoutMadeUpKeys(r.body);
+    return out + "\n" + body;
 }
 
 struct Step {
