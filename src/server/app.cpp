@@ -9,6 +9,7 @@
 #include "http/server.h"
 #include "server/routes.h"
 #include "storage/customer_storage.h"
+#include "storage/pg_customer_storage.h"
 #include "util/file_io.h"
 #include "util/log.h"
 
@@ -25,16 +26,24 @@ void ensureFrontendDirectory(const std::string& dir) {
     (void)util::makeDirAll(dir, 0755);
 }
 
+std::shared_ptr<storage::CustomerStorage> makeStore(const AppConfig& config) {
+    if (!config.database.empty()) return std::make_shared<storage::PgCustomerStorage>(config.database);
+    storage::StoreOptions storeOptions;
+    storeOptions.watchFile = config.watchDataFile;
+    return storage::NewCustomerStorage(config.dataFile, storeOptions);
+}
+
 }  // namespace
 
 Service buildApp(const AppConfig& config) {
-    storage::StoreOptions storeOptions;
-    storeOptions.watchFile = config.watchDataFile;
-    auto store = storage::NewCustomerStorage(config.dataFile, storeOptions);
+    auto store = makeStore(config);
     auto handler = handlers::NewCustomerHandler(store);
     auto router = std::make_shared<http::Router>();
-    (void)router->handle("/api/customers", customersRoute(handler), customersPlan);
-    (void)router->handle("/api/customers/", customerItemRoute(handler), customerItemPlan);
+    // A database answers over the network: its routes never run inline.
+    const bool database = !config.database.empty();
+    (void)router->handle("/api/customers", customersRoute(handler), database ? offIoThread(customersPlan) : customersPlan);
+    (void)router->handle("/api/customers/", customerItemRoute(handler),
+                         database ? offIoThread(customerItemPlan) : customerItemPlan);
     auto exporter = std::make_shared<handlers::ExportHandler>(store);
     (void)router->handle("/api/customers.csv", exportRoute(exporter, false), exportPlan);
     (void)router->handle("/api/customers.xlsx", exportRoute(exporter, true), exportPlan);
@@ -58,14 +67,16 @@ http::ServerOptions serverOptions(const Service& service) {
     return options;
 }
 
-void run(const AppConfig& config, std::uint16_t port) {
+void run(const AppConfig& config, std::uint16_t port, const std::string& host) {
     // Thousands of idle keep-alive connections need as many descriptors.
     (void)http::raiseOpenFileLimit();
     Service service = buildApp(config);
-    util::logLine("Server starting on :" + std::to_string(port));
+    if (!config.database.empty()) util::logLine("Records in PostgreSQL: " + storage::describeConnection(config.database));
+    util::logLine("Server starting on " + (host.find(':') != std::string::npos ? "[" + host + "]" : host) + ":" +
+                  std::to_string(port));
     http::ServerOptions options = serverOptions(service);
     http::Server server(std::move(service.handler), std::move(options));
-    if (auto listening = server.listen("", port); !listening) {
+    if (auto listening = server.listen(host, port); !listening) {
         util::logLine(listening.error().message);
         return;
     }

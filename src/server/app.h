@@ -15,6 +15,9 @@ struct AppConfig {
     // Off: the store reads its file whole on every operation instead of
     // watching it for changes.
     bool watchDataFile = true;
+    // A libpq connection string: the records live in that PostgreSQL
+    // database instead of the data file. Empty: the data file.
+    std::string database;
 };
 
 // The cross-origin-wrapped router and the plan of each request.
@@ -33,9 +36,9 @@ http::Handler buildService(const AppConfig& config);
 // burst of changes can wait on one save together.
 http::ServerOptions serverOptions(const Service& service);
 
-// The entry point's whole life: start-up, the start line, serving on port.
-// Returns only when serving failed, after logging the failure; the caller
-// exits with status 1.
-void run(const AppConfig& config, std::uint16_t port);
+// The entry point's whole life: start-up, the start line, serving on
+// host:port (empty host: every interface). Returns only when serving failed,
+// after logging the failure; the caller exits with status 1.
+void run(const AppConfig& config, std::uint16_t port, const std::string& host = "");
 
 }  // namespace server

@@ -73,6 +73,13 @@ http::RequestPlan exportPlan(const http::Request& r) {
     return readsStore(r) ? kPoolWithoutBody : http::kInlinePlan;
 }
 
+http::Planner offIoThread(http::Planner plan) {
+    return [plan = std::move(plan)](const http::Request& r) {
+        http::RequestPlan p = plan(r);
+        return p.onIoThread ? kPoolWithoutBody : p;
+    };
+}
+
 http::RequestPlan filePlan(const http::Request& r) {
     // A file is opened and checked inline, as its body is sent from the I/O
     // thread anyway; a hand-off to a worker costs more than the open itself.

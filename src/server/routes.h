@@ -35,6 +35,10 @@ http::Handler exportRoute(std::shared_ptr<handlers::ExportHandler> handler, bool
 // An export writes its file on the worker pool; the 405 is inline.
 http::RequestPlan exportPlan(const http::Request& r);
 
+// The same plans, with every inline one moved to the worker pool (without
+// the body): for a store that may make its caller wait.
+http::Planner offIoThread(http::Planner plan);
+
 // Files are opened inline; directories (paths ending in "/") are listed on
 // the worker pool. Their bodies are never read.
 http::RequestPlan filePlan(const http::Request& r);

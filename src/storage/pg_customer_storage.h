@@ -1,0 +1,68 @@
+#pragma once
+// The customer store kept in a PostgreSQL database, for teams that run
+// several instances of the service against one set of records.
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "storage/customer_storage.h"
+#include "util/error.h"
+
+namespace storage {
+
+class PgConnectionPool;
+
+// Records live in one table, in creation order (a sequence column); every
+// operation is one statement or one transaction, so what one instance
+// answered is seen by the next request to any other. Identifiers and
+// creation times are kept as the texts the file store would show; texts
+// that are not valid UTF-8 are stored as they read back (U+FFFD).
+//
+// Thread-safety: every operation may be called from any thread, side by
+// side. Each one borrows a connection from a small pool and blocks on the
+// database, so callers run it off the I/O threads. A broken connection is
+// dropped and the operation tried once more on a fresh one; when the
+// database is back after an outage, the next operation connects again.
+//
+// Errors are values carrying the database's or libpq's message (never the
+// password). The schema is created, under a lock shared by all instances,
+// by the first operation that reaches the database.
+class PgCustomerStorage final : public CustomerStorage {
+public:
+    // conninfo: a libpq URI or keyword string; libpq's environment
+    // variables fill what it leaves out. Nothing is connected yet.
+    explicit PgCustomerStorage(std::string conninfo);
+    ~PgCustomerStorage() override;
+
+    util::Result<CustomerList> GetAllCustomers() override;
+    util::Result<std::optional<models::Customer>> GetCustomerByID(const std::string& id) override;
+    util::Result<StoredCustomerPtr> FindCustomer(const std::string& id) override;
+    util::Status CreateCustomer(models::Customer customer) override;
+    util::Status UpdateCustomer(const std::string& id, models::UpdateCustomerRequest updates) override;
+    util::Status DeleteCustomer(const std::string& id) override;
+    std::expected<ImportResult, ImportFailure> ImportCustomers(std::vector<models::Customer> rows) override;
+
+    // Copies records as they are (identifiers and times kept), in order, in
+    // one transaction. A record equal in every field to one already stored
+    // is skipped, counting multiplicity: the n-th copy of a record is added
+    // only when fewer than n are stored, so copying the same list twice adds
+    // nothing the second time. Returns how many were added.
+    util::Result<std::int64_t> CopyRecords(const std::vector<models::Customer>& records);
+
+    // Creates the schema when it is missing (checks the version otherwise).
+    util::Status EnsureSchema();
+
+private:
+    std::unique_ptr<PgConnectionPool> pool_;
+};
+
+// The connection settings with any password left out, for the log.
+std::string describeConnection(const std::string& conninfo);
+
+// The schema version this build creates and understands.
+inline constexpr int kPgSchemaVersion = 1;
+
+}  // namespace storage

@@ -1,0 +1,201 @@
+// The customer API through a real socket, the same cases against the data
+// file and against PostgreSQL.
+#include <gtest/gtest.h>
+
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "models/customer_json.h"
+#include "pg_fixture.h"
+#include "server/app.h"
+#include "storage/pg_customer_storage.h"
+#include "support/http_client.h"
+#include "support/temp_dir.h"
+#include "support/test_server.h"
+
+namespace {
+
+enum class Store { File, Postgres };
+
+// The records every case starts from: equal identifiers, equal texts, text
+// that needs escaping and an offset time.
+std::vector<models::Customer> seedRecords() {
+    auto a = pgtest::record("id01", "Ann \"A\" \\ <b>", "p");
+    a.CreatedAt = util::Time{1700000000, 123000000, 3600};
+    auto b = pgtest::record("dup", "first");
+    auto c = pgtest::record("dup", "second");
+    auto d = pgtest::record("id04", "Zoë 東京", "p", 1700000400);
+    d.Reporter = "r";
+    return {a, b, c, d, d};
+}
+
+// One running service over one store kind, seeded.
+class Service {
+public:
+    explicit Service(Store kind) {
+        config.dataFile = dir / "data/customers.json";
+        config.staticDir = dir / "frontend";
+        if (kind == Store::File) {
+            testsupport::writeFile(config.dataFile, models::encodeCustomerFile(seedRecords()).value());
+        } else {
+            config.database = testsupport::PostgresServer::shared().freshDatabase();
+            storage::PgCustomerStorage seed(config.database);
+            EXPECT_TRUE(seed.CopyRecords(seedRecords()));
+        }
+        app = server::buildApp(config);
+        http::ServerOptions options = server::serverOptions(app);
+        options.ioThreads = 2;
+        options.workerThreads = 8;
+        server = std::make_unique<testsupport::TestServer>(app.handler, options);
+    }
+
+    testsupport::Response send(const std::string& method, const std::string& target,
+                               std::optional<std::string> body = std::nullopt,
+                               std::vector<std::pair<std::string, std::string>> headers = {}) {
+        auto raw = testsupport::buildRequest(method, target, headers,
+                                             body ? std::optional<std::string_view>(*body) : std::nullopt);
+        auto reply = testsupport::roundTrip(server->port(), raw);
+        EXPECT_TRUE(reply.has_value()) << method << " " << target;
+        return reply.value_or(testsupport::Response{});
+    }
+
+    testsupport::TempDir dir;
+    server::AppConfig config;
+    server::Service app;
+    std::unique_ptr<testsupport::TestServer> server;
+};
+
+std::string csvUpload(const std::string& csv) {
+    return "--XB\r\nContent-Disposition: form-data; name=\"file\"; filename=\"c.csv\"\r\n"
+           "Content-Type: text/csv\r\n\r\n" + csv + "\r\n--XB--\r\n";
+}
+const std::vector<std::pair<std::string, std::string>> kUploadHeaders{
+    {"Content-Type", "multipart/form-data; boundary=XB"}};
+
+// Identifiers and times the service made up differ from run to run.
+std::string withoutMadeUpKeys(const std::string& body) {
+    static const std::regex made(R"re("id":"[0-9a-f]{32}","createdAt":"[^"]*")re");
+    return std::regex_replace(body, made, R"("id":"*","createdAt":"*")");
+}
+
+// What a reply is compared by: status line, headers but the date, body.
+// A made-up time's text varies in length, and with it the body's.
+std::string comparable(const testsupport::Response& r) {
+    const std::string body = withoutMadeUpKeys(r.body);
+    std::string out = r.statusLine + "\n";
+    for (const auto& [name, value] : r.headers) {
+        if (name == "Date" || (name == "Content-Length" && body != r.body)) continue;
+        out += name + ": " + value + "\n";
+    }
+    return out + "\n" + body;
+}
+
+struct Step {
+    std::string method, target;
+    std::optional<std::string> body;
+    bool upload = false;
+};
+
+// A conversation touching every route, its errors and its edge cases.
+const std::vector<Step> kConversation{
+    {"GET", "/api/customers"},
+    {"GET", "/api/customers?page=2&pageSize=2"},
+    {"GET", "/api/customers?page=9&pageSize=0"},
+    {"GET", "/api/customers/id01"},
+    {"GET", "/api/customers/dup"},
+    {"GET", "/api/customers/missing"},
+    {"GET", "/api/customers/%FF"},
+    {"PUT", "/api/customers/dup", R"({"version":"2","customerName":""})"},
+    {"PUT", "/api/customers/missing", R"({"version":"2"})"},
+    {"PUT", "/api/customers/id01", "not json"},
+    {"PUT", "/api/customers/id04", "{}"},
+    {"PUT", "/api/customers/id04", "{\"module\":\"m\\u00e9\\ud800x\"}"},
+    {"GET", "/api/customers/dup"},
+    {"GET", "/api/customers/id04"},
+    {"DELETE", "/api/customers/dup"},
+    {"DELETE", "/api/customers/missing"},
+    {"GET", "/api/customers/dup"},
+    {"POST", "/api/customers", "{\"customerName\":"},
+    {"POST", "/api/customers", R"({"customerName":"New","intendedProduct":"X"})"},
+    {"POST", "/api/customers/import",
+     "name,product\nsecond,p\nsecond,p\nfresh,q,v,d,s,t,m,st,r,extra\nonly-one-cell\n\"multi\nline\",x\n", true},
+    {"POST", "/api/customers/import", "name,product\n", true},
+    {"POST", "/api/customers/import", "\"unterminated\n", true},
+    {"GET", "/api/customers?pageSize=100"},
+    {"OPTIONS", "/api/customers"},
+    {"PATCH", "/api/customers"},
+    {"GET", "/api/customers/"},
+};
+
+TEST(BothStores, AnswerAConversationAlike) {
+    CS_REQUIRE_POSTGRES();
+    Service file(Store::File);
+    Service database(Store::Postgres);
+    for (const Step& step : kConversation) {
+        auto send = [&](Service& s) {
+            if (step.upload) return s.send(step.method, step.target, csvUpload(*step.body), kUploadHeaders);
+            return s.send(step.method, step.target, step.body);
+        };
+        const auto fromFile = send(file);
+        const auto fromDatabase = send(database);
+        EXPECT_EQ(comparable(fromFile), comparable(fromDatabase)) << step.method << " " << step.target;
+    }
+}
+
+class EachStore : public ::testing::TestWithParam<Store> {
+protected:
+    void SetUp() override {
+        if (GetParam() == Store::Postgres) CS_REQUIRE_POSTGRES();
+        service = std::make_unique<Service>(GetParam());
+    }
+    std::unique_ptr<Service> service;
+};
+
+TEST_P(EachStore, ACreatedRecordIsListedLastAndFoundByItsIdentifier) {
+    auto created = service->send("POST", "/api/customers", R"({"customerName":"N","intendedProduct":"P"})");
+    ASSERT_EQ(created.status, 201) << created.raw;
+    std::smatch id;
+    ASSERT_TRUE(std::regex_search(created.body, id, std::regex(R"re("id":"([0-9a-f]{32})")re")));
+    auto found = service->send("GET", "/api/customers/" + id[1].str());
+    EXPECT_EQ(found.status, 200);
+    EXPECT_EQ(found.body, created.body);
+    auto list = service->send("GET", "/api/customers?pageSize=10");
+    std::string record = created.body;
+    if (record.ends_with('\n')) record.pop_back();  // replies end in a line feed, records in a list do not
+    EXPECT_NE(list.body.find(record + "],\"page\":1"), std::string::npos) << list.body;
+    EXPECT_NE(list.body.find("\"total\":6"), std::string::npos) << list.body;
+}
+
+TEST_P(EachStore, AnImportCountsDuplicatesOfStoredRecordsAndOfEarlierRows) {
+    auto reply = service->send("POST", "/api/customers/import", csvUpload("h,x\nfirst,p\nnew,p\nnew,p\n"),
+                               kUploadHeaders);
+    EXPECT_EQ(reply.status, 200) << reply.raw;
+    EXPECT_EQ(reply.body, R"({"duplicateCount":2,"importedCount":1,"message":"Customers imported successfully"})" "\n");
+}
+
+INSTANTIATE_TEST_SUITE_P(Stores, EachStore, ::testing::Values(Store::File, Store::Postgres),
+                         [](const auto& info) { return info.param == Store::File ? "File" : "Postgres"; });
+
+TEST(PostgresService, AnUnreachableDatabaseAnswers500WithItsMessage) {
+    CS_REQUIRE_POSTGRES();
+    testsupport::TempDir dir;
+    server::AppConfig config;
+    config.staticDir = dir / "frontend";
+    config.database = "postgresql://u:hidden-pw@/db?host=" + (dir / "no-server") + "&connect_timeout=5";
+    server::Service app = server::buildApp(config);
+    testsupport::TestServer server(app.handler, server::serverOptions(app));
+    for (const std::string target : {"/api/customers", "/api/customers/x"}) {
+        auto reply = testsupport::roundTrip(server.port(), testsupport::buildRequest("GET", target));
+        ASSERT_TRUE(reply);
+        EXPECT_EQ(reply->status, 500);
+        EXPECT_NE(reply->body.find("no-server"), std::string::npos) << reply->body;
+        EXPECT_EQ(reply->body.find("hidden-pw"), std::string::npos);
+    }
+    // What does not touch the store still answers.
+    auto options = testsupport::roundTrip(server.port(), testsupport::buildRequest("OPTIONS", "/api/customers"));
+    ASSERT_TRUE(options);
+    EXPECT_EQ(options->status, 200);
+}
+
+}  // namespace
