@@ -1,0 +1,73 @@
+#pragma once
+// The searchable form of one snapshot's records: each record's text
+// fields case-folded, and its collation keys once a sort has needed them.
+// A record's form is made once and shared by every later snapshot that
+// holds the same record, so a change costs only the records it touched.
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "find/request.h"
+#include "models/customer_fields.h"
+#include "storage/customer_storage.h"
+
+namespace find {
+
+// One record's searchable form. Immutable once made, except for its
+// collation keys, which are filled in (once each) by whichever thread
+// first needs them.
+class RecordText {
+public:
+    explicit RecordText(storage::StoredCustomerPtr entry);
+    ~RecordText();
+    RecordText(const RecordText&) = delete;
+    RecordText& operator=(const RecordText&) = delete;
+
+    const storage::StoredCustomer& entry() const { return *entry_; }
+    const storage::StoredCustomerPtr& shared() const { return entry_; }
+
+    // Whether the folded term occurs inside one of the nine text fields.
+    bool contains(std::string_view foldedTerm) const;
+
+    // The field's root collation key.
+    const std::string& collationKey(FieldIndex field) const;
+
+    // Bytes this form holds beyond the record itself.
+    std::size_t memoryBytes() const;
+
+private:
+    storage::StoredCustomerPtr entry_;
+    // The nine folded fields, each followed by a line feed: terms hold no
+    // white space, so none matches across two fields.
+    std::string folded_;
+    mutable std::array<std::atomic<const std::string*>, models::kTextFields.size()> keys_{};
+};
+
+// Every record of one snapshot in its searchable form, in file order.
+// Immutable; safe to share between threads.
+class SearchIndex {
+public:
+    // The index of list, reusing every record form of previous (which may
+    // be null) whose record list still holds.
+    SearchIndex(storage::CustomerList list, const SearchIndex* previous);
+
+    const storage::CustomerList& list() const { return list_; }
+    const RecordText& record(std::size_t position) const { return *records_[position]; }
+    std::size_t size() const { return records_.size(); }
+
+    // Records whose form was made for this index rather than taken over.
+    std::size_t madeFresh() const { return madeFresh_; }
+    // Bytes the index holds beyond the records themselves.
+    std::size_t memoryBytes() const;
+
+private:
+    storage::CustomerList list_;
+    std::vector<std::shared_ptr<const RecordText>> records_;
+    std::size_t madeFresh_ = 0;
+};
+
+}  // namespace find
