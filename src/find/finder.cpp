@@ -85,15 +85,31 @@ Selection Finder::select(const storage::CustomerList& list, const FindRequest& r
     if (!request.terms.empty() || !request.sort.empty()) index = indexFor(list);
 
     selection.positions.reserve(request.terms.empty() && request.filters.empty() ? count : 0);
-    for (std::uint32_t p = 0; p < count; ++p) {
-        if (!request.filters.empty() && !passesFilters(*records.entries()[p], request.filters)) continue;
-        if (!request.terms.empty()) {
-            const RecordText& text = index->record(p);
-            bool all = std::all_of(request.terms.begin(), request.terms.end(),
-                                   [&](const std::string& term) { return text.contains(term); });
-            if (!all) continue;
+    if (request.terms.empty()) {
+        for (std::uint32_t p = 0; p < count; ++p) {
+            if (request.filters.empty() || passesFilters(*records.entries()[p], request.filters)) {
+                selection.positions.push_back(p);
+            }
         }
-        selection.positions.push_back(p);
+    } else {
+        // Blocks whose filter rules out a term are skipped whole; the rest
+        // are searched record by record.
+        std::vector<std::vector<std::uint64_t>> pieces;
+        for (const std::string& term : request.terms) pieces.push_back(termPieces(term));
+        for (std::size_t b = 0; b < index->blockCount(); ++b) {
+            const Block& block = index->block(b);
+            bool possible = std::all_of(pieces.begin(), pieces.end(), [&](const auto& p) { return block.mayHold(p); });
+            if (!possible) continue;
+            auto p = static_cast<std::uint32_t>(index->blockStart(b));
+            for (const auto& text : block.records()) {
+                bool all = std::all_of(request.terms.begin(), request.terms.end(),
+                                       [&](const std::string& term) { return text->contains(term); });
+                if (all && (request.filters.empty() || passesFilters(text->entry(), request.filters))) {
+                    selection.positions.push_back(p);
+                }
+                ++p;
+            }
+        }
     }
     if (!request.sort.empty()) sortSelection(*index, selection.positions, request.sort);
     for (FieldIndex field : request.facets) selection.facets.push_back(countValues(records, selection.positions, field));

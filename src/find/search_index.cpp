@@ -1,11 +1,66 @@
 #include "find/search_index.h"
 
+#include <algorithm>
 #include <cstring>
 #include <unordered_map>
 
 #include "find/text.h"
 
 namespace find {
+
+namespace {
+
+// Records per block: small enough that a term found in one record in fifty
+// still lets most blocks be skipped.
+constexpr std::size_t kBlockRecords = 8;
+
+std::uint64_t pieceHash(const char* p) {
+    std::uint64_t x = static_cast<unsigned char>(p[0]) | static_cast<std::uint64_t>(static_cast<unsigned char>(p[1])) << 8 |
+                      static_cast<std::uint64_t>(static_cast<unsigned char>(p[2])) << 16;
+    x *= 0x9E3779B97F4A7C15ULL;
+    return x ^ (x >> 29);
+}
+
+}  // namespace
+
+std::vector<std::uint64_t> termPieces(std::string_view foldedTerm) {
+    std::vector<std::uint64_t> pieces;
+    for (std::size_t i = 0; i + 3 <= foldedTerm.size(); ++i) pieces.push_back(pieceHash(foldedTerm.data() + i));
+    std::sort(pieces.begin(), pieces.end());
+    pieces.erase(std::unique(pieces.begin(), pieces.end()), pieces.end());
+    return pieces;
+}
+
+Block::Block(std::vector<std::shared_ptr<const RecordText>> records) : records_(std::move(records)) {
+    std::size_t bytes = 0;
+    for (const auto& r : records_) bytes += r->folded().size();
+    // About two to four bits for each byte of text; two probes per piece.
+    std::size_t bits = 64;
+    while (bits < bytes * 2) bits *= 2;
+    bits_.assign(bits / 64, 0);
+    mask_ = bits - 1;
+    for (const auto& r : records_) {
+        std::string_view text = r->folded();
+        for (std::size_t i = 0; i + 3 <= text.size(); ++i) {
+            std::uint64_t h = pieceHash(text.data() + i);
+            std::uint64_t a = h & mask_, b = (h >> 32) & mask_;
+            bits_[a / 64] |= 1ULL << (a % 64);
+            bits_[b / 64] |= 1ULL << (b % 64);
+        }
+    }
+}
+
+bool Block::mayHold(const std::vector<std::uint64_t>& pieces) const {
+    for (std::uint64_t h : pieces) {
+        std::uint64_t a = h & mask_, b = (h >> 32) & mask_;
+        if (!(bits_[a / 64] >> (a % 64) & 1) || !(bits_[b / 64] >> (b % 64) & 1)) return false;
+    }
+    return true;
+}
+
+std::size_t Block::memoryBytes() const {
+    return sizeof(*this) + records_.capacity() * sizeof(records_[0]) + bits_.capacity() * sizeof(std::uint64_t);
+}
 
 RecordText::RecordText(storage::StoredCustomerPtr entry) : entry_(std::move(entry)) {
     std::size_t bytes = 0;
@@ -72,11 +127,55 @@ SearchIndex::SearchIndex(storage::CustomerList list, const SearchIndex* previous
             ++madeFresh_;
         }
     }
+
+    // Blocks: the previous index's block that starts at a record is taken
+    // over when its records follow in the same order here; the records
+    // between taken-over blocks form new blocks, cut where a previous block
+    // would start.
+    std::unordered_map<const storage::StoredCustomer*, const std::shared_ptr<const Block>*> starts;
+    if (previous != nullptr) {
+        starts.reserve(previous->blocks_.size());
+        for (const auto& b : previous->blocks_) starts.emplace(&b->records().front()->entry(), &b);
+    }
+    auto takeOver = [&](std::size_t at) -> const std::shared_ptr<const Block>* {
+        auto it = starts.find(&records_[at]->entry());
+        if (it == starts.end()) return nullptr;
+        const auto& run = (*it->second)->records();
+        std::size_t next = at + run.size();
+        if (next > records_.size()) return nullptr;
+        // A short block followed by new records is made again with them,
+        // so that records added one at a time still fill whole blocks.
+        if (run.size() < kBlockRecords && next < records_.size() && !starts.contains(&records_[next]->entry())) {
+            return nullptr;
+        }
+        for (std::size_t k = 0; k < run.size(); ++k) {
+            if (run[k] != records_[at + k]) return nullptr;
+        }
+        return it->second;
+    };
+    std::size_t at = 0;
+    while (at < records_.size()) {
+        blockStarts_.push_back(at);
+        if (const auto* kept = takeOver(at)) {
+            blocks_.push_back(*kept);
+            at += (*kept)->records().size();
+            continue;
+        }
+        std::size_t end = at + 1;
+        while (end < records_.size() && end - at < kBlockRecords && !starts.contains(&records_[end]->entry())) ++end;
+        blocks_.push_back(std::make_shared<const Block>(
+            std::vector<std::shared_ptr<const RecordText>>(records_.begin() + static_cast<std::ptrdiff_t>(at),
+                                                           records_.begin() + static_cast<std::ptrdiff_t>(end))));
+        ++blocksMade_;
+        at = end;
+    }
 }
 
 std::size_t SearchIndex::memoryBytes() const {
     std::size_t bytes = sizeof(*this) + records_.capacity() * sizeof(records_[0]);
     for (const auto& r : records_) bytes += r->memoryBytes() + 16;  // 16: the shared count's block
+    bytes += blocks_.capacity() * sizeof(blocks_[0]) + blockStarts_.capacity() * sizeof(std::size_t);
+    for (const auto& b : blocks_) bytes += b->memoryBytes() + 16;
     return bytes;
 }
 

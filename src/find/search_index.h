@@ -1,8 +1,11 @@
 #pragma once
 // The searchable form of one snapshot's records: each record's text
-// fields case-folded, and its collation keys once a sort has needed them.
-// A record's form is made once and shared by every later snapshot that
-// holds the same record, so a change costs only the records it touched.
+// fields case-folded, and its collation keys once a sort has needed them;
+// runs of a few neighbouring records grouped into blocks that each carry a
+// filter of the three-byte pieces of their folded text, so that a search
+// skips every block that cannot hold one of its terms. Record forms and
+// blocks are made once and shared by every later snapshot that holds the
+// same records, so a change costs only the records and blocks it touched.
 #include <array>
 #include <atomic>
 #include <cstdint>
@@ -39,12 +42,35 @@ public:
     // Bytes this form holds beyond the record itself.
     std::size_t memoryBytes() const;
 
+    std::string_view folded() const { return folded_; }
+
 private:
     storage::StoredCustomerPtr entry_;
     // The nine folded fields, each followed by a line feed: terms hold no
     // white space, so none matches across two fields.
     std::string folded_;
     mutable std::array<std::atomic<const std::string*>, models::kTextFields.size()> keys_{};
+};
+
+// The three-byte pieces of a folded term, hashed; a term shorter than
+// three bytes has none and passes every block.
+std::vector<std::uint64_t> termPieces(std::string_view foldedTerm);
+
+// A run of neighbouring records of a snapshot with a Bloom filter of the
+// three-byte pieces of their folded texts. Immutable.
+class Block {
+public:
+    explicit Block(std::vector<std::shared_ptr<const RecordText>> records);
+
+    const std::vector<std::shared_ptr<const RecordText>>& records() const { return records_; }
+    // False when no record of the block can hold a term with these pieces.
+    bool mayHold(const std::vector<std::uint64_t>& pieces) const;
+    std::size_t memoryBytes() const;
+
+private:
+    std::vector<std::shared_ptr<const RecordText>> records_;
+    std::vector<std::uint64_t> bits_;
+    std::uint64_t mask_ = 0;
 };
 
 // Every record of one snapshot in its searchable form, in file order.
@@ -59,15 +85,25 @@ public:
     const RecordText& record(std::size_t position) const { return *records_[position]; }
     std::size_t size() const { return records_.size(); }
 
+    // The blocks in file order; block i starts at blockStart(i).
+    std::size_t blockCount() const { return blocks_.size(); }
+    const Block& block(std::size_t i) const { return *blocks_[i]; }
+    std::size_t blockStart(std::size_t i) const { return blockStarts_[i]; }
+
     // Records whose form was made for this index rather than taken over.
     std::size_t madeFresh() const { return madeFresh_; }
+    // Blocks made for this index rather than taken over.
+    std::size_t blocksMade() const { return blocksMade_; }
     // Bytes the index holds beyond the records themselves.
     std::size_t memoryBytes() const;
 
 private:
     storage::CustomerList list_;
     std::vector<std::shared_ptr<const RecordText>> records_;
+    std::vector<std::shared_ptr<const Block>> blocks_;
+    std::vector<std::size_t> blockStarts_;
     std::size_t madeFresh_ = 0;
+    std::size_t blocksMade_ = 0;
 };
 
 }  // namespace find

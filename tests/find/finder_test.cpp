@@ -166,5 +166,57 @@ TEST(Index, ANewSnapshotRemakesOnlyTheRecordsThatChanged) {
     EXPECT_EQ(names(first, finder.select(first, *parseFindRequest("q=nord"))), "école Nord");
 }
 
+std::shared_ptr<const storage::CustomerRecords> withEntries(std::vector<storage::StoredCustomerPtr> entries) {
+    return std::make_shared<const storage::CustomerRecords>(std::move(entries));
+}
+
+storage::StoredCustomerPtr named(std::string name) {
+    auto e = std::make_shared<storage::StoredCustomer>();
+    e->customer.CustomerName = std::move(name);
+    return e;
+}
+
+TEST(Index, BlocksAreTakenOverAndSearchedAcrossTheirBounds) {
+    std::vector<Row> rows;
+    for (int i = 0; i < 100; ++i) rows.push_back({"n" + std::to_string(i), "", "", "", "", i % 7 == 0 ? "Needle" : "hay"});
+    auto first = snapshot(rows);
+    Finder finder;
+    auto index = finder.indexFor(first);
+    std::size_t blocks = index->blockCount();
+    EXPECT_GT(blocks, 1u);
+    auto found = finder.select(first, *parseFindRequest("q=needle"));
+    EXPECT_EQ(found.positions.size(), 15u);
+
+    // One record appended: only the last block is made again.
+    auto entries = first->entries();
+    entries.push_back(named("needle at the end"));
+    auto second = withEntries(entries);
+    EXPECT_EQ(finder.indexFor(second)->blocksMade(), 1u);
+    EXPECT_EQ(finder.select(second, *parseFindRequest("q=NEEDLE")).positions.size(), 16u);
+
+    // One record removed from the middle and one changed near the start.
+    entries.erase(entries.begin() + 50);
+    entries[3] = named("needle changed");
+    auto third = withEntries(entries);
+    auto thirdIndex = finder.indexFor(third);
+    EXPECT_LE(thirdIndex->blocksMade(), 2u);
+    EXPECT_EQ(thirdIndex->blockCount(), blocks);
+    EXPECT_EQ(finder.select(third, *parseFindRequest("q=needle")).positions.size(), 17u);
+    EXPECT_EQ(names(third, finder.select(third, *parseFindRequest("q=needle+changed"))), "needle changed");
+    EXPECT_EQ(finder.select(third, *parseFindRequest("q=ne")).positions.size(), 17u);  // short terms pass every block
+    EXPECT_EQ(finder.select(third, *parseFindRequest("q=needlf")).positions.size(), 0u);
+}
+
+TEST(Index, RecordsAddedOneAtATimeFillWholeBlocks) {
+    Finder finder;
+    std::vector<storage::StoredCustomerPtr> entries;
+    for (int i = 0; i < 40; ++i) {
+        entries.push_back(named("r" + std::to_string(i)));
+        finder.indexFor(withEntries(entries));
+    }
+    auto index = finder.indexFor(withEntries(entries));
+    EXPECT_EQ(index->blockCount(), 5u);
+}
+
 }  // namespace
 }  // namespace find
