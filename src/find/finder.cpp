@@ -23,47 +23,55 @@ bool passesFilters(const storage::StoredCustomer& entry, const std::vector<Field
     return true;
 }
 
-// Orders two records by one key; <0, 0 or >0.
-int compareBy(const SearchIndex& index, std::uint32_t a, std::uint32_t b, const SortKey& key) {
-    int order;
-    if (key.field) {
-        order = index.record(a).collationKey(*key.field).compare(index.record(b).collationKey(*key.field));
-    } else {
-        const util::Time& ta = index.record(a).entry().customer.CreatedAt;
-        const util::Time& tb = index.record(b).entry().customer.CreatedAt;
-        order = ta.unixSeconds != tb.unixSeconds ? (ta.unixSeconds < tb.unixSeconds ? -1 : 1)
-                : ta.nanos != tb.nanos           ? (ta.nanos < tb.nanos ? -1 : 1)
-                                                 : 0;
-    }
-    return key.descending ? -order : order;
-}
-
+// Sorts the positions by the keys; ties keep their order. Each record's
+// sort values are gathered into one row first, so comparing two records
+// reads two short runs of numbers.
 void sortSelection(const SearchIndex& index, std::vector<std::uint32_t>& positions, const std::vector<SortKey>& keys) {
-    // Keys are made before sorting, so the comparisons only read.
+    std::size_t stride = 0;
+    for (const SortKey& key : keys) stride += key.field ? 1 : 2;
+    std::vector<std::int64_t> rows(positions.size() * stride);
+    std::size_t column = 0;
     for (const SortKey& key : keys) {
-        if (!key.field) continue;
-        for (std::uint32_t p : positions) index.record(p).collationKey(*key.field);
+        const std::int64_t sign = key.descending ? -1 : 1;
+        if (key.field) {
+            const auto& rank = index.fieldValues(*key.field).rank;
+            for (std::size_t i = 0; i < positions.size(); ++i) rows[i * stride + column] = sign * rank[positions[i]];
+            column += 1;
+        } else {
+            for (std::size_t i = 0; i < positions.size(); ++i) {
+                const util::Time& t = index.record(positions[i]).entry().customer.CreatedAt;
+                rows[i * stride + column] = sign * t.unixSeconds;
+                rows[i * stride + column + 1] = sign * t.nanos;
+            }
+            column += 2;
+        }
     }
-    std::stable_sort(positions.begin(), positions.end(), [&](std::uint32_t a, std::uint32_t b) {
-        for (const SortKey& key : keys) {
-            if (int order = compareBy(index, a, b, key); order != 0) return order < 0;
+    std::vector<std::uint32_t> order(positions.size());
+    for (std::uint32_t i = 0; i < order.size(); ++i) order[i] = i;
+    std::stable_sort(order.begin(), order.end(), [&](std::uint32_t a, std::uint32_t b) {
+        const std::int64_t* ra = &rows[a * stride];
+        const std::int64_t* rb = &rows[b * stride];
+        for (std::size_t c = 0; c < stride; ++c) {
+            if (ra[c] != rb[c]) return ra[c] < rb[c];
         }
         return false;
     });
+    std::vector<std::uint32_t> sorted(positions.size());
+    for (std::size_t i = 0; i < order.size(); ++i) sorted[i] = positions[order[i]];
+    positions = std::move(sorted);
 }
 
-FacetResult countValues(const storage::CustomerRecords& records, const std::vector<std::uint32_t>& positions,
-                        FieldIndex field) {
-    std::unordered_map<std::string_view, std::int64_t> counts;
-    for (std::uint32_t p : positions) ++counts[fieldText(*records.entries()[p], field)];
+FacetResult countValues(const SearchIndex& index, const std::vector<std::uint32_t>& positions, FieldIndex field) {
+    const FieldValues& values = index.fieldValues(field);
+    std::vector<std::int64_t> counts(values.values.size());
+    for (std::uint32_t p : positions) ++counts[values.valueId[p]];
     FacetResult result{field, {}};
-    result.counts.reserve(counts.size());
-    for (const auto& [value, count] : counts) result.counts.push_back(FacetCount{value, count});
-    std::sort(result.counts.begin(), result.counts.end(), [](const FacetCount& a, const FacetCount& b) {
-        if (a.count != b.count) return a.count > b.count;
-        if (int order = collate(a.value, b.value); order != 0) return order < 0;
-        return a.value < b.value;  // equal to collation: byte order keeps the reply stable
-    });
+    for (std::size_t id = 0; id < counts.size(); ++id) {
+        if (counts[id] > 0) result.counts.push_back(FacetCount{values.values[id], counts[id]});
+    }
+    // Values are in collation order already; a stable sort by count keeps it among equals.
+    std::stable_sort(result.counts.begin(), result.counts.end(),
+                     [](const FacetCount& a, const FacetCount& b) { return a.count > b.count; });
     return result;
 }
 
@@ -82,7 +90,7 @@ Selection Finder::select(const storage::CustomerList& list, const FindRequest& r
     const storage::CustomerRecords& records = *list;
     const auto count = static_cast<std::uint32_t>(records.size());
     std::shared_ptr<const SearchIndex> index;
-    if (!request.terms.empty() || !request.sort.empty()) index = indexFor(list);
+    if (!request.terms.empty() || !request.sort.empty() || !request.facets.empty()) index = indexFor(list);
 
     selection.positions.reserve(request.terms.empty() && request.filters.empty() ? count : 0);
     if (request.terms.empty()) {
@@ -94,16 +102,15 @@ Selection Finder::select(const storage::CustomerList& list, const FindRequest& r
     } else {
         // Blocks whose filter rules out a term are skipped whole; the rest
         // are searched record by record.
-        std::vector<std::vector<std::uint64_t>> pieces;
-        for (const std::string& term : request.terms) pieces.push_back(termPieces(term));
+        std::vector<std::unique_ptr<SearchTerm>> terms;
+        for (const std::string& term : request.terms) terms.push_back(std::make_unique<SearchTerm>(term));
         for (std::size_t b = 0; b < index->blockCount(); ++b) {
             const Block& block = index->block(b);
-            bool possible = std::all_of(pieces.begin(), pieces.end(), [&](const auto& p) { return block.mayHold(p); });
+            bool possible = std::all_of(terms.begin(), terms.end(), [&](const auto& t) { return block.mayHold(t->pieces()); });
             if (!possible) continue;
             auto p = static_cast<std::uint32_t>(index->blockStart(b));
             for (const auto& text : block.records()) {
-                bool all = std::all_of(request.terms.begin(), request.terms.end(),
-                                       [&](const std::string& term) { return text->contains(term); });
+                bool all = std::all_of(terms.begin(), terms.end(), [&](const auto& t) { return text->contains(*t); });
                 if (all && (request.filters.empty() || passesFilters(text->entry(), request.filters))) {
                     selection.positions.push_back(p);
                 }
@@ -112,7 +119,7 @@ Selection Finder::select(const storage::CustomerList& list, const FindRequest& r
         }
     }
     if (!request.sort.empty()) sortSelection(*index, selection.positions, request.sort);
-    for (FieldIndex field : request.facets) selection.facets.push_back(countValues(records, selection.positions, field));
+    for (FieldIndex field : request.facets) selection.facets.push_back(countValues(*index, selection.positions, field));
     return selection;
 }
 

@@ -77,6 +77,18 @@ RecordText::~RecordText() {
     for (auto& key : keys_) delete key.load(std::memory_order_relaxed);
 }
 
+SearchTerm::SearchTerm(std::string folded)
+    : text_(std::move(folded)), pieces_(termPieces(text_)), searcher_(text_.begin(), text_.end()) {}
+
+bool SearchTerm::occursIn(std::string_view haystack) const {
+    if (text_.size() < 3) return memmem(haystack.data(), haystack.size(), text_.data(), text_.size()) != nullptr;
+    const char* begin = haystack.data();
+    auto found = searcher_(begin, begin + haystack.size());
+    return found.first != begin + haystack.size();
+}
+
+bool RecordText::contains(const SearchTerm& term) const { return term.occursIn(folded_); }
+
 bool RecordText::contains(std::string_view foldedTerm) const {
     return memmem(folded_.data(), folded_.size(), foldedTerm.data(), foldedTerm.size()) != nullptr;
 }
@@ -169,6 +181,45 @@ SearchIndex::SearchIndex(storage::CustomerList list, const SearchIndex* previous
         ++blocksMade_;
         at = end;
     }
+}
+
+const FieldValues& SearchIndex::fieldValues(FieldIndex field) const {
+    std::call_once(fieldOnce_[field], [&] {
+        auto made = std::make_unique<FieldValues>();
+        const auto& entries = list_->entries();
+        const auto member = models::kTextFields[field].member;
+        std::unordered_map<std::string_view, std::uint32_t> ids;
+        std::vector<std::size_t> firstAt;  // a position holding each distinct value
+        made->valueId.resize(entries.size());
+        for (std::size_t p = 0; p < entries.size(); ++p) {
+            auto [it, fresh] = ids.emplace(entries[p]->customer.*member, static_cast<std::uint32_t>(firstAt.size()));
+            if (fresh) firstAt.push_back(p);
+            made->valueId[p] = it->second;
+        }
+        // Distinct values in collation order, byte order among equals.
+        std::vector<std::uint32_t> order(firstAt.size());
+        for (std::uint32_t i = 0; i < order.size(); ++i) order[i] = i;
+        auto keyOf = [&](std::uint32_t id) -> const std::string& { return records_[firstAt[id]]->collationKey(field); };
+        auto textOf = [&](std::uint32_t id) -> const std::string& { return entries[firstAt[id]]->customer.*member; };
+        std::sort(order.begin(), order.end(), [&](std::uint32_t a, std::uint32_t b) {
+            if (int c = keyOf(a).compare(keyOf(b)); c != 0) return c < 0;
+            return textOf(a) < textOf(b);
+        });
+        std::vector<std::uint32_t> newId(order.size()), rankOf(order.size());
+        made->values.resize(order.size());
+        for (std::uint32_t i = 0; i < order.size(); ++i) {
+            newId[order[i]] = i;
+            made->values[i] = textOf(order[i]);
+            rankOf[i] = i > 0 && keyOf(order[i]) == keyOf(order[i - 1]) ? rankOf[i - 1] : i;
+        }
+        made->rank.resize(entries.size());
+        for (std::size_t p = 0; p < entries.size(); ++p) {
+            made->valueId[p] = newId[made->valueId[p]];
+            made->rank[p] = rankOf[made->valueId[p]];
+        }
+        fields_[field] = std::move(made);
+    });
+    return *fields_[field];
 }
 
 std::size_t SearchIndex::memoryBytes() const {

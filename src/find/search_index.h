@@ -9,7 +9,9 @@
 #include <array>
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -35,6 +37,7 @@ public:
 
     // Whether the folded term occurs inside one of the nine text fields.
     bool contains(std::string_view foldedTerm) const;
+    bool contains(const class SearchTerm& term) const;
 
     // The field's root collation key.
     const std::string& collationKey(FieldIndex field) const;
@@ -55,6 +58,33 @@ private:
 // The three-byte pieces of a folded term, hashed; a term shorter than
 // three bytes has none and passes every block.
 std::vector<std::uint64_t> termPieces(std::string_view foldedTerm);
+
+// A folded search term made ready for matching many records.
+class SearchTerm {
+public:
+    explicit SearchTerm(std::string folded);
+    SearchTerm(const SearchTerm&) = delete;
+    SearchTerm& operator=(const SearchTerm&) = delete;
+
+    const std::string& text() const { return text_; }
+    const std::vector<std::uint64_t>& pieces() const { return pieces_; }
+    bool occursIn(std::string_view haystack) const;
+
+private:
+    std::string text_;
+    std::vector<std::uint64_t> pieces_;
+    std::boyer_moore_horspool_searcher<std::string::const_iterator> searcher_;
+};
+
+// One text field's values across a snapshot: each record's value as a
+// number that orders as the values collate (equal under collation, equal
+// number) and one that names the exact value, for sorting and counting
+// without touching the texts again.
+struct FieldValues {
+    std::vector<std::uint32_t> rank;     // by position
+    std::vector<std::uint32_t> valueId;  // by position; index into values
+    std::vector<std::string_view> values;  // distinct values in collation order (then byte order)
+};
 
 // A run of neighbouring records of a snapshot with a Bloom filter of the
 // three-byte pieces of their folded texts. Immutable.
@@ -90,6 +120,9 @@ public:
     const Block& block(std::size_t i) const { return *blocks_[i]; }
     std::size_t blockStart(std::size_t i) const { return blockStarts_[i]; }
 
+    // The field's values, worked out by the first caller that needs them.
+    const FieldValues& fieldValues(FieldIndex field) const;
+
     // Records whose form was made for this index rather than taken over.
     std::size_t madeFresh() const { return madeFresh_; }
     // Blocks made for this index rather than taken over.
@@ -104,6 +137,8 @@ private:
     std::vector<std::size_t> blockStarts_;
     std::size_t madeFresh_ = 0;
     std::size_t blocksMade_ = 0;
+    mutable std::array<std::once_flag, models::kTextFields.size()> fieldOnce_;
+    mutable std::array<std::unique_ptr<FieldValues>, models::kTextFields.size()> fields_;
 };
 
 }  // namespace find
