@@ -39,6 +39,7 @@ void queries(std::string_view raw) {
     // Strict success means nothing was skipped.
     check(strict.has_value() == !skipped);
     if (strict) check(*strict == lenient);
+    check(http::lenientQueryPairs(raw) == lenient);
     for (const auto& name : {std::string("page"), lenient.empty() ? std::string() : lenient.front().name}) {
         std::optional<std::string> want;
         for (const auto& p : lenient) {

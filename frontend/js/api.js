@@ -74,8 +74,15 @@ function parseJSON(text) {
 
 const recordURL = (id) => `${BASE}/${encodeURIComponent(id)}`;
 
-export async function listCustomers(page, pageSize) {
+// find: { q, sort, filters: { field: [values] }, facets: [fields] }, all optional.
+export async function listCustomers(page, pageSize, find = {}) {
   const query = new URLSearchParams({ page: String(page), pageSize: String(pageSize) });
+  if (find.q && find.q.trim() !== '') query.set('q', find.q);
+  if (find.sort) query.set('sort', find.sort);
+  for (const [field, values] of Object.entries(find.filters || {})) {
+    for (const value of values) query.append(field, value);
+  }
+  if (find.facets && find.facets.length > 0) query.set('facets', find.facets.join(','));
   return parseJSON(await call('GET', `${BASE}?${query}`));
 }
 

@@ -3,6 +3,7 @@
 import { listCustomers, describeError } from './api.js';
 import { formatTimeParts, plural } from './format.js';
 import { clearStatus } from './status.js';
+import { FILTER_FIELDS, narrows, saveView } from './view-state.js';
 
 const COLUMNS = [
   { key: 'customerName', label: 'Customer', className: 'col-name' },
@@ -18,8 +19,13 @@ const COLUMNS = [
 
 const $ = (id) => document.getElementById(id);
 
-export function createRecordsTable({ onOpen }) {
-  const state = { page: 1, pageSize: 10, total: 0, totalPages: 0, loaded: false };
+// view: the search, filters and sort to start with (see view-state.js);
+// onFacets gets each reply's value counts; onClear asks to drop the search
+// and filters.
+export function createRecordsTable({ onOpen, view = {}, onFacets = () => {}, onClear = () => {} }) {
+  const state = {
+    page: 1, pageSize: 10, total: 0, totalPages: 0, loaded: false, q: '', sort: '', filters: {}, ...view,
+  };
   let request = 0;
 
   const body = $('records-body');
@@ -28,6 +34,7 @@ export function createRecordsTable({ onOpen }) {
   const message = $('records-message');
   const messageText = $('records-message-text');
   const retry = $('records-retry');
+  const clear = $('records-clear');
   const pageNumber = $('page-number');
   const pageCount = $('page-count');
   const buttons = {
@@ -41,6 +48,7 @@ export function createRecordsTable({ onOpen }) {
     if (error) message.setAttribute('role', 'alert');
     else message.removeAttribute('role');
     retry.hidden = !error;
+    clear.hidden = error || !narrows(state);
   }
 
   function hideMessage() {
@@ -52,6 +60,8 @@ export function createRecordsTable({ onOpen }) {
   function updatePager() {
     const { page, totalPages, loaded } = state;
     pageNumber.value = String(page);
+    const sizes = $('page-size');
+    if ([...sizes.options].some((o) => o.value === String(state.pageSize))) sizes.value = String(state.pageSize);
     pageNumber.max = String(Math.max(totalPages, 1));
     // An empty list still shows the one (empty) page it is on.
     pageCount.textContent = `of ${Math.max(totalPages, 1).toLocaleString()}`;
@@ -110,7 +120,10 @@ export function createRecordsTable({ onOpen }) {
     state.total = reply.total;
     state.totalPages = reply.totalPages;
     state.loaded = true;
-    if (state.total === 0) {
+    if (state.total === 0 && narrows(state)) {
+      summary.textContent = 'No matching records';
+      showMessage('No records match the search and filters.');
+    } else if (state.total === 0) {
       summary.textContent = 'No records';
       showMessage('No records yet. Create one with "New record" or import a file.');
     } else {
@@ -123,16 +136,22 @@ export function createRecordsTable({ onOpen }) {
     }
     table.setAttribute('aria-busy', 'false');
     updatePager();
+    updateSortHeaders();
+    onFacets(reply.facets || {}, state);
   }
 
   // Loads the given page; a page past the end (after a deletion, say) moves
   // to the last one. Resolves to true when the table shows fresh data.
-  async function load(page = state.page, pageSize = state.pageSize) {
+  // history: 'push' records the view as a new entry of the address,
+  // 'replace' in place of the current one, 'none' leaves the address.
+  async function load(page = state.page, pageSize = state.pageSize, { history = 'push' } = {}) {
     const mine = ++request;
     table.setAttribute('aria-busy', 'true');
     let reply;
     try {
-      reply = await listCustomers(page, pageSize);
+      reply = await listCustomers(page, pageSize, {
+        q: state.q, sort: state.sort, filters: state.filters, facets: FILTER_FIELDS,
+      });
     } catch (err) {
       if (mine !== request) return false;
       clearStatus();
@@ -146,10 +165,49 @@ export function createRecordsTable({ onOpen }) {
     }
     if (mine !== request) return false;
     if (reply.totalPages > 0 && reply.page > reply.totalPages) {
-      return load(reply.totalPages, pageSize);
+      return load(reply.totalPages, pageSize, { history });
     }
     render(reply);
+    if (history !== 'none') saveView(state, { replace: history === 'replace' });
     return true;
+  }
+
+  // Changes the search, filters or sort and shows the first page of the result.
+  function find(changes, options) {
+    Object.assign(state, changes);
+    return load(1, state.pageSize, options);
+  }
+
+  // Shows the view read from the address (back, forward), recording nothing.
+  function show(view) {
+    Object.assign(state, view);
+    return load(view.page, view.pageSize, { history: 'none' });
+  }
+
+  // Column headers sort on click: ascending first, then descending.
+  const headers = [...table.tHead.rows[0].cells].map((th, i) => {
+    const key = COLUMNS[i].key;
+    const button = document.createElement('button');
+    button.type = 'button';
+    button.className = 'sort-button';
+    button.textContent = th.textContent;
+    th.replaceChildren(button);
+    button.addEventListener('click', () => {
+      const next = state.sort === key ? `-${key}` : key;
+      find({ sort: next });
+    });
+    return { th, key, button };
+  });
+
+  function updateSortHeaders() {
+    const descending = state.sort.startsWith('-');
+    const key = descending ? state.sort.slice(1) : state.sort;
+    for (const h of headers) {
+      if (h.key === key) h.th.setAttribute('aria-sort', descending ? 'descending' : 'ascending');
+      else h.th.removeAttribute('aria-sort');
+      const label = COLUMNS.find((c) => c.key === h.key).label;
+      h.button.title = h.key === key && !descending ? `Sort by ${label}, descending` : `Sort by ${label}`;
+    }
   }
 
   function focusRow(id) {
@@ -195,8 +253,10 @@ export function createRecordsTable({ onOpen }) {
   retry.addEventListener('click', async () => {
     if (await load()) $('records-heading').focus();
   });
-  $('refresh').addEventListener('click', () => load());
+  $('refresh').addEventListener('click', () => load(state.page, state.pageSize, { history: 'none' }));
+  clear.addEventListener('click', () => onClear());
 
   updatePager();
-  return { state, load, focusRow };
+  updateSortHeaders();
+  return { state, load, focusRow, find, show };
 }

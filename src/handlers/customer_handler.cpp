@@ -6,6 +6,8 @@
 
 #include "csv/reader.h"
 #include "handlers/import_preview.h"
+#include "find/finder.h"
+#include "find/request.h"
 #include "handlers/paging.h"
 #include "http/multipart.h"
 #include "http/query.h"
@@ -86,12 +88,29 @@ models::Customer customerFromRow(std::vector<std::string>&& row) {
     return c;
 }
 
+// {"<field>":[{"value":"...","count":N},...],...} in the order asked.
+void appendFacets(std::string& out, const std::vector<find::FacetResult>& facets) {
+    json::ObjectWriter fields(out);
+    for (const find::FacetResult& facet : facets) {
+        json::ArrayWriter values(fields.key(models::kTextFields[facet.field].key));
+        for (const find::FacetCount& c : facet.counts) {
+            json::ObjectWriter item(values.next());
+            item.field("value", c.value).field("count", c.count);
+            item.close();
+        }
+        values.close();
+    }
+    fields.close();
+}
+
 // A data row becomes a record when it is not the header and has two cells.
 bool isDataRow(std::size_t index, std::size_t cells) { return index > 0 && cells >= 2; }
 
 }  // namespace
 
-CustomerHandler::CustomerHandler(std::shared_ptr<storage::CustomerStorage> storage) : storage(std::move(storage)) {}
+CustomerHandler::CustomerHandler(std::shared_ptr<storage::CustomerStorage> storage,
+                                 std::shared_ptr<find::Finder> finder)
+    : storage(std::move(storage)), finder_(std::move(finder)) {}
 
 std::shared_ptr<CustomerHandler> NewCustomerHandler(std::shared_ptr<storage::CustomerStorage> storage) {
     return std::make_shared<CustomerHandler>(std::move(storage));
@@ -108,6 +127,11 @@ void CustomerHandler::GetCustomers(http::ResponseWriter& w, http::Request& r) {
     std::int64_t page = pageParameter(pageText ? std::optional<std::string_view>(*pageText) : std::nullopt, kDefaultPage);
     std::int64_t pageSize =
         pageParameter(sizeText ? std::optional<std::string_view>(*sizeText) : std::nullopt, kDefaultPageSize);
+    auto request = find::parseFindRequest(r.rawQuery);
+    if (!request) {
+        http::writeError(w, find::message(request.error()), 400);
+        return;
+    }
 
     auto customers = storage->GetAllCustomers();
     if (!customers) {
@@ -115,7 +139,11 @@ void CustomerHandler::GetCustomers(http::ResponseWriter& w, http::Request& r) {
         return;
     }
     const auto& list = **customers;
-    auto total = static_cast<std::int64_t>(list.size());
+    // Which records, in which order: all of them in file order unless the
+    // request searches, filters or sorts.
+    std::optional<find::Selection> selection;
+    if (!request->plain()) selection = finder_->select(*customers, *request);
+    auto total = static_cast<std::int64_t>(selection ? selection->positions.size() : list.size());
     PageWindow window = pageWindow(total, page, pageSize);
 
     // Keys in byte order: customers, page, pageSize, total, totalPages.
@@ -124,7 +152,8 @@ void CustomerHandler::GetCustomers(http::ResponseWriter& w, http::Request& r) {
     json::ObjectWriter reply(out);
     json::ArrayWriter records(reply.key("customers"));
     for (std::int64_t i = window.start; i < window.end; ++i) {
-        const storage::StoredCustomer& entry = *list.entries()[static_cast<std::size_t>(i)];
+        std::size_t position = selection ? selection->positions[static_cast<std::size_t>(i)] : static_cast<std::size_t>(i);
+        const storage::StoredCustomer& entry = *list.entries()[position];
         if (const std::string* text = entry.compact()) {
             records.next().append(*text);
         } else if (auto written = models::appendCustomerCompact(records.next(), entry.customer); !written) {
@@ -134,6 +163,7 @@ void CustomerHandler::GetCustomers(http::ResponseWriter& w, http::Request& r) {
     }
     records.close();
     reply.field("page", page).field("pageSize", pageSize).field("total", total).field("totalPages", window.totalPages);
+    if (request->wantsFacets) appendFacets(reply.key("facets"), selection->facets);
     reply.close();
     http::writeJSON(w, 200, std::move(out));
 }

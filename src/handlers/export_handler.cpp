@@ -29,8 +29,13 @@ std::string attachment(std::string_view extension) {
 
 using Writer = util::Result<ExportFile> (*)(const ExportWalk&);
 
-void exportWith(storage::CustomerStorage& store, http::ResponseWriter& w, http::Request& r, Writer write,
-                std::string_view type, std::string_view extension) {
+void exportWith(storage::CustomerStorage& store, find::Finder& finder, http::ResponseWriter& w, http::Request& r,
+                Writer write, std::string_view type, std::string_view extension) {
+    auto request = find::parseFindRequest(r.rawQuery);
+    if (!request) {
+        http::writeError(w, find::message(request.error()), 400);
+        return;
+    }
     // One snapshot for the whole file: changes made meanwhile are wholly in
     // a later export, never partly in this one.
     auto snapshot = store.GetAllCustomers();
@@ -39,7 +44,7 @@ void exportWith(storage::CustomerStorage& store, http::ResponseWriter& w, http::
         return;
     }
     const storage::CustomerList records = std::move(*snapshot);
-    auto file = write([&](const ExportVisitor& visit) { return forEachExportedRecord(r, *records, visit); });
+    auto file = write([&](const ExportVisitor& visit) { return forEachExportedRecord(*request, records, finder, visit); });
     if (!file) {
         http::writeError(w, file.error().message, 500);
         return;
@@ -55,14 +60,15 @@ void exportWith(storage::CustomerStorage& store, http::ResponseWriter& w, http::
 
 }  // namespace
 
-ExportHandler::ExportHandler(std::shared_ptr<storage::CustomerStorage> storage) : storage_(std::move(storage)) {}
+ExportHandler::ExportHandler(std::shared_ptr<storage::CustomerStorage> storage, std::shared_ptr<find::Finder> finder)
+    : storage_(std::move(storage)), finder_(std::move(finder)) {}
 
 void ExportHandler::ExportCsv(http::ResponseWriter& w, http::Request& r) {
-    exportWith(*storage_, w, r, writeCsvExport, kCsvType, "csv");
+    exportWith(*storage_, *finder_, w, r, writeCsvExport, kCsvType, "csv");
 }
 
 void ExportHandler::ExportWorkbook(http::ResponseWriter& w, http::Request& r) {
-    exportWith(*storage_, w, r, writeWorkbookExport, kWorkbookType, "xlsx");
+    exportWith(*storage_, *finder_, w, r, writeWorkbookExport, kWorkbookType, "xlsx");
 }
 
 }  // namespace handlers

@@ -3,9 +3,12 @@
 // workbook download. The file is built on disk and sent from there, so an
 // export holds one snapshot and one file, never the file's bytes, and a
 // client that stops reading holds only its connection and that file.
-// Thread-safe; keeps no state beyond the store.
+// The list's search, filters and sort select and order the records (its
+// paging and facets do not apply); an unknown sort key is the list's 400.
+// Thread-safe; keeps no state beyond the store and the shared finder.
 #include <memory>
 
+#include "find/finder.h"
 #include "http/request.h"
 #include "http/response_writer.h"
 #include "storage/customer_storage.h"
@@ -14,7 +17,7 @@ namespace handlers {
 
 class ExportHandler {
 public:
-    explicit ExportHandler(std::shared_ptr<storage::CustomerStorage> storage);
+    ExportHandler(std::shared_ptr<storage::CustomerStorage> storage, std::shared_ptr<find::Finder> finder);
 
     // 200 with the file as an attachment named "customers-<UTC date>.csv";
     // 500 with the message when the store cannot be read or the file made.
@@ -24,6 +27,7 @@ public:
 
 private:
     std::shared_ptr<storage::CustomerStorage> storage_;
+    std::shared_ptr<find::Finder> finder_;
 };
 
 }  // namespace handlers

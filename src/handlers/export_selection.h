@@ -1,10 +1,10 @@
 #pragma once
-// Which records an export writes, and in what order. Today that is every
-// record of the snapshot in file order; the list's search, filters and sort
-// belong here once the list has them, and the export follows.
+// Which records an export writes, and in what order: those the list's
+// search and filters select, in the list's order (file order unless sorted).
 #include <functional>
 
-#include "http/request.h"
+#include "find/finder.h"
+#include "find/request.h"
 #include "models/customer.h"
 #include "storage/customer_records.h"
 #include "util/error.h"
@@ -16,7 +16,7 @@ using ExportVisitor = std::function<util::Status(const models::Customer&)>;
 
 // Walks the records the request selects from the snapshot, in export order,
 // without copying them. The snapshot must outlive the call.
-util::Status forEachExportedRecord(const http::Request& r, const storage::CustomerRecords& all,
-                                   const ExportVisitor& visit);
+util::Status forEachExportedRecord(const find::FindRequest& request, const storage::CustomerList& all,
+                                   find::Finder& finder, const ExportVisitor& visit);
 
 }  // namespace handlers

@@ -86,4 +86,18 @@ std::optional<std::string> firstQueryValue(std::string_view rawQuery, std::strin
     return found;
 }
 
+std::vector<QueryPair> lenientQueryPairs(std::string_view rawQuery) {
+    std::vector<QueryPair> pairs;
+    std::string name;
+    std::string value;
+    forEachPiece(rawQuery, [&](const Piece& p) {
+        if (p.hasSemicolon()) return true;
+        if (decodeComponent(p.name, name) != std::string_view::npos) return true;
+        if (decodeComponent(p.value, value) != std::string_view::npos) return true;
+        pairs.push_back(QueryPair{name, value});
+        return true;
+    });
+    return pairs;
+}
+
 }  // namespace http

@@ -30,4 +30,8 @@ util::Result<std::vector<QueryPair>> parseQueryStrict(std::string_view rawQuery)
 // is none.
 std::optional<std::string> firstQueryValue(std::string_view rawQuery, std::string_view name);
 
+// Lenient reading of the whole query: every piece that reads well on its
+// own, in order, with the same skipping rules as firstQueryValue.
+std::vector<QueryPair> lenientQueryPairs(std::string_view rawQuery);
+
 }  // namespace http

@@ -37,14 +37,16 @@ std::shared_ptr<storage::CustomerStorage> makeStore(const AppConfig& config) {
 
 Service buildApp(const AppConfig& config) {
     auto store = makeStore(config);
-    auto handler = handlers::NewCustomerHandler(store);
+    // The list and the exports share one finder, so one search index.
+    auto finder = std::make_shared<find::Finder>();
+    auto handler = std::make_shared<handlers::CustomerHandler>(store, finder);
     auto router = std::make_shared<http::Router>();
     // A database answers over the network: its routes never run inline.
     const bool database = !config.database.empty();
     (void)router->handle("/api/customers", customersRoute(handler), database ? offIoThread(customersPlan) : customersPlan);
     (void)router->handle("/api/customers/", customerItemRoute(handler),
                          database ? offIoThread(customerItemPlan) : customerItemPlan);
-    auto exporter = std::make_shared<handlers::ExportHandler>(store);
+    auto exporter = std::make_shared<handlers::ExportHandler>(store, finder);
     (void)router->handle("/api/customers.csv", exportRoute(exporter, false), exportPlan);
     (void)router->handle("/api/customers.xlsx", exportRoute(exporter, true), exportPlan);
     ensureFrontendDirectory(config.staticDir);

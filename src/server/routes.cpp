@@ -3,6 +3,7 @@
 #include <string_view>
 #include <utility>
 
+#include "find/request.h"
 #include "http/file_server.h"
 #include "http/query.h"
 #include "http/replies.h"
@@ -54,7 +55,12 @@ bool readsStore(const http::Request& r) { return r.method == "GET" || r.method =
 
 http::RequestPlan customersPlan(const http::Request& r) {
     if (r.method == "POST") return kPoolWithBody;
-    return readsStore(r) ? http::kSharedCheckPlan : http::kInlinePlan;
+    if (!readsStore(r)) return http::kInlinePlan;
+    // A search, sort or count may take a while over a large store (the first
+    // one builds the index): it runs on a worker, so the I/O thread's other
+    // connections are not held up.
+    if (auto request = find::parseFindRequest(r.rawQuery); request && !request->plain()) return kPoolWithoutBody;
+    return http::kSharedCheckPlan;
 }
 
 http::RequestPlan customerItemPlan(const http::Request& r) {

@@ -272,5 +272,61 @@ TEST_F(ExportTest, WorkbookKeepsControlCharactersAndEscapeLookalikes) {
     EXPECT_EQ(upload(r.body, "back.xlsx").body, counts(2, 0));
 }
 
+
+// The ids in a CSV export, in row order (the id is the tenth column; these
+// records hold no commas or line breaks).
+std::vector<std::string> exportedIds(const std::string& csv) {
+    std::vector<std::string> ids;
+    std::size_t line = csv.find("\r\n") + 2;  // past the header
+    while (line < csv.size()) {
+        const std::size_t end = csv.find("\r\n", line);
+        std::string row = csv.substr(line, end - line);
+        std::size_t at = 0;
+        for (int comma = 0; comma < 9; ++comma) at = row.find(',', at) + 1;
+        ids.push_back(row.substr(at, row.find(',', at) - at));
+        line = end + 2;
+    }
+    return ids;
+}
+
+TEST_F(ExportTest, ExportsFollowTheListsSearchFiltersAndSort) {
+    store({
+        record("b", 1700000000, {"banana", "p", "", "", "", "Bug", "", "", ""}),
+        record("a", 1700000060, {"Apple", "p", "", "", "", "Bug", "", "", ""}),
+        record("c", 1700000120, {"cherry", "p", "", "", "", "Question", "", "", ""}),
+        record("e", 1700000180, {"École", "p", "", "", "", "Bug", "", "", ""}),
+    });
+    struct Case {
+        std::string query;
+        std::vector<std::string> ids;
+    };
+    const Case cases[] = {
+        {"", {"b", "a", "c", "e"}},
+        {"?sort=customerName", {"a", "b", "c", "e"}},
+        {"?sort=-customerName", {"e", "c", "b", "a"}},
+        {"?type=Bug&sort=-createdAt", {"e", "a", "b"}},
+        {"?q=%C3%A9cole", {"e"}},
+        {"?q=nothing", {}},
+        {"?page=2&pageSize=1&facets=type", {"b", "a", "c", "e"}},
+    };
+    for (const Case& c : cases) {
+        auto r = send("GET", "/api/customers.csv" + c.query);
+        ASSERT_EQ(r.status, 200) << c.query;
+        EXPECT_EQ(exportedIds(r.body), c.ids) << c.query;
+    }
+    auto workbook = send("GET", "/api/customers.xlsx?sort=-customerName");
+    ASSERT_EQ(workbook.status, 200);
+    auto rows = xlsx::Workbook::openMemory(workbook.body).value().readRows(0).value();
+    ASSERT_EQ(rows.size(), 5u);
+    EXPECT_EQ(rows[1][0], "École");
+    EXPECT_EQ(rows[4][0], "Apple");
+
+    for (const std::string ext : {"csv", "xlsx"}) {
+        auto bad = send("GET", "/api/customers." + ext + "?sort=price");
+        EXPECT_EQ(bad.status, 400);
+        EXPECT_EQ(bad.body, "Invalid sort field\n");
+    }
+}
+
 }  // namespace
 }  // namespace servicetest

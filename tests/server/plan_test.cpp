@@ -42,6 +42,12 @@ const Headers kForm = {{"Content-Type", "multipart/form-data; boundary=b"}};
 INSTANTIATE_TEST_SUITE_P(
     Table, Plans,
     ::testing::Values(PlanCase{"GET", "/api/customers?page=2", {}, true, false},
+                      PlanCase{"GET", "/api/customers?page=2&q=+&sort=", {}, true, false},
+                      PlanCase{"GET", "/api/customers?sort=nope", {}, true, false},
+                      PlanCase{"GET", "/api/customers?q=word", {}, false, false},
+                      PlanCase{"GET", "/api/customers?type=Bug", {}, false, false},
+                      PlanCase{"GET", "/api/customers?sort=-createdAt", {}, false, false},
+                      PlanCase{"GET", "/api/customers?facets=type", {}, false, false},
                       PlanCase{"OPTIONS", "/api/customers/x", {}, true, false},
                       PlanCase{"OPTIONS", "/static/a.js", {}, true, false},
                       PlanCase{"PATCH", "/api/customers", {}, true, false},

@@ -1,0 +1,89 @@
+#!/usr/bin/env bash
+# Search speed of the list route against SQLite's full-text search, both
+# printed from one run over the same records (bench/find_data.py):
+#   - for queries matching about 96%, 1.7%, 20 records and none: our
+#     "GET /api/customers?q=<term>" (total and first page of 10) over HTTP
+#     with wrk, 32 connections, against SQLite FTS5 with the trigram
+#     tokenizer in-process (bench/find_sqlite.py: count and first 10 rows in
+#     file order);
+#   - the time of the first search (which builds the index) and the
+#     service's resident memory before and after it, beside the data file's size;
+#   - the time of one sorted list and one list with the four facets.
+# Usage: bench/find_load.sh [build-dir]   (default: build)
+# Settings: RECORDS (100000), DURATION (5s), CONNS (32), THREADS (2), SQLITE_SECONDS (3).
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+build=$(cd "${1:-$root/build}" && pwd)
+binary="$build/customer-service"
+[ -x "$binary" ] || { echo "build the service first" >&2; exit 1; }
+command -v wrk >/dev/null || { echo "wrk is missing (scripts/bootstrap installs it)" >&2; exit 1; }
+python3 -c 'import sqlite3; sqlite3.connect(":memory:").execute("CREATE VIRTUAL TABLE t USING fts5(a, tokenize=\"trigram\")")' ||
+  { echo "python3's sqlite3 lacks FTS5 with the trigram tokenizer" >&2; exit 1; }
+
+records=${RECORDS:-100000}
+duration=${DURATION:-5s}
+conns=${CONNS:-32}
+threads=${THREADS:-2}
+sqlite_seconds=${SQLITE_SECONDS:-3}
+terms=(export escalation quasar xylophone)
+
+# Port 8080 is fixed in the service: a private network namespace (as root)
+# keeps other programs on this machine off the port.
+if [ -z "${LOAD_NETNS:-}" ] && [ "$(id -u)" -eq 0 ] && command -v unshare >/dev/null && command -v ip >/dev/null; then
+  if unshare -n true 2>/dev/null; then
+    exec env LOAD_NETNS=1 unshare -n -- bash -c 'ip link set lo up && exec "$0" "$@"' "$0" "$@"
+  fi
+fi
+
+work=$(mktemp -d)
+server_pid=
+cleanup() {
+  if [ -n "$server_pid" ]; then
+    kill "$server_pid" 2>/dev/null || true
+    wait "$server_pid" 2>/dev/null || true
+  fi
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+mkdir -p "$work/data" "$work/frontend"
+python3 "$root/bench/find_data.py" "$records" "$work/data/customers.json"
+data_bytes=$(stat -c %s "$work/data/customers.json")
+
+(cd "$work" && exec "$binary" 2>/dev/null) &
+server_pid=$!
+for _ in $(seq 1 200); do
+  curl -sf -o /dev/null "http://127.0.0.1:8080/api/customers?pageSize=1" && break
+  sleep 0.1
+done
+rss_kb() { awk '/^VmRSS/ {print $2}' "/proc/$server_pid/status"; }
+seconds() { curl -s -o /dev/null -w '%{time_total}' "http://127.0.0.1:8080/api/customers?$1"; }
+
+rss_before=$(rss_kb)
+first=$(seconds "q=${terms[1]}")
+rss_after=$(rss_kb)
+
+echo "records: $records, data file: $((data_bytes / 1000000)) MB"
+echo "first search (builds the index): ${first}s; resident memory ${rss_before} kB before, ${rss_after} kB after (+$(( (rss_after - rss_before) / 1000 )) MB)"
+echo
+printf '%-12s %10s %10s %12s %8s\n' query matches sqlite_q/s ours_q/s ratio
+sqlite_out=$(python3 "$root/bench/find_sqlite.py" "$work/data/customers.json" "$sqlite_seconds" "${terms[@]}")
+for term in "${terms[@]}"; do
+  read -r _ sqlite_rate matches <<<"$(grep "^$term " <<<"$sqlite_out")"
+  total=$(curl -s "http://127.0.0.1:8080/api/customers?q=$term" | grep -o '"total":[0-9]*' | cut -d: -f2)
+  ours=$(wrk -t"$threads" -c"$conns" -d"$duration" "http://127.0.0.1:8080/api/customers?q=$term" |
+         awk '/Requests\/sec/ {print $2}')
+  printf '%-12s %10s %10s %12s %8s\n' "$term" "$matches/$total" "$sqlite_rate" "$ours" \
+         "$(awk -v a="$ours" -v b="$sqlite_rate" 'BEGIN { printf "%.2f", a / b }')"
+done
+echo
+for query in "sort=customerName" "sort=-createdAt,reporter" "facets=type,module,statusProgress,reporter" \
+             "q=export&sort=customerName&facets=type,module,statusProgress,reporter"; do
+  seconds "$query" >/dev/null  # the first one makes the collation keys
+  best=9
+  for _ in 1 2 3 4 5; do
+    t=$(seconds "$query")
+    best=$(awk -v a="$t" -v b="$best" 'BEGIN { print (a < b) ? a : b }')
+  done
+  printf '%-70s best of 5: %.1f ms\n' "$query" "$(awk -v t="$best" 'BEGIN { print t * 1000 }')"
+done

@@ -1,0 +1,222 @@
+// Selecting, ordering and counting the records of a snapshot.
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "find/finder.h"
+
+namespace find {
+namespace {
+
+struct Row {
+    std::string name, product, type, module, reporter, description;
+    std::int64_t second = 0;
+};
+
+std::shared_ptr<const storage::CustomerRecords> snapshot(const std::vector<Row>& rows) {
+    std::vector<storage::StoredCustomerPtr> entries;
+    for (const Row& row : rows) {
+        auto e = std::make_shared<storage::StoredCustomer>();
+        e->customer.ID = "id-" + row.name;
+        e->customer.CustomerName = row.name;
+        e->customer.IntendedProduct = row.product;
+        e->customer.Type = row.type;
+        e->customer.Module = row.module;
+        e->customer.Reporter = row.reporter;
+        e->customer.Description = row.description;
+        e->customer.CreatedAt.unixSeconds = 1'700'000'000 + row.second;
+        entries.push_back(std::move(e));
+    }
+    return std::make_shared<const storage::CustomerRecords>(std::move(entries));
+}
+
+// The names of the selected records, in order, joined by ",".
+std::string names(const storage::CustomerList& list, const Selection& s) {
+    std::string out;
+    for (std::uint32_t p : s.positions) {
+        if (!out.empty()) out += ",";
+        out += (*list)[p].CustomerName;
+    }
+    return out;
+}
+
+const std::vector<Row> kRows = {
+    {"école Nord", "Portal", "Bug", "Auth", "ann", "login fails after UPDATE", 5},
+    {"banana Co", "Shop", "Feature", "Cart", "bob", "wants σοφία export", 3},
+    {"Apple Ltd", "Portal", "Bug", "Cart", "ann", "cart total wrong", 9},
+    {"cherry", "Shop", "Bug", "Auth", "cid", "ÉCOLE pricing", 1},
+    {"Éclair", "Portal", "Task", "", "bob", "", 3},
+    {"apple ltd", "Shop", "Bug", "Cart", "ann", "duplicate-ish name", 7},
+};
+
+struct Case {
+    std::string query;
+    std::string names;
+};
+
+void PrintTo(const Case& c, std::ostream* os) { *os << c.query; }
+
+class Selecting : public ::testing::TestWithParam<Case> {};
+
+TEST_P(Selecting, PicksAndOrdersRecords) {
+    auto list = snapshot(kRows);
+    auto request = parseFindRequest(GetParam().query);
+    ASSERT_TRUE(request);
+    Finder finder;
+    EXPECT_EQ(names(list, finder.select(list, *request)), GetParam().names);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Matching, Selecting,
+    ::testing::Values(
+        Case{"q=", "école Nord,banana Co,Apple Ltd,cherry,Éclair,apple ltd"},
+        Case{"q=ÉCOLE", "école Nord,cherry"},                // folded both ways
+        Case{"q=ecole", ""},                                  // accents count
+        Case{"q=%CE%A3%CE%9F%CE%A6%CE%8A%CE%91", "banana Co"},  // ΣΟΦΊΑ
+        Case{"q=portal+bug", "école Nord,Apple Ltd"},         // terms in different fields
+        Case{"q=cart+ann", "Apple Ltd,apple ltd"},
+        Case{"q=nord+login+update", "école Nord"},
+        Case{"q=co+portal", "école Nord"},                    // "co" inside "école"
+        Case{"q=ltd%0Aportal", "Apple Ltd"},                  // line feed separates terms
+        Case{"q=ltdportal", ""},                              // no match across fields
+        Case{"q=zzz", ""}));
+
+INSTANTIATE_TEST_SUITE_P(
+    Filtering, Selecting,
+    ::testing::Values(Case{"type=Bug", "école Nord,Apple Ltd,cherry,apple ltd"},
+                      Case{"type=bug", ""},  // byte for byte
+                      Case{"type=Bug&type=Task", "école Nord,Apple Ltd,cherry,Éclair,apple ltd"},
+                      Case{"type=Bug&module=Cart", "Apple Ltd,apple ltd"},
+                      Case{"module=", "Éclair"},
+                      Case{"type=Bug&q=ann", "école Nord,Apple Ltd,apple ltd"},
+                      Case{"customerName=apple+ltd", "apple ltd"}));
+
+INSTANTIATE_TEST_SUITE_P(
+    Sorting, Selecting,
+    ::testing::Values(
+        Case{"sort=customerName", "apple ltd,Apple Ltd,banana Co,cherry,Éclair,école Nord"},
+        Case{"sort=-customerName", "école Nord,Éclair,cherry,banana Co,Apple Ltd,apple ltd"},
+        Case{"sort=reporter", "école Nord,Apple Ltd,apple ltd,banana Co,Éclair,cherry"},  // ties keep file order
+        Case{"sort=-reporter", "cherry,banana Co,Éclair,école Nord,Apple Ltd,apple ltd"},
+        Case{"sort=createdAt", "cherry,banana Co,Éclair,école Nord,apple ltd,Apple Ltd"},
+        Case{"sort=-createdAt", "Apple Ltd,apple ltd,école Nord,banana Co,Éclair,cherry"},
+        Case{"sort=module,-createdAt", "Éclair,école Nord,cherry,Apple Ltd,apple ltd,banana Co"},
+        Case{"sort=type&q=ann", "école Nord,Apple Ltd,apple ltd"}));
+
+TEST(Sorting, CreatedAtComparesInstantsNotZones) {
+    auto list = snapshot({{"late", "", "", "", "", "", 10}, {"early", "", "", "", "", "", 5}});
+    // The later record shown in a zone far west still is the later instant.
+    auto late = std::const_pointer_cast<storage::StoredCustomer>(list->entries()[0]);
+    late->customer.CreatedAt.offsetSeconds = -12 * 3600;
+    Finder finder;
+    EXPECT_EQ(names(list, finder.select(list, *parseFindRequest("sort=createdAt"))), "early,late");
+    // Nanoseconds count within a second.
+    auto early = std::const_pointer_cast<storage::StoredCustomer>(list->entries()[1]);
+    early->customer.CreatedAt = late->customer.CreatedAt;
+    early->customer.CreatedAt.nanos = 1;
+    EXPECT_EQ(names(list, finder.select(list, *parseFindRequest("sort=createdAt"))), "late,early");
+}
+
+std::string facetText(const Selection& s) {
+    std::string out;
+    for (const FacetResult& f : s.facets) {
+        out += std::to_string(f.field) + ":";
+        for (const FacetCount& c : f.counts) out += " " + std::string(c.value) + "=" + std::to_string(c.count);
+        out += ";";
+    }
+    return out;
+}
+
+TEST(Facets, CountMatchingRecordsLargestFirstTiesInCollationOrder) {
+    auto list = snapshot(kRows);
+    Finder finder;
+    EXPECT_EQ(facetText(finder.select(list, *parseFindRequest("facets=type,reporter,module"))),
+              "5: Bug=4 Feature=1 Task=1;8: ann=3 bob=2 cid=1;6: Cart=3 Auth=2 =1;");
+    EXPECT_EQ(facetText(finder.select(list, *parseFindRequest("facets=type&q=shop"))), "5: Bug=2 Feature=1;");
+    EXPECT_EQ(facetText(finder.select(list, *parseFindRequest("facets=customerName&type=Bug"))),
+              "0: apple ltd=1 Apple Ltd=1 cherry=1 école Nord=1;");
+    EXPECT_EQ(facetText(finder.select(list, *parseFindRequest("facets=type&q=nothing"))), "5:;");
+}
+
+TEST(Index, ANewSnapshotRemakesOnlyTheRecordsThatChanged) {
+    auto first = snapshot(kRows);
+    Finder finder;
+    auto index = finder.indexFor(first);
+    EXPECT_EQ(index->madeFresh(), kRows.size());
+    EXPECT_EQ(finder.indexFor(first), index);
+
+    // The next state drops the first record, changes the third and appends one.
+    auto entries = first->entries();
+    entries.erase(entries.begin());
+    auto changed = std::make_shared<storage::StoredCustomer>();
+    changed->customer = entries[1]->customer;
+    changed->customer.Description = "now mentions Zebra";
+    entries[1] = changed;
+    auto added = std::make_shared<storage::StoredCustomer>();
+    added->customer.CustomerName = "zebra Inc";
+    entries.push_back(added);
+    auto second = std::make_shared<const storage::CustomerRecords>(std::move(entries));
+
+    EXPECT_EQ(finder.indexFor(second)->madeFresh(), 2u);
+    EXPECT_EQ(names(second, finder.select(second, *parseFindRequest("q=zebra"))), "Apple Ltd,zebra Inc");
+    EXPECT_EQ(names(second, finder.select(second, *parseFindRequest("q=nord"))), "");
+    // An old snapshot still answers as it was.
+    EXPECT_EQ(names(first, finder.select(first, *parseFindRequest("q=nord"))), "école Nord");
+}
+
+std::shared_ptr<const storage::CustomerRecords> withEntries(std::vector<storage::StoredCustomerPtr> entries) {
+    return std::make_shared<const storage::CustomerRecords>(std::move(entries));
+}
+
+storage::StoredCustomerPtr named(std::string name) {
+    auto e = std::make_shared<storage::StoredCustomer>();
+    e->customer.CustomerName = std::move(name);
+    return e;
+}
+
+TEST(Index, BlocksAreTakenOverAndSearchedAcrossTheirBounds) {
+    std::vector<Row> rows;
+    for (int i = 0; i < 100; ++i) rows.push_back({"n" + std::to_string(i), "", "", "", "", i % 7 == 0 ? "Needle" : "hay"});
+    auto first = snapshot(rows);
+    Finder finder;
+    auto index = finder.indexFor(first);
+    std::size_t blocks = index->blockCount();
+    EXPECT_GT(blocks, 1u);
+    auto found = finder.select(first, *parseFindRequest("q=needle"));
+    EXPECT_EQ(found.positions.size(), 15u);
+
+    // One record appended: only the last block is made again.
+    auto entries = first->entries();
+    entries.push_back(named("needle at the end"));
+    auto second = withEntries(entries);
+    EXPECT_EQ(finder.indexFor(second)->blocksMade(), 1u);
+    EXPECT_EQ(finder.select(second, *parseFindRequest("q=NEEDLE")).positions.size(), 16u);
+
+    // One record removed from the middle and one changed near the start.
+    entries.erase(entries.begin() + 50);
+    entries[3] = named("needle changed");
+    auto third = withEntries(entries);
+    auto thirdIndex = finder.indexFor(third);
+    EXPECT_LE(thirdIndex->blocksMade(), 2u);
+    EXPECT_EQ(thirdIndex->blockCount(), blocks);
+    EXPECT_EQ(finder.select(third, *parseFindRequest("q=needle")).positions.size(), 17u);
+    EXPECT_EQ(names(third, finder.select(third, *parseFindRequest("q=needle+changed"))), "needle changed");
+    EXPECT_EQ(finder.select(third, *parseFindRequest("q=ne")).positions.size(), 17u);  // short terms pass every block
+    EXPECT_EQ(finder.select(third, *parseFindRequest("q=needlf")).positions.size(), 0u);
+}
+
+TEST(Index, RecordsAddedOneAtATimeFillWholeBlocks) {
+    Finder finder;
+    std::vector<storage::StoredCustomerPtr> entries;
+    for (int i = 0; i < 40; ++i) {
+        entries.push_back(named("r" + std::to_string(i)));
+        finder.indexFor(withEntries(entries));
+    }
+    auto index = finder.indexFor(withEntries(entries));
+    EXPECT_EQ(index->blockCount(), 5u);
+}
+
+}  // namespace
+}  // namespace find
