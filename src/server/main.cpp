@@ -3,7 +3,7 @@
 #include "server/app.h"
 
 int main() {
-    server::run(server::AppConfig{}, 8080);
-    // Serving only ends in failure; nothing is flushed or closed on the way out.
-    _exit(1);
+    // The exit status of a failure (1) or of an orderly stop (0). Nothing is
+    // flushed or destroyed on the way out: threads may still be running.
+    _exit(server::run(server::AppConfig{}, 8080));
 }

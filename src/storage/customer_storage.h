@@ -132,6 +132,13 @@ public:
     // diagnostics, the value may be stale at once.
     std::size_t queuedChanges();
 
+    // For a stop: waits until no change is queued or being saved, then
+    // removes the spare file a busy save kept and the temporary files due
+    // for removal, so nothing but the data file stays beside it. Returns
+    // false, removing nothing, when saves were still going on at deadline.
+    // Changes made afterwards are saved as before.
+    bool finishSaves(std::chrono::steady_clock::time_point deadline);
+
     const std::string filePath;
 
 private:
