@@ -80,10 +80,10 @@ int run(const AppConfig& config, std::uint16_t port) {
     Service service = buildApp(config);
     util::logLine("Server starting on :" + std::to_string(port));
     http::ServerOptions options = serverOptions(service);
+    std::atomic<int> stopSignal{0};  // outlives the server, whose callback sets it
     auto server = std::make_unique<http::Server>(std::move(service.handler), std::move(options));
     // Handled from before the port opens: whoever sees the service answer
     // may stop it at once.
-    std::atomic<int> stopSignal{0};
     http::Server* serving = server.get();
     if (auto handled = server->handleSignals({SIGTERM, SIGINT}, [serving, &stopSignal](int signal) {
             // The first one stops the service; later ones change nothing.
