@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <csignal>
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
@@ -287,8 +288,9 @@ struct Server::Impl {
     util::Status openListener(const tcp::endpoint& ep, const std::string& addrText);
     asio::awaitable<void> acceptLoop();
     void finishAccepting(util::Error err);
-    void registerConnection(Connection* c, int fd);
+    void registerConnection(const std::shared_ptr<Connection>& c, int fd);
     void unregisterConnection(Connection* c);
+    void awaitSignal();
 
     // Declared first so they go last: their abandoned handlers may still
     // refer to the members below when they are destroyed. The first one
@@ -311,8 +313,23 @@ struct Server::Impl {
     bool stopped = false;
     bool acceptDone = false;
     util::Error acceptError;
-    // Open connections and their descriptors, for cutting them on stop.
-    std::unordered_map<Connection*, int> connections;
+    // An orderly stop has begun: replies close their connections, and
+    // connections waiting for a request close at once. Read without mu by
+    // the connections.
+    std::atomic<bool> draining{false};
+    std::chrono::steady_clock::time_point drainBegan;
+    // Open connections: their descriptors, for cutting them on stop, and
+    // where to reach them, for closing the idle ones on an orderly stop.
+    struct OpenConnection {
+        int fd;
+        std::weak_ptr<Connection> conn;
+        asio::any_io_executor executor;
+    };
+    std::unordered_map<Connection*, OpenConnection> connections;
+
+    // Signals handled on the first context, when asked for.
+    std::optional<asio::signal_set> signals;
+    std::function<void(int)> onSignal;
 };
 
 // One client connection; its requests are handled one after another.
@@ -351,6 +368,9 @@ struct Connection : std::enable_shared_from_this<Connection> {
     // The last read took less than it had room for: the socket held no
     // more at that moment.
     bool socketDrained = false;
+    // Waiting for the first byte of the next request: an orderly stop
+    // closes the connection at once.
+    bool waitingIdle = false;
 };
 
 namespace {
@@ -387,7 +407,13 @@ asio::awaitable<Connection::HeaderRead> Connection::readHeader(std::size_t& head
         if (have.size() >= kHeaderLimit) co_return HeaderRead::tooLarge;
 
         std::size_t want = std::clamp(buffer.capacity() - buffer.size(), kMinRead, kMaxRead);
-        if (co_await receiveSome(want) == 0) co_return HeaderRead::closed;
+        // Between requests a stopping server lets the connection go.
+        const bool idle = buffer.size() == 0;
+        if (idle && server.draining.load()) co_return HeaderRead::closed;
+        waitingIdle = idle;
+        const std::size_t got = co_await receiveSome(want);
+        waitingIdle = false;
+        if (got == 0) co_return HeaderRead::closed;
     }
 }
 
@@ -802,6 +828,8 @@ asio::awaitable<void> Connection::run(std::shared_ptr<Connection> self) {
             for (const auto& [name, value] : w.sentHeaders().fields()) {
                 if (equalsIgnoreCase(name, "Connection") && hasToken(value, "close")) keepAlive = false;
             }
+            // A stopping server answers this request and then closes.
+            if (server.draining.load()) keepAlive = false;
             if (keepAlive && !parser->is_done()) keepAlive = co_await drainBody(req.contentLength);
             // A handler that left much of its body unread ends the connection,
             // as if the rest were still to be skipped.
@@ -826,9 +854,9 @@ asio::awaitable<void> Connection::run(std::shared_ptr<Connection> self) {
 
 // ---- server --------------------------------------------------------------
 
-void Server::Impl::registerConnection(Connection* c, int fd) {
+void Server::Impl::registerConnection(const std::shared_ptr<Connection>& c, int fd) {
     std::lock_guard lock(mu);
-    connections.emplace(c, fd);
+    connections.emplace(c.get(), OpenConnection{fd, c, c->socket.get_executor()});
     if (stopping) ::shutdown(fd, SHUT_RDWR);
 }
 
@@ -855,7 +883,7 @@ asio::awaitable<void> Server::Impl::acceptLoop() {
             bool closing;
             {
                 std::lock_guard lock(mu);
-                closing = stopping;
+                closing = stopping || draining.load();
             }
             if (closing || ec == asio::error::operation_aborted) {
                 finishAccepting(util::Error{"http: Server closed"});
@@ -888,7 +916,7 @@ asio::awaitable<void> Server::Impl::acceptLoop() {
         auto conn = std::make_shared<Connection>(*this, std::move(sock));
         auto peer = conn->socket.remote_endpoint(ignored);
         conn->remote = ignored ? std::string() : endpointText(peer);
-        registerConnection(conn.get(), fd);
+        registerConnection(conn, fd);
         auto ex = conn->socket.get_executor();
         asio::co_spawn(ex, conn->run(conn), asio::detached);
     }
@@ -958,7 +986,7 @@ util::Error Server::serve() {
     Impl& s = *impl_;
     {
         std::lock_guard lock(s.mu);
-        if (s.stopping) return util::Error{"http: Server closed"};
+        if (s.stopping || s.draining.load()) return util::Error{"http: Server closed"};
         if (!s.acceptor.is_open()) return util::Error{"http: server is not listening"};
         if (s.serving) return util::Error{"http: server is already serving"};
         s.serving = true;
@@ -983,7 +1011,7 @@ void Server::stop() {
         s.stopping = true;
         wasServing = s.serving;
         // Cut every connection: blocked reads and writes end at once.
-        for (const auto& [c, fd] : s.connections) ::shutdown(fd, SHUT_RDWR);
+        for (const auto& [c, open] : s.connections) ::shutdown(open.fd, SHUT_RDWR);
     }
     if (wasServing) {
         asio::post(*s.contexts.front(), [&s] {
@@ -1003,6 +1031,74 @@ void Server::stop() {
     s.pool.join();
     std::lock_guard lock(s.mu);
     s.stopped = true;
+}
+
+void Server::Impl::awaitSignal() {
+    signals->async_wait([this](const error_code& ec, int signal) {
+        if (ec) return;
+        onSignal(signal);
+        awaitSignal();
+    });
+}
+
+util::Status Server::handleSignals(std::vector<int> signalNumbers, std::function<void(int)> onSignal) {
+    Impl& s = *impl_;
+    if (s.signals) return util::fail("http: signals already handled");
+    s.onSignal = std::move(onSignal);
+    s.signals.emplace(*s.contexts.front());
+    for (int signal : signalNumbers) {
+        error_code ec;
+        s.signals->add(signal, ec);
+        if (ec) return util::fail("signal " + std::to_string(signal) + ": " + errorReason(ec));
+    }
+    s.awaitSignal();
+    return {};
+}
+
+void Server::beginShutdown() {
+    Impl& s = *impl_;
+    bool wasServing;
+    {
+        std::lock_guard lock(s.mu);
+        if (s.draining.exchange(true)) return;
+        s.drainBegan = std::chrono::steady_clock::now();
+        wasServing = s.serving;
+        // Each connection decides on its own thread whether it is idle,
+        // where no request can be half-way through a check.
+        for (const auto& [c, open] : s.connections) {
+            asio::post(open.executor, [weak = open.conn] {
+                auto conn = weak.lock();
+                if (!conn || !conn->waitingIdle) return;
+                error_code ignored;
+                conn->socket.cancel(ignored);
+            });
+        }
+    }
+    if (wasServing) {
+        asio::post(*s.contexts.front(), [&s] {
+            error_code ignored;
+            s.acceptor.close(ignored);
+        });
+    } else {
+        error_code ignored;
+        s.acceptor.close(ignored);
+    }
+}
+
+Server::ShutdownOutcome Server::shutdown(std::chrono::milliseconds grace, std::chrono::milliseconds cutWait) {
+    beginShutdown();
+    Impl& s = *impl_;
+    ShutdownOutcome outcome;
+    std::unique_lock lock(s.mu);
+    auto finished = [&] { return (!s.serving || s.acceptDone) && s.connections.empty(); };
+    if (s.cv.wait_until(lock, s.drainBegan + grace, finished)) return outcome;
+    // Whoever is still sending or not reading holds the stop no longer.
+    outcome.cut = s.connections.size();
+    for (const auto& [c, open] : s.connections) ::shutdown(open.fd, SHUT_RDWR);
+    if (!s.cv.wait_until(lock, std::chrono::steady_clock::now() + cutWait, finished)) {
+        outcome.unfinished = s.connections.size();
+    }
+    return outcome;
 }
 
 util::Status raiseOpenFileLimit() {

@@ -10,10 +10,13 @@
 // "Content-Length" counts as absent; persistent connections as HTTP/1.0 and
 // HTTP/1.1 define them. Every reply carries "Date" and, where a body is
 // allowed, "Content-Length".
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "http/handler.h"
 #include "util/error.h"
@@ -56,6 +59,32 @@ public:
     // "http: Server closed" after stop(). Temporary accept failures are
     // retried after a growing pause (5 ms doubling up to 1 s), each logged.
     util::Error serve();
+
+    // Calls onSignal(signal number) on an I/O thread each time one of
+    // signals arrives, instead of the signal's default action, from now
+    // until the server is destroyed. Call before serve(). onSignal must not
+    // block: it runs where connections are served (beginShutdown() is fine).
+    // Fails when a signal number is not valid, or when called twice.
+    util::Status handleSignals(std::vector<int> signals, std::function<void(int)> onSignal);
+
+    // Begins an orderly stop and returns at once; safe from any thread, and
+    // more than once. The listener closes (serve() then returns
+    // "http: Server closed"), connections waiting for their next request
+    // close at once, and every other connection closes once the request it
+    // is receiving or answering has been answered, with "Connection: close".
+    void beginShutdown();
+
+    struct ShutdownOutcome {
+        std::size_t cut = 0;         // connections still open after the grace time, then cut
+        std::size_t unfinished = 0;  // of those, still open (a handler running) when shutdown() returned
+    };
+    // Begins the orderly stop (if not begun) and waits until every
+    // connection has closed, or until grace has passed since it began: then
+    // it cuts the connections left, as stop() does, and waits up to cutWait
+    // more for them and their handlers to end. Never waits longer than
+    // that. The I/O threads and workers keep running: stop() or the
+    // destructor ends them (and waits for any handler still running).
+    ShutdownOutcome shutdown(std::chrono::milliseconds grace, std::chrono::milliseconds cutWait);
 
     // Closes the listener, cuts every open connection and waits for the
     // running handlers to return. Safe to call more than once.

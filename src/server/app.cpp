@@ -2,7 +2,9 @@
 
 #include <sys/stat.h>
 
+#include <atomic>
 #include <cerrno>
+#include <csignal>
 
 #include "handlers/customer_handler.h"
 #include "http/router.h"
@@ -53,6 +55,7 @@ Service buildApp(const AppConfig& config) {
     (void)router->handle("/static/", staticRoute(config.staticDir), filePlan);
     (void)router->handle("/", indexRoute(config.staticDir), filePlan);
     Service service;
+    service.store = store;
     service.handler = corsMiddleware([router](http::ResponseWriter& w, http::Request& r) { router->serve(w, r); });
     service.planner = corsPlanner([router](const http::Request& r) { return router->plan(r); });
     return service;
@@ -69,7 +72,23 @@ http::ServerOptions serverOptions(const Service& service) {
     return options;
 }
 
-void run(const AppConfig& config, std::uint16_t port, const std::string& host) {
+namespace {
+
+std::string signalName(int signal) {
+    switch (signal) {
+        case SIGTERM: return "SIGTERM";
+        case SIGINT: return "SIGINT";
+        default: return "signal " + std::to_string(signal);
+    }
+}
+
+std::string plural(std::size_t n, std::string_view word) {
+    return std::to_string(n) + " " + std::string(word) + (n == 1 ? "" : "s");
+}
+
+}  // namespace
+
+int run(const AppConfig& config, std::uint16_t port, const std::string& host) {
     // Thousands of idle keep-alive connections need as many descriptors.
     (void)http::raiseOpenFileLimit();
     Service service = buildApp(config);
@@ -77,13 +96,47 @@ void run(const AppConfig& config, std::uint16_t port, const std::string& host) {
     util::logLine("Server starting on " + (host.find(':') != std::string::npos ? "[" + host + "]" : host) + ":" +
                   std::to_string(port));
     http::ServerOptions options = serverOptions(service);
-    http::Server server(std::move(service.handler), std::move(options));
-    if (auto listening = server.listen(host, port); !listening) {
-        util::logLine(listening.error().message);
-        return;
+    std::atomic<int> stopSignal{0};  // outlives the server, whose callback sets it
+    auto server = std::make_unique<http::Server>(std::move(service.handler), std::move(options));
+    // Handled from before the port opens: whoever sees the service answer
+    // may stop it at once.
+    http::Server* serving = server.get();
+    if (auto handled = server->handleSignals({SIGTERM, SIGINT}, [serving, &stopSignal](int signal) {
+            // The first one stops the service; later ones change nothing.
+            int none = 0;
+            if (!stopSignal.compare_exchange_strong(none, signal)) return;
+            util::logLine("Server stopping on " + signalName(signal) + ": finishing the requests in progress");
+            serving->beginShutdown();
+        });
+        !handled) {
+        util::logLine(handled.error().message);
+        return 1;
     }
-    util::Error failure = server.serve();
-    util::logLine(failure.message);
+    if (auto listening = server->listen(host, port); !listening) {
+        util::logLine(listening.error().message);
+        return 1;
+    }
+    util::Error failure = server->serve();
+    if (stopSignal.load() == 0) {
+        util::logLine(failure.message);
+        return 1;
+    }
+
+    const auto deadline = std::chrono::steady_clock::now() + kStopGrace + kStopCutWait;
+    const http::Server::ShutdownOutcome outcome = server->shutdown(kStopGrace, kStopCutWait);
+    const bool saved = service.store->finishSaves(deadline);
+    std::string line = "Server stopped";
+    if (outcome.cut > 0) {
+        line += "; " + plural(outcome.cut, "connection") + " still busy after " + std::to_string(kStopGrace.count()) +
+                (outcome.cut == 1 ? "s was cut" : "s were cut");
+    }
+    if (outcome.unfinished > 0) line += "; " + plural(outcome.unfinished, "request") + " still being handled abandoned";
+    if (!saved) line += "; saves still in progress were abandoned";
+    util::logLine(line);
+    // Handlers that outlived the bound may still hold the server's threads:
+    // the process ends without waiting for them, or destroying what they use.
+    (void)server.release();
+    return 0;
 }
 
 }  // namespace server

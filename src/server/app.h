@@ -1,11 +1,14 @@
 #pragma once
 // Start-up of the service: store, handler, routes, the front-end directory,
 // the start line, then serving.
+#include <chrono>
 #include <cstdint>
+#include <memory>
 #include <string>
 
 #include "http/handler.h"
 #include "http/server.h"
+#include "storage/customer_storage.h"
 
 namespace server {
 
@@ -20,11 +23,19 @@ struct AppConfig {
     std::string database;
 };
 
-// The cross-origin-wrapped router and the plan of each request.
+// The cross-origin-wrapped router, the plan of each request, and the store
+// behind them (for finishing its saves on a stop).
 struct Service {
     http::Handler handler;
     http::Planner planner;
+    std::shared_ptr<storage::CustomerStorage> store;
 };
+
+// How long an orderly stop lets the requests in progress take before it cuts
+// their connections, and how long it then waits for their handlers and the
+// saves in flight before the process exits anyway.
+inline constexpr std::chrono::seconds kStopGrace{10};
+inline constexpr std::chrono::seconds kStopCutWait{1};
 
 // Builds everything a request needs (creating the front-end directory when
 // it is missing). Touches nothing else on disk.
@@ -37,8 +48,14 @@ http::Handler buildService(const AppConfig& config);
 http::ServerOptions serverOptions(const Service& service);
 
 // The entry point's whole life: start-up, the start line, serving on
-// host:port (empty host: every interface). Returns only when serving failed,
-// after logging the failure; the caller exits with status 1.
-void run(const AppConfig& config, std::uint16_t port, const std::string& host = "");
+// host:port (empty host: every interface), and the exit status the process
+// ends with. Serving ends either in failure (logged; 1) or on SIGTERM or
+// SIGINT (0): the orderly stop then closes the listener, answers the
+// requests already begun (cutting, after kStopGrace, the connections still
+// busy), finishes the saves in flight and removes the store's spare file,
+// each step bounded, logging one line as it begins and one as it ends. After
+// a stop it returns without waiting for threads still busy, so the caller
+// must end the process at once (_exit).
+int run(const AppConfig& config, std::uint16_t port, const std::string& host = "");
 
 }  // namespace server

@@ -23,7 +23,7 @@ int main(int argc, char** argv) {
     const auto& serve = std::get<server::ServeCommand>(command);
     server::AppConfig config;
     config.database = serve.database;
-    server::run(config, serve.port, serve.host);
-    // Serving only ends in failure; nothing is flushed or closed on the way out.
-    _exit(1);
+    // The exit status of a failure (1) or of an orderly stop (0). Nothing is
+    // flushed or destroyed on the way out: threads may still be running.
+    _exit(server::run(config, serve.port, serve.host));
 }

@@ -523,6 +523,19 @@ std::size_t customerStorage::queuedChanges() {
     return queue_.size();
 }
 
+bool customerStorage::finishSaves(std::chrono::steady_clock::time_point deadline) {
+    std::unique_lock<std::mutex> lock(queueMutex_);
+    if (!doneCv_.wait_until(lock, deadline, [&] { return !committing_ && queue_.empty(); })) return false;
+    // Holding the committer's place: no save takes the spare meanwhile.
+    committing_ = true;
+    lock.unlock();
+    spare_.removeAll();
+    lock.lock();
+    committing_ = false;
+    doneCv_.notify_all();
+    return true;
+}
+
 void customerStorage::commit(std::vector<Change*>& batch, bool busy, util::Fd& replaced) noexcept {
     try {
         commitBatch(batch, busy, replaced);

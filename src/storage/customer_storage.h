@@ -94,6 +94,12 @@ public:
     // What ImportCustomers would count for these rows against the records
     // stored now, storing nothing. Fails as a read does.
     virtual util::Result<ImportResult> PreviewImport(std::span<const models::Customer> rows);
+
+    // For a stop: waits until no change is being saved and cleans up beside
+    // the data, returning false when saves were still going on at deadline.
+    // A store whose changes are complete when their call returns has
+    // nothing to wait for.
+    virtual bool finishSaves(std::chrono::steady_clock::time_point) { return true; }
 };
 
 // How a store watches its file and commits its changes; the defaults are
@@ -149,6 +155,13 @@ public:
     // Changes queued and not yet taken by a committer; for tests and
     // diagnostics, the value may be stale at once.
     std::size_t queuedChanges();
+
+    // For a stop: waits until no change is queued or being saved, then
+    // removes the spare file a busy save kept and the temporary files due
+    // for removal, so nothing but the data file stays beside it. Returns
+    // false, removing nothing, when saves were still going on at deadline.
+    // Changes made afterwards are saved as before.
+    bool finishSaves(std::chrono::steady_clock::time_point deadline) override;
 
     const std::string filePath;
 

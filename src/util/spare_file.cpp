@@ -6,15 +6,21 @@
 
 namespace util {
 
-SpareFile::~SpareFile() {
+SpareFile::~SpareFile() { removeAll(); }
+
+void SpareFile::removeAll() {
     {
         std::lock_guard<std::mutex> lock(mutex_);
         stopping_ = true;
     }
     wake_.notify_one();
     if (thread_.joinable()) thread_.join();
+    std::lock_guard<std::mutex> lock(mutex_);
     if (!kept_.empty()) ::unlink(kept_.c_str());
+    kept_.clear();
     for (const std::string& path : doomed_) ::unlink(path.c_str());
+    doomed_.clear();
+    stopping_ = false;
 }
 
 // Whether the keeper's thread runs, starting it when it does not.

@@ -32,6 +32,11 @@ public:
     // Removes the file at path soon, on the keeper's thread, or at once
     // when that thread cannot start.
     void remove(std::string path) noexcept;
+    // Removes the kept spare and every file still due for removal now, on
+    // the calling thread, once the keeper's thread has finished the removal
+    // it is doing. Not to be called alongside keep(), take() or remove();
+    // they may be used again afterwards.
+    void removeAll();
 
 private:
     void run();

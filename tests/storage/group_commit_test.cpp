@@ -690,6 +690,57 @@ TEST_F(GroupCommitTest, ChangesFinishWhenNoHelperThreadStarts) {
     }
 }
 
+// Finishing the saves for a stop waits for the save in flight, then leaves
+// nothing beside the data file; changes made afterwards are saved as before.
+TEST_F(GroupCommitTest, FinishingSavesWaitsForTheSaveInFlightThenRemovesTheSpare) {
+    storage::StoreOptions o = options();
+    o.spareKept = std::chrono::seconds(30);
+    storage::customerStorage store(kPath, o);
+    ASSERT_TRUE(store.CreateCustomer(named("a", "Ann")));
+    busyRound(store, {named("b", "Bob"), named("c", "Cid")});
+    ASSERT_NE(spareBeside(), "");
+
+    gate.close();
+    std::thread creation([&] { EXPECT_TRUE(store.CreateCustomer(named("d", "Dan"))); });
+    ASSERT_TRUE(eventually([&] { return gate.someoneWaiting(); }));
+    std::atomic<bool> finished{false};
+    bool saved = false;
+    std::thread finishing([&] {
+        saved = store.finishSaves(std::chrono::steady_clock::now() + std::chrono::seconds(60));
+        finished = true;
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_FALSE(finished.load()) << "returned while a save was held";
+    gate.open();
+    creation.join();
+    finishing.join();
+    EXPECT_TRUE(saved);
+    EXPECT_EQ(dataEntries(), std::vector<std::string>{"customers.json"});
+    EXPECT_EQ(readAll(kPath), encode({named("a", "Ann"), named("b", "Bob"), named("c", "Cid"), named("d", "Dan")}));
+
+    ASSERT_TRUE(store.CreateCustomer(named("e", "Eve")));
+    EXPECT_EQ(readAll(kPath),
+              encode({named("a", "Ann"), named("b", "Bob"), named("c", "Cid"), named("d", "Dan"), named("e", "Eve")}));
+}
+
+// A save still held at the deadline: finishing gives up and removes nothing
+// from under it.
+TEST_F(GroupCommitTest, FinishingSavesGivesUpAtTheDeadline) {
+    storage::StoreOptions o = options();
+    o.spareKept = std::chrono::seconds(30);
+    storage::customerStorage store(kPath, o);
+    ASSERT_TRUE(store.CreateCustomer(named("a", "Ann")));
+    gate.close();
+    std::thread creation([&] { EXPECT_TRUE(store.CreateCustomer(named("b", "Bob"))); });
+    ASSERT_TRUE(eventually([&] { return gate.someoneWaiting(); }));
+    EXPECT_FALSE(store.finishSaves(std::chrono::steady_clock::now() + std::chrono::milliseconds(20)));
+    gate.open();
+    creation.join();
+    EXPECT_EQ(readAll(kPath), encode({named("a", "Ann"), named("b", "Bob")}));
+    EXPECT_TRUE(store.finishSaves(std::chrono::steady_clock::now() + std::chrono::seconds(60)));
+    EXPECT_EQ(dataEntries(), std::vector<std::string>{"customers.json"});
+}
+
 // A process killed during a save, or while a spare waited, leaves a
 // temporary file; the next process's first save clears it away.
 TEST_F(GroupCommitTest, FirstSaveRemovesWhatAKilledProcessLeft) {

@@ -11,8 +11,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -69,6 +71,27 @@ public:
     }
 
     pid_t pid() const { return pid_; }
+
+    // Sends the service a signal; false when it is not running.
+    bool signal(int number) const { return pid_ > 0 && ::kill(pid_, number) == 0; }
+
+    // Waits up to timeout for the service to end and returns its wait
+    // status (see WIFEXITED); nullopt when it still runs then, or is not ours.
+    std::optional<int> waitExit(std::chrono::milliseconds timeout) {
+        const auto deadline = std::chrono::steady_clock::now() + timeout;
+        while (pid_ > 0) {
+            int status = 0;
+            const pid_t ended = ::waitpid(pid_, &status, WNOHANG);
+            if (ended == pid_) {
+                pid_ = -1;
+                return status;
+            }
+            if (ended < 0 && errno != EINTR) return std::nullopt;
+            if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        return std::nullopt;
+    }
 
     // Ends the process at once, as a crash would.
     void kill() {

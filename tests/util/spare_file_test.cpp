@@ -69,4 +69,23 @@ TEST_F(SpareFileTest, ANewSpareOrTheEndRemovesTheKeptOne) {
     EXPECT_FALSE(fs::exists(b));
 }
 
+TEST_F(SpareFileTest, RemoveAllRemovesAtOnceAndTheKeeperWorksAfterwards) {
+    util::SpareFile spare(10s);
+    const std::string a = made("a.tmp");
+    const std::string b = made("b.tmp");
+    spare.keep(a);
+    spare.remove(b);
+    spare.removeAll();
+    EXPECT_FALSE(fs::exists(a));
+    EXPECT_FALSE(fs::exists(b));
+    EXPECT_EQ(spare.take(), "");
+
+    const std::string c = made("c.tmp");
+    spare.keep(c);
+    EXPECT_EQ(spare.take(), c);
+    const std::string d = made("d.tmp");
+    spare.remove(d);
+    EXPECT_TRUE(eventually([&] { return !fs::exists(d); }));
+}
+
 }  // namespace
