@@ -228,7 +228,9 @@ namespace {
 // never held all at once; nothing is stored until the whole sheet was read.
 std::optional<std::vector<models::Customer>> readWorkbookCustomers(http::ResponseWriter& w,
                                                                    const http::FormFile& file) {
-    auto workbook = file.onDisk() ? xlsx::Workbook::openFile(file.path()) : xlsx::Workbook::openMemory(file.contents());
+    const auto range = file.fileSpan();
+    auto workbook = range ? xlsx::Workbook::openFileRange(range->fd, range->offset, range->length)
+                          : xlsx::Workbook::openMemory(file.contents());
     if (!workbook) {
         http::writeError(w, "Unable to open Excel file", 400);
         return std::nullopt;
