@@ -260,7 +260,9 @@ namespace {
 std::optional<std::vector<models::Customer>> readWorkbookCustomers(http::ResponseWriter& w,
                                                                    const http::FormFile& file,
                                                                    std::vector<std::string>* header) {
-    auto workbook = file.onDisk() ? xlsx::Workbook::openFile(file.path()) : xlsx::Workbook::openMemory(file.contents());
+    const auto range = file.fileSpan();
+    auto workbook = range ? xlsx::Workbook::openFileRange(range->fd, range->offset, range->length)
+                          : xlsx::Workbook::openMemory(file.contents());
     if (!workbook) {
         http::writeError(w, "Unable to open Excel file", 400);
         return std::nullopt;

@@ -17,27 +17,17 @@ namespace {
 constexpr std::size_t kFlushAt = 256 * 1024;
 constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
 
-util::Status writeAll(int fd, std::string_view data) {
-    while (!data.empty()) {
-        ssize_t n = ::write(fd, data.data(), data.size());
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return std::unexpected(util::fsError("write", "export file", errno));
-        data.remove_prefix(static_cast<std::size_t>(n));
-    }
-    return {};
-}
-
 }  // namespace
 
 util::Result<ExportFile> writeCsvExport(const ExportWalk& walk) {
-    auto file = util::openUnnamedTemporaryFile();
+    auto file = util::openUnnamedFile(util::temporaryDirectory());
     if (!file) return std::unexpected(file.error());
     ExportFile out{std::move(*file), 0};
 
     std::string buffer;
     buffer.reserve(kFlushAt + 64 * 1024);
     auto flush = [&]() -> util::Status {
-        if (auto st = writeAll(out.fd.get(), buffer); !st) return st;
+        if (auto st = util::writeAll(out.fd.get(), buffer.data(), buffer.size(), "export file"); !st) return st;
         out.size += buffer.size();
         buffer.clear();
         return {};

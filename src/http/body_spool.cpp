@@ -1,12 +1,9 @@
 #include "http/body_spool.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
-#include <cstdlib>
 #include <cstring>
+
+#include "util/temp_file.h"
 
 namespace http {
 
@@ -14,35 +11,7 @@ namespace {
 
 constexpr std::size_t kFirstBuffer = 16 * 1024;
 constexpr std::size_t kStagingBuffer = 64 * 1024;
-
-std::string tempDirectory(const std::string& given) {
-    if (!given.empty()) return given;
-    const char* env = std::getenv("TMPDIR");
-    return env != nullptr && *env != '\0' ? std::string(env) : std::string("/tmp");
-}
-
-// A file with no name in dir: O_TMPFILE where the file system has it, else a
-// named one unlinked at once.
-util::Result<int> openUnnamedFile(const std::string& dir) {
-    int fd = ::open(dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
-    if (fd >= 0) return fd;
-    std::string path = dir + "/body-XXXXXX";
-    fd = ::mkostemp(path.data(), O_CLOEXEC);
-    if (fd < 0) return std::unexpected(util::fsError("open", path, errno));
-    ::unlink(path.c_str());
-    return fd;
-}
-
-util::Status writeAll(int fd, const char* data, std::size_t n) {
-    while (n > 0) {
-        ssize_t k = ::write(fd, data, n);
-        if (k < 0 && errno == EINTR) continue;
-        if (k < 0) return std::unexpected(util::fsError("write", "request body", errno));
-        data += k;
-        n -= static_cast<std::size_t>(k);
-    }
-    return {};
-}
+constexpr std::string_view kWhat = "request body";
 
 }  // namespace
 
@@ -52,18 +21,14 @@ BodySpool::BodySpool(std::size_t memoryBudget, std::string tempDir, std::uint64_
     memory_.resize(first > 0 ? first : std::min(kFirstBuffer, budget_));
 }
 
-BodySpool::~BodySpool() {
-    if (fd_ >= 0) ::close(fd_);
-}
-
 util::Result<std::span<char>> BodySpool::prepare() {
     if (staged_ == memory_.size()) {
-        if (fd_ < 0 && memory_.size() < budget_) {
+        if (!fd_ && memory_.size() < budget_) {
             memory_.resize(std::min(budget_, std::max(memory_.size() * 2, kFirstBuffer)));
-        } else if (fd_ < 0) {
+        } else if (!fd_) {
             if (auto st = spill(); !st) return std::unexpected(st.error());
         } else {
-            auto st = writeAll(fd_, memory_.data(), staged_);
+            auto st = util::writeAll(fd_.get(), memory_.data(), staged_, kWhat);
             staged_ = 0;
             if (!st) return std::unexpected(st.error());
         }
@@ -72,10 +37,10 @@ util::Result<std::span<char>> BodySpool::prepare() {
 }
 
 util::Status BodySpool::spill() {
-    auto fd = openUnnamedFile(tempDirectory(tempDir_));
+    auto fd = util::openUnnamedFile(util::temporaryDirectory(tempDir_));
     if (!fd) return std::unexpected(fd.error());
-    fd_ = *fd;
-    auto st = writeAll(fd_, memory_.data(), staged_);
+    fd_ = std::move(*fd);
+    auto st = util::writeAll(fd_.get(), memory_.data(), staged_, kWhat);
     staged_ = 0;
     std::string(kStagingBuffer, '\0').swap(memory_);
     return st;
@@ -86,30 +51,35 @@ void BodySpool::commit(std::size_t n) {
     staged_ += n;
 }
 
+util::Status BodySpool::finish() {
+    if (finished_) return {};
+    if (fd_) {
+        if (auto st = util::writeAll(fd_.get(), memory_.data(), staged_, kWhat); !st) return st;
+        staged_ = 0;
+        std::string().swap(memory_);
+    }
+    finished_ = true;
+    return {};
+}
+
 util::Result<std::size_t> BodySpool::readAt(std::uint64_t offset, char* buf, std::size_t n) const {
     if (offset >= size_) return std::size_t{0};
     n = static_cast<std::size_t>(std::min<std::uint64_t>(n, size_ - offset));
-    if (fd_ < 0) {
+    if (!fd_) {
         std::memcpy(buf, memory_.data() + offset, n);
         return n;
     }
     // The tail may still be staged in memory.
     const std::uint64_t inFile = size_ - staged_;
-    std::size_t done = 0;
-    while (done < n && offset + done < inFile) {
-        std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(n - done, inFile - offset - done));
-        ssize_t k = ::pread(fd_, buf + done, want, static_cast<off_t>(offset + done));
-        if (k < 0 && errno == EINTR) continue;
-        if (k < 0) return std::unexpected(util::fsError("read", "request body", errno));
-        if (k == 0) return std::unexpected(util::Error{"read request body: unexpected end of file"});
-        done += static_cast<std::size_t>(k);
+    std::size_t fromFile = offset < inFile ? static_cast<std::size_t>(std::min<std::uint64_t>(n, inFile - offset)) : 0;
+    if (auto st = util::readExactlyAt(fd_.get(), offset, buf, fromFile, kWhat); !st) {
+        return std::unexpected(st.error());
     }
-    if (done < n) {
-        std::size_t from = static_cast<std::size_t>(offset + done - inFile);
-        std::memcpy(buf + done, memory_.data() + from, n - done);
-        done = n;
+    if (fromFile < n) {
+        std::size_t from = static_cast<std::size_t>(offset + fromFile - inFile);
+        std::memcpy(buf + fromFile, memory_.data() + from, n - fromFile);
     }
-    return done;
+    return n;
 }
 
 util::Result<std::size_t> SpoolReader::read(char* buf, std::size_t n) {

@@ -1,19 +1,16 @@
 #include "http/multipart.h"
 
-#include <fcntl.h>
-#include <sys/random.h>
-#include <sys/stat.h>
-#include <unistd.h>
+#include <string.h>
 
 #include <algorithm>
-#include <cerrno>
-#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <utility>
 
+#include "http/body_spool.h"
 #include "http/percent.h"
 #include "util/ascii.h"
+#include "util/temp_file.h"
 
 namespace http {
 
@@ -187,54 +184,18 @@ util::Result<MediaType> parseMediaType(std::string_view value) {
 FormFile::FormFile(std::string field, std::string filename)
     : field_(std::move(field)), filename_(std::move(filename)) {}
 
-FormFile::FormFile(FormFile&& other) noexcept
-    : field_(std::move(other.field_)),
-      filename_(std::move(other.filename_)),
-      contents_(std::move(other.contents_)),
-      path_(std::exchange(other.path_, std::string())),
-      size_(other.size_) {}
-
-FormFile& FormFile::operator=(FormFile&& other) noexcept {
-    if (this != &other) {
-        removeTempFile();
-        field_ = std::move(other.field_);
-        filename_ = std::move(other.filename_);
-        contents_ = std::move(other.contents_);
-        path_ = std::exchange(other.path_, std::string());
-        size_ = other.size_;
-    }
-    return *this;
-}
-
-FormFile::~FormFile() { removeTempFile(); }
-
-void FormFile::removeTempFile() noexcept {
-    if (!path_.empty()) {
-        ::unlink(path_.c_str());
-        path_.clear();
-    }
+std::optional<FileSpan> FormFile::fileSpan() const {
+    if (fd_ < 0) return std::nullopt;
+    return FileSpan{fd_, offset_, size_};
 }
 
 util::Result<std::string> FormFile::readAll() const {
-    if (path_.empty()) return contents_;
-    int fd = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-    if (fd < 0) return std::unexpected(util::fsError("open", path_, errno));
+    if (fd_ < 0) return std::string(contents());
     std::string out;
     out.resize(static_cast<std::size_t>(size_));
-    std::size_t got = 0;
-    while (got < out.size()) {
-        ssize_t n = ::read(fd, out.data() + got, out.size() - got);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) {
-            int err = errno;
-            ::close(fd);
-            return std::unexpected(util::fsError("read", path_, err));
-        }
-        if (n == 0) break;
-        got += static_cast<std::size_t>(n);
+    if (auto st = util::readExactlyAt(fd_, offset_, out.data(), out.size(), "uploaded file"); !st) {
+        return std::unexpected(st.error());
     }
-    ::close(fd);
-    if (got != out.size()) return util::fail("read " + path_ + ": file is shorter than the upload");
     return out;
 }
 
@@ -264,12 +225,21 @@ const util::Error kTruncated{"multipart: unexpected end of body"};
 class Input {
 public:
     Input(BodyReader& reader, std::size_t capacity)
-        : reader_(reader), buf_(std::make_unique<char[]>(capacity)), cap_(capacity) {}
+        : reader_(reader),
+          buf_(std::make_unique<char[]>(capacity)),
+          cap_(capacity),
+          consumed_(reader.offset()) {}
 
     const char* data() const { return buf_.get() + pos_; }
     std::size_t avail() const { return end_ - pos_; }
     bool eof() const { return eof_; }
-    void consume(std::size_t n) { pos_ += n; }
+    void consume(std::size_t n) {
+        pos_ += n;
+        consumed_ += n;
+    }
+    // Where in the body data() is.
+    std::uint64_t position() const { return consumed_; }
+    const BodySpool* held() const { return reader_.held(); }
 
     // Reads once more; sets eof() when the body has ended.
     util::Status fill() {
@@ -310,78 +280,9 @@ private:
     std::size_t cap_;
     std::size_t pos_ = 0;
     std::size_t end_ = 0;
+    std::uint64_t consumed_;
     bool eof_ = false;
 };
-
-// A freshly created, exclusively owned file with an unguessable name.
-class TempFile {
-public:
-    TempFile() = default;
-    TempFile(const TempFile&) = delete;
-    TempFile& operator=(const TempFile&) = delete;
-    ~TempFile() {
-        if (fd_ >= 0) ::close(fd_);
-        if (!path_.empty()) ::unlink(path_.c_str());
-    }
-
-    util::Status create(const std::string& dir) {
-        static constexpr char kHex[] = "0123456789abcdef";
-        for (int attempt = 0; attempt < 100; ++attempt) {
-            unsigned char rnd[16];
-            std::size_t got = 0;
-            while (got < sizeof rnd) {
-                ssize_t n = ::getrandom(rnd + got, sizeof rnd - got, 0);
-                if (n < 0 && errno == EINTR) continue;
-                if (n < 0) return util::fail("multipart: no random source: " + util::systemReason(errno));
-                got += static_cast<std::size_t>(n);
-            }
-            std::string path = dir;
-            if (path.empty() || path.back() != '/') path.push_back('/');
-            path += "upload-";
-            for (unsigned char b : rnd) {
-                path.push_back(kHex[b >> 4]);
-                path.push_back(kHex[b & 15]);
-            }
-            int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
-            if (fd >= 0) {
-                fd_ = fd;
-                path_ = std::move(path);
-                return {};
-            }
-            if (errno != EEXIST) return std::unexpected(util::fsError("open", path, errno));
-        }
-        return util::fail("open " + dir + ": no unused temporary file name");
-    }
-
-    util::Status write(const char* p, std::size_t n) {
-        while (n > 0) {
-            ssize_t w = ::write(fd_, p, n);
-            if (w < 0 && errno == EINTR) continue;
-            if (w < 0) return std::unexpected(util::fsError("write", path_, errno));
-            p += w;
-            n -= static_cast<std::size_t>(w);
-        }
-        return {};
-    }
-
-    // Closes the file and hands over its path (and the duty to remove it).
-    util::Result<std::string> finish() {
-        int fd = std::exchange(fd_, -1);
-        if (::close(fd) != 0) return std::unexpected(util::fsError("close", path_, errno));
-        return std::exchange(path_, std::string());
-    }
-
-private:
-    int fd_ = -1;
-    std::string path_;
-};
-
-std::string tempDirectory(const MultipartLimits& limits) {
-    if (!limits.tempDir.empty()) return limits.tempDir;
-    const char* env = std::getenv("TMPDIR");
-    if (env != nullptr && *env != '\0') return env;
-    return "/tmp";
-}
 
 // The text after the last "/", trailing slashes ignored.
 std::string lastPathElement(std::string_view name) {
@@ -674,34 +575,53 @@ private:
         fileHeaderLines_ += headers->lines;
 
         FormFile file(std::move(name), lastPathElement(filename));
+        auto st = in_.held() != nullptr ? rangeOfBody(file) : copyPart(file);
+        if (!st) return st;
+        form_.files_.push_back(std::move(file));
+        return {};
+    }
+
+    // A file part of a body held whole is where it lies: no copy.
+    util::Status rangeOfBody(FormFile& file) {
+        const BodySpool& body = *in_.held();
+        const std::uint64_t start = in_.position();
+        auto st = scanBody([](const char*, std::size_t) -> util::Status { return {}; });
+        if (!st) return st;
+        file.size_ = in_.position() - start;
+        if (body.onDisk()) {
+            file.fd_ = body.fd();
+            file.offset_ = start;
+        } else {
+            file.bodyBytes_ = body.memory().substr(static_cast<std::size_t>(start), static_cast<std::size_t>(file.size_));
+            file.inBody_ = true;
+        }
+        return {};
+    }
+
+    // A file part of a body that streams: kept in memory while it fits the
+    // budget, else the whole part goes to the file's own unnamed file.
+    util::Status copyPart(FormFile& file) {
         const std::size_t fits = limits_.maxFileMemory - fileMemory_;
-        std::unique_ptr<TempFile> spool;
-        std::uint64_t size = 0;
         auto st = scanBody([&](const char* p, std::size_t n) -> util::Status {
-            size += n;
-            if (!spool && file.contents_.size() + n > fits) {
-                // Too big for what is left of the budget: the whole part goes to disk.
-                spool = std::make_unique<TempFile>();
-                if (auto c = spool->create(tempDirectory(limits_)); !c) return c;
-                if (auto w = spool->write(file.contents_.data(), file.contents_.size()); !w) return w;
-                std::string().swap(file.contents_);
+            file.size_ += n;
+            if (!file.ownFile_ && file.owned_.size() + n > fits) {
+                auto fd = util::openUnnamedFile(util::temporaryDirectory(limits_.tempDir));
+                if (!fd) return std::unexpected(fd.error());
+                file.ownFile_ = std::move(*fd);
+                file.fd_ = file.ownFile_.get();
+                if (auto w = util::writeAll(file.fd_, file.owned_.data(), file.owned_.size(), "uploaded file"); !w) {
+                    return w;
+                }
+                std::string().swap(file.owned_);
             }
-            if (spool) return spool->write(p, n);
-            file.contents_.append(p, n);
+            if (file.ownFile_) return util::writeAll(file.fd_, p, n, "uploaded file");
+            file.owned_.append(p, n);
             return {};
         });
         if (!st) return st;
-        file.size_ = size;
-        if (spool) {
-            auto path = spool->finish();
-            if (!path) return std::unexpected(path.error());
-            file.path_ = std::move(*path);
-        } else {
-            fileMemory_ += file.contents_.size();
-            if (auto c = charge(file.contents_.size()); !c) return c;
-        }
-        form_.files_.push_back(std::move(file));
-        return {};
+        if (file.ownFile_) return {};
+        fileMemory_ += file.owned_.size();
+        return charge(file.owned_.size());
     }
 
     const MultipartLimits& limits_;

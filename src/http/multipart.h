@@ -10,13 +10,16 @@
 
 #include "http/request.h"
 #include "util/error.h"
+#include "util/fd.h"
 
 namespace http {
 
 struct MultipartLimits {
-    // File contents stay in memory while all in-memory file parts together fit
-    // in this budget; a part that does not fit what is left goes to a
-    // temporary file whole.
+    // For a body that streams: file contents stay in memory while all
+    // in-memory file parts together fit in this budget; a part that does not
+    // fit what is left goes whole to an unnamed temporary file. A body held
+    // whole (BodyReader::held) is never copied: its file parts are ranges of
+    // it and cost no memory.
     std::size_t maxFileMemory = 10'485'760;
     // Everything held in memory: in-memory file contents, values of other
     // fields, part header bytes and partOverhead per part.
@@ -25,44 +28,56 @@ struct MultipartLimits {
     std::size_t maxParts = 1000;
     // Header lines allowed in one part, and in all file parts together.
     std::size_t maxHeaderLines = 10'000;
-    // Where spooled file parts go; empty means $TMPDIR, else /tmp.
+    // Where the temporary files of a streamed body go; empty means $TMPDIR,
+    // else /tmp. They have no name, so nothing is left there after any end.
     std::string tempDir;
 };
 
-// One uploaded file. Owns its temporary file, if any, and removes it when
-// destroyed.
+// A stretch of an open file: the contents of an uploaded file on disk.
+struct FileSpan {
+    int fd = -1;  // read with pread only: others may read the same file
+    std::uint64_t offset = 0;
+    std::uint64_t length = 0;
+};
+
+// One uploaded file: a range of the request body when the body was held
+// whole, else its own copy (in memory, or in an unnamed temporary file it
+// owns). Not thread-safe; immutable once parsed.
 class FormFile {
 public:
     FormFile(std::string field, std::string filename);
-    FormFile(FormFile&& other) noexcept;
-    FormFile& operator=(FormFile&& other) noexcept;
+    FormFile(FormFile&&) noexcept = default;
+    FormFile& operator=(FormFile&&) noexcept = default;
     FormFile(const FormFile&) = delete;
     FormFile& operator=(const FormFile&) = delete;
-    ~FormFile();
 
     const std::string& field() const { return field_; }
     // The client's file name cut to its last path element.
     const std::string& filename() const { return filename_; }
     std::uint64_t size() const { return size_; }
-    bool onDisk() const { return !path_.empty(); }
-    // The temporary file holding the contents; empty when held in memory.
-    const std::string& path() const { return path_; }
+    bool onDisk() const { return fd_ >= 0; }
 
     // The contents held in memory, without a copy; empty when on disk.
-    std::string_view contents() const { return contents_; }
+    std::string_view contents() const { return inBody_ ? bodyBytes_ : std::string_view(owned_); }
+    // Where the contents are on disk; nullopt when they are in memory. The
+    // descriptor stays with the form (or the request body).
+    std::optional<FileSpan> fileSpan() const;
 
-    // The whole contents, from memory or from the temporary file.
+    // The whole contents, from memory or from disk.
     util::Result<std::string> readAll() const;
 
 private:
     friend class MultipartParser;
-    void removeTempFile() noexcept;
 
     std::string field_;
     std::string filename_;
-    std::string contents_;  // when in memory
-    std::string path_;      // when on disk
     std::uint64_t size_ = 0;
+    std::string owned_;            // a streamed part kept in memory
+    std::string_view bodyBytes_;   // a part of a body held in memory
+    bool inBody_ = false;
+    util::Fd ownFile_;             // a streamed part's own unnamed file
+    int fd_ = -1;                  // the file holding the contents (ownFile_ or the body's)
+    std::uint64_t offset_ = 0;
 };
 
 struct FormValue {
@@ -71,7 +86,8 @@ struct FormValue {
 };
 
 // The parts of a form in arrival order. Move-only: it owns the temporary
-// files of its spooled file parts.
+// files of its streamed file parts. A form read from a held body refers to
+// that body and must not outlive the reader it was read from.
 class MultipartForm {
 public:
     MultipartForm() = default;
@@ -95,7 +111,8 @@ private:
 };
 
 // Reads the whole body as a multipart form. contentType is the request's
-// Content-Type header. On failure no temporary file is left behind.
+// Content-Type header. Temporary files are unnamed: none is left behind,
+// whatever happens.
 util::Result<MultipartForm> parseMultipartForm(std::string_view contentType, BodyReader& body,
                                                const MultipartLimits& limits = {});
 

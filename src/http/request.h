@@ -11,6 +11,8 @@
 
 namespace http {
 
+class BodySpool;
+
 // Pulls the request body in pieces. read() fills up to n bytes and returns
 // how many it wrote; 0 means the body has ended. Bodies are streamed from
 // the connection, so a handler that does not need the body never holds it.
@@ -20,6 +22,12 @@ class BodyReader {
 public:
     virtual ~BodyReader() = default;
     virtual util::Result<std::size_t> read(char* buf, std::size_t n) = 0;
+    // The whole body when it was received in full before the handler ran, so
+    // a reader may refer to ranges of it instead of copying them; null when
+    // the body streams. It lives as long as this reader.
+    virtual const BodySpool* held() const { return nullptr; }
+    // Where in the body the next read() begins.
+    virtual std::uint64_t offset() const { return 0; }
 };
 
 // A body that is already in memory (tests, and requests built in code).

@@ -796,6 +796,11 @@ asio::awaitable<void> Connection::run(std::shared_ptr<Connection> self) {
                     spool.emplace(server.options.bodyMemoryBudget, server.options.tempDir,
                                   req.contentLength.value_or(0));
                     if (!parser->is_done()) co_await receiveBody(*spool);
+                    // The whole body in its file, so readers may refer to it in place.
+                    if (auto st = spool->finish(); !st && !bodyFailed) {
+                        bodyFailed = true;
+                        bodyError = st.error().message;
+                    }
                     failure.message = bodyError;
                     spoolReader.emplace(*spool, bodyFailed ? &failure : nullptr);
                     req.body = &*spoolReader;

@@ -1,24 +1,35 @@
 #pragma once
-// Scratch files for replies built on disk: an unnamed file, and a private
-// directory for writers that insist on a path. Both live in $TMPDIR, else
-// /tmp. Thread-safe: each call makes its own file or directory.
+// Temporary files that have no name, so nothing of them is left after any
+// kind of end (a return, an exception, a crash or SIGKILL), and a private
+// directory for writers that insist on a path.
+#include <cstddef>
+#include <cstdint>
 #include <string>
+#include <string_view>
 
 #include "util/error.h"
 #include "util/fd.h"
 
 namespace util {
 
-// $TMPDIR when set and non-empty, else "/tmp".
-std::string temporaryDirectory();
+// given when not empty, else $TMPDIR when set and not empty, else /tmp.
+std::string temporaryDirectory(std::string_view given = {});
 
-// A read-write file with no name (O_TMPFILE where the file system has it,
-// else a named one unlinked at once): it goes away with its last descriptor.
-// Fails with "open <dir>/...: <reason>".
-Result<Fd> openUnnamedTemporaryFile();
+// A new file in dir, open for reading and writing (close-on-exec), with no
+// name: O_TMPFILE, or where the file system cannot do that, a fresh random
+// name unlinked at once. The file goes with its last descriptor. Fails with
+// the system's reason when dir cannot hold it. Thread-safe.
+Result<Fd> openUnnamedFile(const std::string& dir);
 
-// A directory only its owner may enter (mode 0700). It is removed, with the
-// files directly inside it, when the object goes; move-only.
+// Writes all n bytes at the file's offset; what names the file in a failure.
+Status writeAll(int fd, const char* data, std::size_t n, std::string_view what);
+
+// Reads exactly n bytes from offset on; a short file is a failure.
+Status readExactlyAt(int fd, std::uint64_t offset, char* buf, std::size_t n, std::string_view what);
+
+// A directory in temporaryDirectory() only its owner may enter (mode 0700).
+// It is removed, with the files directly inside it, when the object goes;
+// move-only. Not thread-safe per object.
 class PrivateDirectory {
 public:
     // Fails with "mkdir <dir>/...: <reason>".

@@ -1,6 +1,12 @@
 #include "xlsx/archive.h"
 
+#include <fcntl.h>
+#include <unistd.h>
 #include <zip.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <cstdio>
 
 #include <memory>
 #include <utility>
@@ -50,6 +56,40 @@ util::Result<Archive> Archive::openFile(const std::string& path) {
         zip_error_fini(&error);
         return std::unexpected(e);
     }
+    return Archive(handle);
+}
+
+util::Result<Archive> Archive::openFileRange(int fd, std::uint64_t offset, std::uint64_t length) {
+    // libzip reads a length of 0 as "to the end of the file".
+    if (length == 0) return openMemory(std::string_view());
+    if (length > static_cast<std::uint64_t>(INT64_MAX)) return util::fail("zip open: range too long");
+    // A descriptor of its own: the stream below closes it with the source.
+    int own = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+    if (own < 0) return std::unexpected(util::fsError("dup", "workbook", errno));
+    FILE* file = ::fdopen(own, "rb");
+    if (file == nullptr) {
+        int err = errno;
+        ::close(own);
+        return std::unexpected(util::fsError("fdopen", "workbook", err));
+    }
+    zip_error_t error;
+    zip_error_init(&error);
+    zip_source_t* source =
+        zip_source_filep_create(file, offset, static_cast<zip_int64_t>(length), &error);
+    if (source == nullptr) {
+        std::fclose(file);
+        auto e = zipFailure("zip source", &error);
+        zip_error_fini(&error);
+        return std::unexpected(e);
+    }
+    zip_t* handle = zip_open_from_source(source, ZIP_RDONLY, &error);
+    if (handle == nullptr) {
+        zip_source_free(source);  // closes the stream
+        auto e = zipFailure("zip open", &error);
+        zip_error_fini(&error);
+        return std::unexpected(e);
+    }
+    zip_error_fini(&error);
     return Archive(handle);
 }
 

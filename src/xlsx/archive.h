@@ -22,6 +22,12 @@ public:
     static util::Result<Archive> openMemory(std::string_view bytes);
     // Opens an archive file.
     static util::Result<Archive> openFile(const std::string& path);
+    // Opens the archive held in length bytes of an open file from offset on.
+    // The archive reads through a duplicate of fd, so the caller keeps fd,
+    // which need not outlive the archive. The duplicate shares fd's file
+    // position: meanwhile the caller reads fd with pread only and leaves
+    // those bytes as they are.
+    static util::Result<Archive> openFileRange(int fd, std::uint64_t offset, std::uint64_t length);
 
     Archive(Archive&& other) noexcept;
     Archive& operator=(Archive&& other) noexcept;

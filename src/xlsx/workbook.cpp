@@ -1,5 +1,8 @@
 #include "xlsx/workbook.h"
 
+#include <unistd.h>
+
+#include <algorithm>
 #include <cstring>
 #include <unordered_set>
 
@@ -176,6 +179,20 @@ util::Result<Workbook> Workbook::openFile(const std::string& path) {
         if (startsWithOleSignature(std::string_view(head, n))) return util::fail("encrypted workbook");
     }
     auto archive = Archive::openFile(path);
+    if (!archive) return std::unexpected(archive.error());
+    auto state = std::make_unique<State>(std::move(*archive));
+    if (auto loaded = state->load(); !loaded) return std::unexpected(loaded.error());
+    return Workbook(std::move(state));
+}
+
+util::Result<Workbook> Workbook::openFileRange(int fd, std::uint64_t offset, std::uint64_t length) {
+    char head[sizeof kOleSignature];
+    ssize_t n = ::pread(fd, head, static_cast<std::size_t>(std::min<std::uint64_t>(sizeof head, length)),
+                        static_cast<off_t>(offset));
+    if (n > 0 && startsWithOleSignature(std::string_view(head, static_cast<std::size_t>(n)))) {
+        return util::fail("encrypted workbook");
+    }
+    auto archive = Archive::openFileRange(fd, offset, length);
     if (!archive) return std::unexpected(archive.error());
     auto state = std::make_unique<State>(std::move(*archive));
     if (auto loaded = state->load(); !loaded) return std::unexpected(loaded.error());

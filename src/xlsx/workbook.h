@@ -3,6 +3,7 @@
 // import uses. Open it from the uploaded bytes or from a file, list its
 // sheets, read a sheet's rows, close it (or let it go out of scope).
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -33,6 +34,11 @@ public:
     // The same for bytes the workbook then owns (a temporary, say).
     static util::Result<Workbook> openMemory(std::string&& bytes);
     static util::Result<Workbook> openFile(const std::string& path);
+    // The workbook held in length bytes of an open file from offset on (an
+    // upload inside a spooled request body). fd stays the caller's and need
+    // not outlive the workbook; meanwhile the caller reads fd with pread
+    // only (the workbook moves its file position) and leaves those bytes.
+    static util::Result<Workbook> openFileRange(int fd, std::uint64_t offset, std::uint64_t length);
 
     Workbook(Workbook&&) noexcept;
     Workbook& operator=(Workbook&&) noexcept;

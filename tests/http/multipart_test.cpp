@@ -6,9 +6,12 @@
 #include <algorithm>
 #include <cstdlib>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <type_traits>
 #include <vector>
+
+#include "http/body_spool.h"
 
 namespace {
 
@@ -60,6 +63,24 @@ public:
 private:
     std::string path_;
 };
+
+// Files this process holds open in dir that have no name there any more
+// (O_TMPFILE files read as "dir/#123 (deleted)").
+std::size_t unnamedFilesIn(const std::string& dir) {
+    std::size_t n = 0;
+    for (const auto& e : fs::directory_iterator("/proc/self/fd")) {
+        std::error_code ec;
+        const std::string target = fs::read_symlink(e.path(), ec).string();
+        if (!ec && target.starts_with(dir + "/") && target.ends_with(" (deleted)")) ++n;
+    }
+    return n;
+}
+
+// The directory a descriptor's file was created in.
+std::string directoryOf(int fd) {
+    std::error_code ec;
+    return fs::read_symlink("/proc/self/fd/" + std::to_string(fd), ec).parent_path().string();
+}
 
 const std::string kType = "multipart/form-data; boundary=XyZ";
 
@@ -272,7 +293,7 @@ TEST(Multipart, FirstFileOfFieldWins) {
 // ---------------------------------------------------------------------------
 // Spooling to temporary files
 
-TEST(MultipartSpool, PartsOverTheBudgetGoToDiskAndAreRemoved) {
+TEST(MultipartSpool, PartsOverTheBudgetGoToUnnamedFilesAndAreClosed) {
     TempDir dir;
     http::MultipartLimits limits;
     limits.tempDir = dir.path();
@@ -280,7 +301,6 @@ TEST(MultipartSpool, PartsOverTheBudgetGoToDiskAndAreRemoved) {
     std::string small(60, 's');
     std::string big(41, 'b');  // does not fit the 40 bytes left
     std::string tiny(40, 't');  // fits exactly what is left after big went to disk
-    std::string path;
     {
         auto form = parse(filePart("a", "a", small) + filePart("b", "b", big) + filePart("c", "c", tiny) + kClose, 7,
                           limits);
@@ -291,15 +311,21 @@ TEST(MultipartSpool, PartsOverTheBudgetGoToDiskAndAreRemoved) {
         EXPECT_FALSE(a->onDisk());
         EXPECT_FALSE(c->onDisk());
         ASSERT_TRUE(b->onDisk());
-        path = b->path();
-        EXPECT_EQ(fs::path(path).parent_path(), fs::path(dir.path()));
+        auto span = b->fileSpan();
+        ASSERT_TRUE(span);
+        EXPECT_EQ(span->offset, 0u);
+        EXPECT_EQ(span->length, big.size());
+        EXPECT_EQ(directoryOf(span->fd), dir.path());
         struct stat st {};
-        ASSERT_EQ(::stat(path.c_str(), &st), 0);
+        ASSERT_EQ(::fstat(span->fd, &st), 0);
         EXPECT_EQ(st.st_mode & 0777, 0600u);
+        EXPECT_EQ(st.st_nlink, 0u);
         EXPECT_EQ(b->size(), big.size());
         EXPECT_EQ(b->readAll().value(), big);
         EXPECT_EQ(c->readAll().value(), tiny);
-        EXPECT_EQ(dir.count(), 1u);
+        EXPECT_FALSE(a->fileSpan());
+        EXPECT_EQ(dir.count(), 0u);  // nothing with a name, ever
+        EXPECT_EQ(unnamedFilesIn(dir.path()), 1u);
 
         // Moving the form hands the file over; the moved-from form owns nothing.
         http::MultipartForm moved;
@@ -307,10 +333,10 @@ TEST(MultipartSpool, PartsOverTheBudgetGoToDiskAndAreRemoved) {
             http::MultipartForm source = std::move(*form);
             moved = std::move(source);
         }
-        EXPECT_TRUE(fs::exists(path));
+        EXPECT_EQ(unnamedFilesIn(dir.path()), 1u);
         EXPECT_EQ(moved.firstFile("b")->readAll().value(), big);
     }
-    EXPECT_FALSE(fs::exists(path));
+    EXPECT_EQ(unnamedFilesIn(dir.path()), 0u);
     EXPECT_EQ(dir.count(), 0u);
 }
 
@@ -328,7 +354,8 @@ TEST(MultipartSpool, DefaultBudgetBoundary) {
     ASSERT_TRUE(onDisk.has_value()) << onDisk.error().message;
     ASSERT_TRUE(onDisk->firstFile("file")->onDisk());
     EXPECT_EQ(onDisk->firstFile("file")->readAll().value(), exact + "y");
-    EXPECT_EQ(dir.count(), 1u);
+    EXPECT_EQ(unnamedFilesIn(dir.path()), 1u);
+    EXPECT_EQ(dir.count(), 0u);
 }
 
 TEST(MultipartSpool, UsesTmpdirByDefault) {
@@ -346,9 +373,10 @@ TEST(MultipartSpool, UsesTmpdirByDefault) {
             ::unsetenv("TMPDIR");
         }
         ASSERT_TRUE(form.has_value()) << form.error().message;
-        EXPECT_EQ(dir.count(), 1u);
+        EXPECT_EQ(unnamedFilesIn(dir.path()), 1u);
         EXPECT_EQ(form->firstFile("file")->readAll().value(), "12345");
     }
+    EXPECT_EQ(unnamedFilesIn(dir.path()), 0u);
     EXPECT_EQ(dir.count(), 0u);
 }
 
@@ -368,6 +396,7 @@ TEST(MultipartSpool, FailedParseLeavesNoTemporaryFile) {
             auto form = parse(body, piece, limits);
             EXPECT_FALSE(form.has_value()) << name;
             EXPECT_EQ(dir.count(), 0u) << name;
+            EXPECT_EQ(unnamedFilesIn(dir.path()), 0u) << name;
         }
     }
     FailingReader failing(spooled + filePart("b", "b", std::string(500, 'b')));
@@ -375,6 +404,7 @@ TEST(MultipartSpool, FailedParseLeavesNoTemporaryFile) {
     ASSERT_FALSE(form.has_value());
     EXPECT_EQ(form.error().message, "connection reset");
     EXPECT_EQ(dir.count(), 0u);
+    EXPECT_EQ(unnamedFilesIn(dir.path()), 0u);
 }
 
 TEST(MultipartSpool, MissingTempDirFails) {
@@ -382,6 +412,168 @@ TEST(MultipartSpool, MissingTempDirFails) {
     limits.tempDir = "/nonexistent-dir-for-multipart-test";
     limits.maxFileMemory = 1;
     EXPECT_FALSE(parse(filePart("file", "f", "12") + kClose, 4096, limits).has_value());
+}
+
+// ---------------------------------------------------------------------------
+// Bodies held whole: file parts are ranges of the body, never copied
+
+// The body received into a spool the way the server receives it.
+std::unique_ptr<http::BodySpool> spoolOf(const std::string& body, std::size_t memoryBudget, const std::string& dir,
+                                         bool finish = true) {
+    auto spool = std::make_unique<http::BodySpool>(memoryBudget, dir, body.size());
+    for (std::size_t at = 0; at < body.size();) {
+        auto room = spool->prepare();
+        if (!room) {
+            ADD_FAILURE() << room.error().message;
+            break;
+        }
+        const std::size_t n = std::min(room->size(), body.size() - at);
+        std::copy_n(body.data() + at, n, room->data());
+        spool->commit(n);
+        at += n;
+    }
+    if (finish) {
+        EXPECT_TRUE(spool->finish());
+    }
+    return spool;
+}
+
+struct HeldPart {
+    std::string field;
+    std::string data;
+};
+
+struct HeldCase {
+    const char* name;
+    std::size_t firstDataAt;  // where in the body the first part's data begins
+    std::vector<HeldPart> files;
+    std::string close;  // what ends the body
+};
+
+// The 64 KiB chunks in which the spool stages its file and the parser reads.
+constexpr std::size_t kChunk = 64 * 1024;
+
+std::string patterned(std::size_t n) {
+    std::string s(n, '\0');
+    for (std::size_t i = 0; i < n; ++i) s[i] = static_cast<char>("0123456789\r\n-X"[i * 5 % 14]);
+    return s;
+}
+
+std::vector<HeldCase> heldCases() {
+    const std::string header = "--XyZ\r\nContent-Disposition: form-data; name=\"file\"; filename=\"f\"\r\n"
+                               "Content-Type: application/octet-stream\r\n\r\n";
+    const std::size_t atStart = header.size();
+    return {
+        {"OnePartAtTheStart", atStart, {{"file", "a,b\r\n1,2\r\n"}}, kClose},
+        {"EmptyParts", atStart, {{"file", ""}, {"other", ""}}, kClose},
+        {"CloseWithoutLineEnd", atStart, {{"file", "x"}}, "--XyZ--"},
+        {"DelimiterLookalikes", 300, {{"file", trickyData()}, {"other", trickyData()}}, kClose},
+        {"CrossesTheChunks", 1000, {{"file", patterned(3 * kChunk + 17)}}, kClose},
+        {"StartsAtAChunkEdge", kChunk, {{"file", patterned(5000)}}, kClose},
+        {"StartsJustBeforeAChunkEdge", kChunk - 1, {{"file", patterned(5000)}}, kClose},
+        {"EndsAtAChunkEdge", 500, {{"file", patterned(kChunk - 500)}}, kClose},
+        {"DelimiterAcrossAChunkEdge", 500, {{"file", patterned(kChunk - 503)}}, kClose},
+        {"SecondPartAcrossAChunkEdge", 200, {{"file", patterned(kChunk - 300)}, {"other", patterned(1000)}}, kClose},
+    };
+}
+
+struct HeldBody {
+    std::string body;
+    std::vector<std::size_t> offsets;  // of each file's data
+};
+
+HeldBody heldBody(const HeldCase& c) {
+    HeldBody out;
+    for (const auto& f : c.files) {
+        const std::string part = filePart(f.field, "f", f.data);
+        const std::size_t headerSize = part.size() - f.data.size() - 2;
+        if (out.body.empty()) {
+            // A preamble moves the first part's data to where the case wants it.
+            const std::size_t preamble = c.firstDataAt - headerSize;
+            if (preamble > 0) out.body = std::string(preamble - 2, 'p') + "\r\n";
+        }
+        out.offsets.push_back(out.body.size() + headerSize);
+        out.body += part;
+    }
+    out.body += c.close;
+    return out;
+}
+
+class MultipartHeld : public testing::TestWithParam<HeldCase> {};
+
+TEST_P(MultipartHeld, FilePartsAreRangesOfTheBody) {
+    const HeldCase& c = GetParam();
+    const HeldBody held = heldBody(c);
+    ASSERT_EQ(held.offsets.front(), c.firstDataAt);
+    TempDir dir;
+    http::MultipartLimits limits;
+    limits.tempDir = dir.path();
+    // Held file parts cost no memory: a budget far below them does.
+    limits.maxFileMemory = 1;
+    limits.maxMemory = 16 * 1024;
+    for (std::size_t budget : {std::size_t{1} << 20, std::size_t{1024}}) {
+        auto spool = spoolOf(held.body, budget, dir.path());
+        http::SpoolReader reader(*spool, nullptr);
+        auto form = http::parseMultipartForm(kType, reader, limits);
+        ASSERT_TRUE(form.has_value()) << form.error().message;
+        ASSERT_EQ(form->files().size(), c.files.size());
+        for (std::size_t i = 0; i < c.files.size(); ++i) {
+            const http::FormFile& f = form->files()[i];
+            const std::string& data = c.files[i].data;
+            SCOPED_TRACE(std::string(c.files[i].field) + (spool->onDisk() ? " on disk" : " in memory"));
+            EXPECT_EQ(f.size(), data.size());
+            EXPECT_EQ(f.readAll().value(), data);
+            EXPECT_EQ(f.onDisk(), spool->onDisk());
+            if (spool->onDisk()) {
+                auto span = f.fileSpan();
+                ASSERT_TRUE(span);
+                EXPECT_EQ(span->fd, spool->fd());
+                EXPECT_EQ(span->offset, held.offsets[i]);
+                EXPECT_EQ(span->length, data.size());
+            } else if (!data.empty()) {
+                EXPECT_EQ(f.contents().data(), spool->memory().data() + held.offsets[i]);
+            }
+        }
+        // The body's own file and nothing more.
+        EXPECT_EQ(unnamedFilesIn(dir.path()), spool->onDisk() ? 1u : 0u);
+        EXPECT_EQ(dir.count(), 0u);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Layouts, MultipartHeld, testing::ValuesIn(heldCases()),
+                         [](const testing::TestParamInfo<HeldCase>& info) { return std::string(info.param.name); });
+
+TEST(MultipartHeld, UnfinishedOrFailedBodiesAreNotReferredTo) {
+    TempDir dir;
+    http::MultipartLimits limits;
+    limits.tempDir = dir.path();
+    limits.maxFileMemory = 10;
+    const std::string data = patterned(5000);
+    const std::string body = filePart("file", "f", data) + kClose;
+
+    // Still receiving: the parts are copied as from a stream.
+    auto receiving = spoolOf(body, 1024, dir.path(), false);
+    ASSERT_FALSE(receiving->finished());
+    http::SpoolReader reader(*receiving, nullptr);
+    EXPECT_EQ(reader.held(), nullptr);
+    {
+        auto form = http::parseMultipartForm(kType, reader, limits);
+        ASSERT_TRUE(form.has_value()) << form.error().message;
+        auto span = form->firstFile("file")->fileSpan();
+        ASSERT_TRUE(span);
+        EXPECT_NE(span->fd, receiving->fd());
+        EXPECT_EQ(form->firstFile("file")->readAll().value(), data);
+        EXPECT_EQ(unnamedFilesIn(dir.path()), 2u);
+    }
+    EXPECT_EQ(unnamedFilesIn(dir.path()), 1u);
+
+    // A body whose receiving failed fails the form with that reason.
+    const util::Error reset{"connection reset"};
+    auto cut = spoolOf(body.substr(0, 3000), 1024, dir.path());
+    http::SpoolReader failing(*cut, &reset);
+    auto form = http::parseMultipartForm(kType, failing, limits);
+    ASSERT_FALSE(form.has_value());
+    EXPECT_EQ(form.error().message, "connection reset");
 }
 
 static_assert(!std::is_copy_constructible_v<http::MultipartForm>);

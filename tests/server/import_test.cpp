@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "service_fixture.h"
+#include "support/name_watch.h"
 
 namespace servicetest {
 namespace {
@@ -159,18 +160,28 @@ TEST(ImportSaveFailure, StoresNothingAndAnswers500) {
 }
 
 TEST_F(ImportTest, LargeUploadSpooledToDiskImportsAndLeavesNoTemporaryFile) {
-    // More than the 10 MiB kept in memory: the file part goes to a temporary file.
-    std::string csv = "name,product,description\n";
-    std::string filler(400, 'x');
-    for (int i = 0; csv.size() < 11 * 1024 * 1024; ++i) csv += "n" + std::to_string(i) + ",p," + filler + "\n";
-    std::size_t rows = static_cast<std::size_t>(std::count(csv.begin(), csv.end(), '\n')) - 1;
-    std::string spool = dir / "spool";
-    std::filesystem::create_directory(spool);
-    ::setenv("TMPDIR", spool.c_str(), 1);
-    auto r = upload(csv);
-    ::unsetenv("TMPDIR");
-    EXPECT_EQ(r.body, counts(0, static_cast<int>(rows)));
-    EXPECT_TRUE(std::filesystem::is_empty(spool));
+    // Bodies past 64 KiB are received into a file; the upload is read from
+    // there in place, under 10 MiB and over it alike, and no file with a name
+    // is made at any moment.
+    for (std::size_t size : {std::size_t{1} << 20, std::size_t{11} << 20}) {
+        SCOPED_TRACE(size);
+        std::string csv = "name,product,description\n";
+        std::string filler(400, 'x');
+        for (int i = 0; csv.size() < size; ++i) {
+            csv += "n" + std::to_string(size) + "-" + std::to_string(i) + ",p," + filler + "\n";
+        }
+        std::size_t rows = static_cast<std::size_t>(std::count(csv.begin(), csv.end(), '\n')) - 1;
+        std::string spool = dir / "spool";
+        std::filesystem::create_directory(spool);
+        testsupport::NameWatch names(spool);
+        ASSERT_TRUE(names.ok());
+        ::setenv("TMPDIR", spool.c_str(), 1);
+        auto r = upload(csv);
+        ::unsetenv("TMPDIR");
+        EXPECT_EQ(r.body, counts(0, static_cast<int>(rows)));
+        EXPECT_FALSE(names.sawName());
+        EXPECT_TRUE(std::filesystem::is_empty(spool));
+    }
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <stdlib.h>
 
 #include "service_fixture.h"
+#include "support/name_watch.h"
 #include "support/xlsx_builder.h"
 
 namespace servicetest {
@@ -181,23 +182,31 @@ TEST_F(WorkbookImportTest, OverlongCellsAndRepeatedTextAreRefusedAndStoreNothing
     EXPECT_EQ(records[0].IntendedProduct, std::string(kLongest, 'x'));
 }
 
-TEST_F(WorkbookImportTest, SpooledWorkbookOpensFromItsTemporaryFile) {
-    // An embedded object stored uncompressed makes the upload larger than
-    // the 10 MiB kept in memory, so the form parser spools it to disk.
-    std::string filler(11 * 1024 * 1024, '\0');
-    unsigned state = 12345;
-    for (auto& ch : filler) ch = static_cast<char>((state = state * 1103515245u + 12345u) >> 24);
-    std::string book = testsupport::WorkbookBuilder()
-                           .rows(inlineRow(1, {"h", "h"}) + inlineRow(2, {"a", "b"}))
-                           .part("xl/embeddings/blob.bin", filler, true)
-                           .build();
-    std::string spool = dir / "spool";
-    std::filesystem::create_directory(spool);
-    ::setenv("TMPDIR", spool.c_str(), 1);
-    auto r = upload(book);
-    ::unsetenv("TMPDIR");
-    EXPECT_EQ(r.body, counts(0, 1));
-    EXPECT_TRUE(std::filesystem::is_empty(spool));
+TEST_F(WorkbookImportTest, SpooledWorkbookOpensInPlaceFromTheReceivedBody) {
+    // An embedded object stored uncompressed makes the upload larger: past
+    // 64 KiB the body is received into a file and the workbook is read from
+    // its range there, under 10 MiB and over it alike, and no file with a
+    // name is made at any moment.
+    for (std::size_t size : {std::size_t{0}, std::size_t{1} << 20, std::size_t{11} << 20}) {
+        SCOPED_TRACE(size);
+        std::string filler(size, '\0');
+        unsigned state = 12345;
+        for (auto& ch : filler) ch = static_cast<char>((state = state * 1103515245u + 12345u) >> 24);
+        std::string book = testsupport::WorkbookBuilder()
+                               .rows(inlineRow(1, {"h", "h"}) + inlineRow(2, {"a", std::to_string(size)}))
+                               .part("xl/embeddings/blob.bin", filler, true)
+                               .build();
+        std::string spool = dir / "spool";
+        std::filesystem::create_directory(spool);
+        testsupport::NameWatch names(spool);
+        ASSERT_TRUE(names.ok());
+        ::setenv("TMPDIR", spool.c_str(), 1);
+        auto r = upload(book);
+        ::unsetenv("TMPDIR");
+        EXPECT_EQ(r.body, counts(0, 1));
+        EXPECT_FALSE(names.sawName());
+        EXPECT_TRUE(std::filesystem::is_empty(spool));
+    }
 }
 
 }  // namespace

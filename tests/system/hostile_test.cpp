@@ -8,15 +8,22 @@
 
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 
 #include "support/http_client.h"
 #include "support/temp_dir.h"
 #include "support/xlsx_builder.h"
+#include "system/held_files.h"
 #include "system/service_process.h"
 
 namespace {
@@ -40,9 +47,10 @@ bool resetPeak(pid_t pid) {
     return static_cast<bool>(refs);
 }
 
-// What an attack sees: the port of the running service.
+// What an attack sees: the port and process of the running service.
 struct Target {
     std::uint16_t port = systemtest::kPort;
+    pid_t pid = -1;
 };
 
 struct Attack {
@@ -119,11 +127,51 @@ void xmlNamespaceBomb(const Target& target) {
     uploadUnreadableWorkbook(target, testsupport::WorkbookBuilder().sheet("Sheet1", sheet).build());
 }
 
+// A large upload that is not a workbook: received into one unnamed file and
+// read from there, never copied to a second one (the service inherits the
+// test's temporary directory).
+void largeUploadSpooledOnce(const Target& target) {
+    constexpr std::size_t kSize = 24 * kMiB;
+    std::string junk(kSize, '\0');
+    for (std::size_t i = 0; i < kSize; ++i) junk[i] = static_cast<char>((i * 2654435761u) >> 13);
+    const std::string boundary = "hostileSpool1";
+    const std::string request = testsupport::buildRequest(
+        "POST", "/api/customers/import", {{"Content-Type", "multipart/form-data; boundary=" + boundary}},
+        "--" + boundary + "\r\nContent-Disposition: form-data; name=\"file\"; filename=\"big.xlsx\"\r\n\r\n" + junk +
+            "\r\n--" + boundary + "--\r\n");
+    const auto tmp = std::filesystem::temp_directory_path();
+    const auto before = systemtest::heldFilesIn(target.pid, tmp).inodes;
+
+    std::atomic<bool> done = false;
+    std::optional<testsupport::Response> reply;
+    std::thread client([&] {
+        reply = testsupport::roundTrip(target.port, request);
+        done = true;
+    });
+    std::uint64_t peakBytes = 0;
+    std::size_t peakNamed = 0;
+    while (!done) {
+        const auto held = systemtest::heldFilesIn(target.pid, tmp, before);
+        peakBytes = std::max(peakBytes, held.bytes);
+        peakNamed = std::max(peakNamed, held.named);
+        std::this_thread::sleep_for(std::chrono::microseconds(500));
+    }
+    client.join();
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->status, 400);
+    EXPECT_NE(reply->body.find("Unable to open Excel file"), std::string::npos) << reply->body;
+    std::printf("[ hostile  ] LargeUploadSpooledOnce: temporary disk %llu MiB for a %zu MiB upload\n",
+                static_cast<unsigned long long>(peakBytes / kMiB), kSize / kMiB);
+    EXPECT_LE(peakBytes, request.size()) << "the upload was copied";
+    EXPECT_EQ(peakNamed, 0u) << "a temporary file had a name";
+}
+
 const Attack kAttacks[] = {
     {"MalformedRequestLine", malformedRequestLine, 64 * kMiB},
     {"WorkbookSharedStringAmplification", workbookSharedStringAmplification, 256 * kMiB},
     {"WorkbookLongestTextRepeated", workbookLongestTextRepeated, 256 * kMiB},
     {"XmlNamespaceBomb", xmlNamespaceBomb, 256 * kMiB},
+    {"LargeUploadSpooledOnce", largeUploadSpooledOnce, 64 * kMiB},
 };
 
 class Hostile : public ::testing::TestWithParam<Attack> {
@@ -149,7 +197,7 @@ TEST_P(Hostile, AnsweredWithinItsMemoryAndServiceGoesOn) {
     const pid_t pid = service_->pid();
     if (!resetPeak(pid)) GTEST_SKIP() << "this kernel cannot reset a process's peak memory";
 
-    attack.run(Target{});
+    attack.run(Target{systemtest::kPort, pid});
 
     auto peak = peakResident(pid);
     ASSERT_TRUE(peak) << "the service is gone";

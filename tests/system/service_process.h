@@ -17,6 +17,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "support/http_client.h"
 
@@ -33,7 +34,10 @@ inline bool portInUse() { return testsupport::Connection(kPort).ok(); }
 
 class ServiceProcess {
 public:
-    ServiceProcess(const std::filesystem::path& dir, bool unprivileged = false) {
+    // environment: "NAME=value" entries set for the service on top of the
+    // test's own environment.
+    ServiceProcess(const std::filesystem::path& dir, bool unprivileged = false,
+                   const std::vector<std::string>& environment = {}) {
         const std::string errPath = (dir / "stderr.log").string();
         std::string binary = CS_SERVER_BINARY;
         if (unprivileged) {
@@ -43,13 +47,27 @@ public:
             std::filesystem::permissions(copy, std::filesystem::perms(0755), ec);
             if (!ec) binary = copy.string();
         }
+        // Built before the fork: the child only executes.
+        std::vector<std::string> entries;
+        for (char** e = environ; *e != nullptr; ++e) {
+            const std::string entry = *e;
+            const std::string name = entry.substr(0, entry.find('=') + 1);
+            bool replaced = false;
+            for (const auto& given : environment) replaced = replaced || given.starts_with(name);
+            if (!replaced) entries.push_back(entry);
+        }
+        entries.insert(entries.end(), environment.begin(), environment.end());
+        std::vector<char*> envp;
+        for (auto& entry : entries) envp.push_back(entry.data());
+        envp.push_back(nullptr);
         pid_ = ::fork();
         if (pid_ == 0) {
             if (unprivileged && (::setgid(kNobody) != 0 || ::setuid(kNobody) != 0)) ::_exit(126);
             if (::chdir(dir.c_str()) != 0) ::_exit(127);
             const int fd = ::open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
             if (fd >= 0) ::dup2(fd, STDERR_FILENO);
-            ::execl(binary.c_str(), binary.c_str(), static_cast<char*>(nullptr));
+            char* argv[] = {binary.data(), nullptr};
+            ::execve(binary.c_str(), argv, envp.data());
             ::_exit(127);
         }
     }

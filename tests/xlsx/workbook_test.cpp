@@ -1,7 +1,9 @@
 // Opening workbooks, their sheet lists and the rules for reading a sheet.
 #include "xlsx/workbook.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cstring>
 #include <string>
@@ -52,6 +54,42 @@ TEST(WorkbookOpen, ReadsASimpleBookFromMemoryAndFromAFile) {
     fromFile->close();
     EXPECT_FALSE(fromFile->readRows(0));
     fromFile->close();
+}
+
+// A workbook inside a larger file (an upload within a spooled request body):
+// only its range is read, whatever surrounds it, and the caller's
+// descriptor stays its own.
+TEST(WorkbookOpen, ReadsABookFromARangeOfAnOpenFile) {
+    const std::string book = simpleBook();
+    const std::string before = "--boundary\r\nContent-Type: application/octet-stream\r\n\r\n";
+    const std::string after = "\r\n--boundary--\r\n" + simpleBook();
+    testsupport::TempDir dir;
+    testsupport::writeFile(dir / "body", before + book + after + kOle + "x");
+    const int fd = ::open((dir / "body").c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    {
+        auto wb = xlsx::Workbook::openFileRange(fd, before.size(), book.size());
+        ASSERT_TRUE(wb) << wb.error().message;
+        EXPECT_EQ(wb->readRows(0).value(), (Rows{{"1"}}));
+    }
+    struct Case {
+        const char* name;
+        std::uint64_t offset;
+        std::uint64_t length;
+    };
+    const std::size_t ole = before.size() + book.size() + after.size();
+    for (const Case& c : {Case{"cut short", before.size(), book.size() - 1},
+                          Case{"shifted", before.size() + 1, book.size()},
+                          Case{"empty", before.size(), 0},
+                          Case{"encrypted", ole, 9},
+                          Case{"past the end", ole + 100, 10}}) {
+        EXPECT_FALSE(xlsx::Workbook::openFileRange(fd, c.offset, c.length)) << c.name;
+    }
+    // The descriptor is still the caller's and open.
+    char first = 0;
+    EXPECT_EQ(::pread(fd, &first, 1, 0), 1);
+    EXPECT_EQ(first, '-');
+    ::close(fd);
 }
 
 TEST(WorkbookOpen, OleSignatureRefusesOnlyAtTheStart) {
