@@ -67,6 +67,11 @@ constexpr std::size_t kMinRead = 2048;
 constexpr std::size_t kMaxRead = 64 * 1024;
 constexpr std::size_t kBodyBuffer = 64 * 1024;
 constexpr std::size_t kIdleBufferCap = 16 * 1024;
+// A connection's buffer holds at most a header block and one read. What
+// the parser must see whole before it moves on (the head, a chunk's size
+// line with its extensions, a body's trailer fields) has to fit in it;
+// a request that needs more is answered 400 and the connection closed.
+constexpr std::size_t kBufferLimit = kHeaderLimit + kMaxRead;
 // File ranges up to this size are read into the reply's buffer and leave in
 // one write with the head; larger ones go out with sendfile after the head
 // (measured: a 20 KB file through the buffer ran at about half of sendfile's
@@ -317,7 +322,7 @@ struct Server::Impl {
 
 // One client connection; its requests are handled one after another.
 struct Connection : std::enable_shared_from_this<Connection> {
-    Connection(Server::Impl& s, tcp::socket sock) : server(s), socket(std::move(sock)) {}
+    Connection(Server::Impl& s, tcp::socket sock) : server(s), socket(std::move(sock)), buffer(kBufferLimit) {}
 
     asio::awaitable<void> run(std::shared_ptr<Connection> self);
 
@@ -344,6 +349,8 @@ struct Connection : std::enable_shared_from_this<Connection> {
     bool expectContinue = false;
     bool sentContinue = false;
     bool bodyFailed = false;
+    // The body needed more than the buffer may hold (see kBufferLimit).
+    bool bodyOverflow = false;
     std::string bodyError;
     // Requests answered since this connection last waited for its client;
     // past a few it lets the thread's other connections go first.
@@ -471,6 +478,7 @@ bool Connection::parseHeader(std::size_t headerEnd, Request& req) {
     expectContinue = false;
     sentContinue = false;
     bodyFailed = false;
+    bodyOverflow = false;
     bodyError.clear();
     if (!parser->is_done() && req.atLeastHTTP11()) {
         if (auto expect = req.headers.get("Expect")) expectContinue = hasToken(*expect, "100-continue");
@@ -506,6 +514,7 @@ asio::awaitable<void> Connection::receiveBody(BodySpool& spool) {
         if (ec == bhttp::error::need_buffer) ec = {};
         if (ec) {
             bodyFailed = true;
+            bodyOverflow = ec == bhttp::error::buffer_overflow;
             bodyError = bodyErrorText(ec);
             co_return;
         }
@@ -518,16 +527,28 @@ asio::awaitable<bool> Connection::drainBody(std::optional<std::uint64_t> content
     if (expectContinue && !sentContinue) co_return false;
     if (contentLength && *contentLength - parser->bodyBytes() > kMaxDrain) co_return false;
     std::array<char, 8192> scratch;
-    std::uint64_t drained = 0;
+    // Every byte read counts, not only body bytes: a chunked body may be
+    // mostly chunk sizes, extensions and trailers. The parser is fed here
+    // rather than through a read that parses until it needs a buffer, which
+    // would go on reading for as long as the body brings no body bytes.
+    std::uint64_t read = 0;
     while (!parser->is_done()) {
-        parser->setOutput(scratch.data(), scratch.size());
-        error_code ec;
-        co_await bhttp::async_read_some(socket, buffer, *parser, asio::redirect_error(asio::use_awaitable, ec));
-        drained += scratch.size() - parser->outputLeft();
-        parser->setOutput(nullptr, 0);
-        if (ec == bhttp::error::need_buffer) ec = {};
-        if (ec) co_return false;
-        if (drained > kMaxDrain && !parser->is_done()) co_return false;
+        if (buffer.size() > 0) {
+            parser->setOutput(scratch.data(), scratch.size());
+            error_code ec;
+            const std::size_t used = parser->put(buffer.data(), ec);
+            parser->setOutput(nullptr, 0);
+            buffer.consume(used);
+            if (ec == bhttp::error::need_buffer) continue;  // scratch was full; parse on
+            if (ec && ec != bhttp::error::need_more) co_return false;
+            if (!ec && used > 0) continue;
+        }
+        if (read > kMaxDrain) co_return false;
+        const std::size_t room = std::min(kMaxRead, buffer.max_size() - buffer.size());
+        if (room == 0) co_return false;
+        const std::size_t n = co_await receiveSome(room);
+        if (n == 0) co_return false;
+        read += n;
     }
     co_return true;
 }
@@ -770,6 +791,11 @@ asio::awaitable<void> Connection::run(std::shared_ptr<Connection> self) {
                     spool.emplace(server.options.bodyMemoryBudget, server.options.tempDir,
                                   req.contentLength.value_or(0));
                     if (!parser->is_done()) co_await receiveBody(*spool);
+                    if (bodyOverflow) {
+                        std::string reply = fixedReply("400 Bad Request", "400 Bad Request");
+                        if (co_await sendParts(reply)) co_await lingerAndClose();
+                        break;
+                    }
                     failure.message = bodyError;
                     spoolReader.emplace(*spool, bodyFailed ? &failure : nullptr);
                     req.body = &*spoolReader;
@@ -799,6 +825,9 @@ asio::awaitable<void> Connection::run(std::shared_ptr<Connection> self) {
             if (!handlerOk) break;
 
             bool keepAlive = parser->keep_alive() && !bodyFailed;
+            // HTTP/1.0 has no transfer codings: a proxy in between may frame
+            // this request differently, so nothing after it is trusted.
+            if (parser->sawTransferEncoding() && !req.atLeastHTTP11()) keepAlive = false;
             for (const auto& [name, value] : w.sentHeaders().fields()) {
                 if (equalsIgnoreCase(name, "Connection") && hasToken(value, "close")) keepAlive = false;
             }
