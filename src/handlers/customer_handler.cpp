@@ -1,6 +1,7 @@
 #include "handlers/customer_handler.h"
 
 #include <algorithm>
+#include <span>
 #include <string_view>
 #include <utility>
 
@@ -52,6 +53,55 @@ void writeCustomer(http::ResponseWriter& w, int status, const models::Customer& 
         return;
     }
     http::writeJSON(w, status, std::move(out));
+}
+
+// The numbers that accompany the records of a list reply.
+struct CustomerPage {
+    std::int64_t page = 0;
+    std::int64_t pageSize = 0;
+    std::int64_t total = 0;
+    std::int64_t totalPages = 0;
+};
+
+// Writes the list reply for records (entries of snapshot), in their order.
+// The reply refers to the records' own compact texts and holds snapshot
+// while it is sent, so a client that reads slowly holds a reference to the
+// records, not a copy of them.
+void writeCustomerPage(http::ResponseWriter& w, const storage::CustomerList& snapshot,
+                       std::span<const storage::StoredCustomerPtr> records, const CustomerPage& numbers) {
+    http::SharedTexts texts{snapshot, {}, ","};
+    texts.texts.reserve(records.size());
+    for (const storage::StoredCustomerPtr& entry : records) {
+        const std::string* text = entry->compact();
+        if (!text) {
+            // No text form: the writer's own words say why.
+            std::string ignored;
+            auto written = models::appendCustomerCompact(ignored, entry->customer);
+            writeStoreFailure(w, written ? util::Error{"record has no text form"} : written.error());
+            return;
+        }
+        texts.texts.emplace_back(*text);
+    }
+    // Keys in byte order: customers, page, pageSize, total, totalPages. The
+    // records go between the array's brackets.
+    std::string head;
+    json::ObjectWriter reply(head);
+    json::ArrayWriter list(reply.key("customers"));
+    const std::size_t recordsAt = head.size();
+    list.close();
+    reply.field("page", numbers.page)
+        .field("pageSize", numbers.pageSize)
+        .field("total", numbers.total)
+        .field("totalPages", numbers.totalPages);
+    reply.close();
+    head.push_back('\n');
+    std::string tail = head.substr(recordsAt);
+    head.resize(recordsAt);
+
+    http::startJSON(w, 200);
+    w.write(std::move(head));
+    w.writeShared(std::move(texts));
+    w.write(std::move(tail));
 }
 
 // Upload names decide the reader: ".xlsx" at the end in any letter case.
@@ -113,28 +163,12 @@ void CustomerHandler::GetCustomers(http::ResponseWriter& w, http::Request& r) {
         writeStoreFailure(w, customers.error());
         return;
     }
-    const auto& list = **customers;
-    auto total = static_cast<std::int64_t>(list.size());
+    const storage::CustomerList& snapshot = *customers;
+    auto total = static_cast<std::int64_t>(snapshot->size());
     PageWindow window = pageWindow(total, page, pageSize);
-
-    // Keys in byte order: customers, page, pageSize, total, totalPages.
-    std::string out;
-    out.reserve(static_cast<std::size_t>(window.end - window.start) * 512 + 96);
-    json::ObjectWriter reply(out);
-    json::ArrayWriter records(reply.key("customers"));
-    for (std::int64_t i = window.start; i < window.end; ++i) {
-        const storage::StoredCustomer& entry = *list.entries()[static_cast<std::size_t>(i)];
-        if (const std::string* text = entry.compact()) {
-            records.next().append(*text);
-        } else if (auto written = models::appendCustomerCompact(records.next(), entry.customer); !written) {
-            writeStoreFailure(w, written.error());
-            return;
-        }
-    }
-    records.close();
-    reply.field("page", page).field("pageSize", pageSize).field("total", total).field("totalPages", window.totalPages);
-    reply.close();
-    http::writeJSON(w, 200, std::move(out));
+    std::span<const storage::StoredCustomerPtr> onPage = std::span(snapshot->entries())
+        .subspan(static_cast<std::size_t>(window.start), static_cast<std::size_t>(window.end - window.start));
+    writeCustomerPage(w, snapshot, onPage, CustomerPage{page, pageSize, total, window.totalPages});
 }
 
 void CustomerHandler::GetCustomerByID(http::ResponseWriter& w, http::Request& r) {

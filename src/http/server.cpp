@@ -337,6 +337,8 @@ struct Connection : std::enable_shared_from_this<Connection> {
     bool dueForTurn();
     asio::awaitable<bool> sendParts(std::string_view a, std::string_view b = {}, bool more = false);
     asio::awaitable<bool> sendFileRange(const FileRange& range);
+    asio::awaitable<bool> sendTexts(std::string_view lead, const SharedTexts& shared, std::string_view tail,
+                                    bool more);
     asio::awaitable<bool> retryAfter(int err);
     asio::awaitable<void> lingerAndClose();
     void closeNow();
@@ -615,11 +617,22 @@ asio::awaitable<bool> Connection::writeReply(ResponseWriter& w, const Request& r
     if (isHead || !bodyAllowed || size == 0) co_return co_await sendParts(head);
     if (w.parts().empty()) co_return co_await sendParts(head, w.body());
 
-    // Bytes and file ranges in order. Small ranges are copied in with the
-    // bytes around them; large ones go from the file to the socket.
+    // Bytes, file ranges and shared texts in order. Small ranges are copied
+    // in with the bytes around them; large ones go from the file to the
+    // socket. Shared texts go out from where they are, with the bytes
+    // around them.
     std::string pending = std::move(head);
     for (const BodyPart& part : w.parts()) {
         pending.append(part.bytes);
+        if (!part.shared.texts.empty()) {
+            const bool last = &part == &w.parts().back();
+            if (!co_await sendTexts(pending, part.shared, last ? std::string_view(w.body()) : std::string_view(), !last)) {
+                co_return false;
+            }
+            if (last) co_return true;
+            pending.clear();
+            continue;
+        }
         const FileRange& file = part.file;
         if (!file.file || file.length == 0) continue;
         if (file.length <= kCopyFileLimit) {
@@ -683,6 +696,58 @@ asio::awaitable<bool> Connection::sendParts(std::string_view a, std::string_view
             const std::size_t fromA = std::min(sent, a.size());
             a.remove_prefix(fromA);
             b.remove_prefix(sent - fromA);
+            continue;
+        }
+        if (!co_await retryAfter(errno)) co_return false;
+    }
+    co_return true;
+}
+
+// Sends lead, the shared texts with their separators, and tail straight on
+// the descriptor, many pieces to a system call; with more, bytes to follow
+// may join them in one segment. Nothing is copied.
+asio::awaitable<bool> Connection::sendTexts(std::string_view lead, const SharedTexts& shared, std::string_view tail,
+                                            bool more) {
+    const int fd = socket.native_handle();
+    // Pieces in order: lead, text, separator, text, ..., text, tail.
+    const std::size_t pieces = 2 * shared.texts.size() + 1;
+    auto piece = [&](std::size_t k) -> std::string_view {
+        if (k == 0) return lead;
+        if (k == pieces - 1) return tail;
+        return k % 2 == 1 ? shared.texts[k / 2] : shared.separator;
+    };
+    constexpr std::size_t kBatch = 256;
+    std::array<iovec, kBatch> iov;
+    std::size_t next = 0;    // the first piece not wholly sent
+    std::size_t offset = 0;  // bytes of it already sent
+    // Steps past sent bytes, and past pieces with nothing (left) to send.
+    auto advance = [&](std::size_t sent) {
+        while (next < pieces) {
+            const std::size_t left = piece(next).size() - offset;
+            if (sent < left) {
+                offset += sent;
+                return;
+            }
+            sent -= left;
+            ++next;
+            offset = 0;
+        }
+    };
+    advance(0);
+    while (next < pieces) {
+        std::size_t n = 0;
+        std::size_t k = next;
+        for (; k < pieces && n < kBatch; ++k) {
+            std::string_view p = piece(k);
+            if (k == next) p.remove_prefix(offset);
+            if (!p.empty()) iov[n++] = {const_cast<char*>(p.data()), p.size()};
+        }
+        msghdr msg{};
+        msg.msg_iov = iov.data();
+        msg.msg_iovlen = n;
+        const ssize_t sent = ::sendmsg(fd, &msg, MSG_NOSIGNAL | (more || k < pieces ? MSG_MORE : 0));
+        if (sent >= 0) {
+            advance(static_cast<std::size_t>(sent));
             continue;
         }
         if (!co_await retryAfter(errno)) co_return false;

@@ -885,6 +885,49 @@ TEST(Server, SendsFileRanges) {
     std::filesystem::remove_all(dir);
 }
 
+// Shared texts go out from where they are, between the bytes around them,
+// in replies many socket buffers long, with empty texts among them.
+TEST(Server, SendsSharedTexts) {
+    auto texts = std::make_shared<std::vector<std::string>>();
+    for (int i = 0; i < 6000; ++i) texts->push_back(i % 7 == 0 ? "" : std::string(i % 1500, static_cast<char>('a' + i % 26)));
+    auto joined = [&](std::size_t from, std::size_t to, std::string_view separator) {
+        std::string out;
+        for (std::size_t i = from; i < to; ++i) {
+            if (i > from) out.append(separator);
+            out.append((*texts)[i]);
+        }
+        return out;
+    };
+    auto shared = [&](std::size_t from, std::size_t to, std::string_view separator) {
+        http::SharedTexts st{texts, {}, separator};
+        for (std::size_t i = from; i < to; ++i) st.texts.emplace_back((*texts)[i]);
+        return st;
+    };
+    TestServer server([&](http::ResponseWriter& w, http::Request& r) {
+        w.write("<");
+        w.writeShared(shared(0, 4000, ", "));
+        if (r.path == "/two") {
+            w.write("|");
+            w.writeShared(shared(4000, 6000, ""));
+        }
+        w.write(">");
+    });
+    const std::string one = "<" + joined(0, 4000, ", ") + ">";
+    const std::string two = "<" + joined(0, 4000, ", ") + "|" + joined(4000, 6000, "") + ">";
+    Connection c(server.port());
+    ASSERT_TRUE(c.send(buildRequest("GET", "/one") + buildRequest("HEAD", "/two") + buildRequest("GET", "/two")));
+    auto r = c.readResponse();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->header("Content-Length"), std::to_string(one.size()));
+    EXPECT_TRUE(r->body == one) << r->body.size() << " bytes, expected " << one.size();
+    auto head = c.readResponse(true);
+    ASSERT_TRUE(head);
+    EXPECT_EQ(head->header("Content-Length"), std::to_string(two.size()));
+    auto again = c.readResponse();
+    ASSERT_TRUE(again);
+    EXPECT_TRUE(again->body == two) << again->body.size() << " bytes, expected " << two.size();
+}
+
 TEST(Server, ListenFailureTextAndServeAfterStop) {
     TestServer first([](http::ResponseWriter& w, http::Request&) { w.write("x"); });
     http::Server second([](http::ResponseWriter&, http::Request&) {});
