@@ -1,7 +1,9 @@
 // Feeds arbitrary Range and conditional header text, file sizes (0, small,
 // near 2^63 and 2^64) and modification times to the range parser and the
 // precondition evaluation of the file server, and checks that every range
-// they hand out lies inside the file.
+// they hand out lies inside the file, that no two share a byte and that
+// there are never more than the bound.
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -65,6 +67,13 @@ void ranges(std::string_view header, std::uint64_t size) {
                         std::to_string(size));
     }
     check(http::rangesExceedSize(out, size) == (total > size));
+    // Handed-out ranges are few and share no byte, so together they never
+    // exceed the file.
+    check(out.size() <= http::kMaxRanges);
+    check(total <= size);
+    std::vector<http::ByteRange> sorted = out;
+    std::sort(sorted.begin(), sorted.end(), [](const auto& a, const auto& b) { return a.start < b.start; });
+    for (std::size_t i = 1; i < sorted.size(); ++i) check(sorted[i - 1].start + sorted[i - 1].length <= sorted[i].start);
 
     std::vector<http::ByteRange> again;
     check(http::parseRange(header, size, again) == outcome);

@@ -1,6 +1,7 @@
 #include "handlers/customer_handler.h"
 
 #include <algorithm>
+#include <span>
 #include <string_view>
 #include <utility>
 
@@ -57,6 +58,73 @@ void writeCustomer(http::ResponseWriter& w, int status, const models::Customer& 
     http::writeJSON(w, status, std::move(out));
 }
 
+// {"<field>":[{"value":"...","count":N},...],...} in the order asked.
+void appendFacets(std::string& out, const std::vector<find::FacetResult>& facets) {
+    json::ObjectWriter fields(out);
+    for (const find::FacetResult& facet : facets) {
+        json::ArrayWriter values(fields.key(models::kTextFields[facet.field].key));
+        for (const find::FacetCount& c : facet.counts) {
+            json::ObjectWriter item(values.next());
+            item.field("value", c.value).field("count", c.count);
+            item.close();
+        }
+        values.close();
+    }
+    fields.close();
+}
+
+// The numbers that accompany the records of a list reply.
+struct CustomerPage {
+    std::int64_t page = 0;
+    std::int64_t pageSize = 0;
+    std::int64_t total = 0;
+    std::int64_t totalPages = 0;
+};
+
+// Writes the list reply for records (entries of snapshot), in their order,
+// with the "facets" key after the others when facets is given.
+// The reply refers to the records' own compact texts and holds snapshot
+// while it is sent, so a client that reads slowly holds a reference to the
+// records, not a copy of them.
+void writeCustomerPage(http::ResponseWriter& w, const storage::CustomerList& snapshot,
+                       std::span<const storage::StoredCustomerPtr> records, const CustomerPage& numbers,
+                       const std::vector<find::FacetResult>* facets) {
+    http::SharedTexts texts{snapshot, {}, ","};
+    texts.texts.reserve(records.size());
+    for (const storage::StoredCustomerPtr& entry : records) {
+        const std::string* text = entry->compact();
+        if (!text) {
+            // No text form: the writer's own words say why.
+            std::string ignored;
+            auto written = models::appendCustomerCompact(ignored, entry->customer);
+            writeStoreFailure(w, written ? util::Error{"record has no text form"} : written.error());
+            return;
+        }
+        texts.texts.emplace_back(*text);
+    }
+    // Keys in byte order: customers, page, pageSize, total, totalPages. The
+    // records go between the array's brackets.
+    std::string head;
+    json::ObjectWriter reply(head);
+    json::ArrayWriter list(reply.key("customers"));
+    const std::size_t recordsAt = head.size();
+    list.close();
+    reply.field("page", numbers.page)
+        .field("pageSize", numbers.pageSize)
+        .field("total", numbers.total)
+        .field("totalPages", numbers.totalPages);
+    if (facets) appendFacets(reply.key("facets"), *facets);
+    reply.close();
+    head.push_back('\n');
+    std::string tail = head.substr(recordsAt);
+    head.resize(recordsAt);
+
+    http::startJSON(w, 200);
+    w.write(std::move(head));
+    w.writeShared(std::move(texts));
+    w.write(std::move(tail));
+}
+
 // Upload names decide the reader: ".xlsx" at the end in any letter case.
 // No character outside ASCII lower-cases to one of ".xlsx", so folding the
 // ASCII letters of the last five bytes decides the same as a full Unicode
@@ -86,21 +154,6 @@ models::Customer customerFromRow(std::vector<std::string>&& row) {
     const std::size_t cells = std::min(row.size(), kRowColumns);
     for (std::size_t i = 0; i < cells; ++i) c.*models::kTextFields[i].member = std::move(row[i]);
     return c;
-}
-
-// {"<field>":[{"value":"...","count":N},...],...} in the order asked.
-void appendFacets(std::string& out, const std::vector<find::FacetResult>& facets) {
-    json::ObjectWriter fields(out);
-    for (const find::FacetResult& facet : facets) {
-        json::ArrayWriter values(fields.key(models::kTextFields[facet.field].key));
-        for (const find::FacetCount& c : facet.counts) {
-            json::ObjectWriter item(values.next());
-            item.field("value", c.value).field("count", c.count);
-            item.close();
-        }
-        values.close();
-    }
-    fields.close();
 }
 
 // A data row becomes a record when it is not the header and has two cells.
@@ -138,34 +191,24 @@ void CustomerHandler::GetCustomers(http::ResponseWriter& w, http::Request& r) {
         writeStoreFailure(w, customers.error());
         return;
     }
-    const auto& list = **customers;
+    const storage::CustomerList& snapshot = *customers;
     // Which records, in which order: all of them in file order unless the
     // request searches, filters or sorts.
     std::optional<find::Selection> selection;
-    if (!request->plain()) selection = finder_->select(*customers, *request);
-    auto total = static_cast<std::int64_t>(selection ? selection->positions.size() : list.size());
+    if (!request->plain()) selection = finder_->select(snapshot, *request);
+    auto total = static_cast<std::int64_t>(selection ? selection->positions.size() : snapshot->size());
     PageWindow window = pageWindow(total, page, pageSize);
-
-    // Keys in byte order: customers, page, pageSize, total, totalPages.
-    std::string out;
-    out.reserve(static_cast<std::size_t>(window.end - window.start) * 512 + 96);
-    json::ObjectWriter reply(out);
-    json::ArrayWriter records(reply.key("customers"));
-    for (std::int64_t i = window.start; i < window.end; ++i) {
-        std::size_t position = selection ? selection->positions[static_cast<std::size_t>(i)] : static_cast<std::size_t>(i);
-        const storage::StoredCustomer& entry = *list.entries()[position];
-        if (const std::string* text = entry.compact()) {
-            records.next().append(*text);
-        } else if (auto written = models::appendCustomerCompact(records.next(), entry.customer); !written) {
-            writeStoreFailure(w, written.error());
-            return;
-        }
+    const auto start = static_cast<std::size_t>(window.start);
+    const auto count = static_cast<std::size_t>(window.end - window.start);
+    const CustomerPage numbers{page, pageSize, total, window.totalPages};
+    if (!selection) {
+        writeCustomerPage(w, snapshot, std::span(snapshot->entries()).subspan(start, count), numbers, nullptr);
+        return;
     }
-    records.close();
-    reply.field("page", page).field("pageSize", pageSize).field("total", total).field("totalPages", window.totalPages);
-    if (request->wantsFacets) appendFacets(reply.key("facets"), selection->facets);
-    reply.close();
-    http::writeJSON(w, 200, std::move(out));
+    std::vector<storage::StoredCustomerPtr> onPage;
+    onPage.reserve(count);
+    for (std::size_t i = start; i < start + count; ++i) onPage.push_back(snapshot->entries()[selection->positions[i]]);
+    writeCustomerPage(w, snapshot, onPage, numbers, request->wantsFacets ? &selection->facets : nullptr);
 }
 
 void CustomerHandler::GetCustomerByID(http::ResponseWriter& w, http::Request& r) {

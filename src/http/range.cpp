@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <limits>
+#include <span>
 #include <utility>
 
 #include "http/http_date.h"
@@ -106,6 +107,17 @@ Cond checkIfRange(std::string_view method, const Headers& fields, std::string_vi
     return t && *t == *mod ? Cond::yes : Cond::no;
 }
 
+// Whether two of the ranges share a byte.
+bool anyOverlap(std::span<const ByteRange> ranges) {
+    std::vector<ByteRange> sorted(ranges.begin(), ranges.end());
+    std::sort(sorted.begin(), sorted.end(), [](const ByteRange& a, const ByteRange& b) { return a.start < b.start; });
+    for (std::size_t i = 1; i < sorted.size(); ++i) {
+        // Ranges lie inside the file, so start + length cannot wrap.
+        if (sorted[i].start < sorted[i - 1].start + sorted[i - 1].length) return true;
+    }
+    return false;
+}
+
 // Decimal digits only; values too large for 64 bits saturate.
 std::optional<std::uint64_t> parseCount(std::string_view s) {
     if (s.empty()) return std::nullopt;
@@ -153,7 +165,11 @@ RangeOutcome parseRange(std::string_view rangeHeader, std::uint64_t size, std::v
         return RangeOutcome::whole;
     }
     rangeHeader.remove_prefix(kUnit.size());
+    const std::size_t first = out.size();
     bool noOverlap = false;
+    // Past kMaxRanges the rest is still checked, so that a malformed list is
+    // refused as before, but no longer kept.
+    std::size_t satisfiable = 0;
     while (!rangeHeader.empty()) {
         std::size_t comma = rangeHeader.find(',');
         std::string_view item = trimSpace(rangeHeader.substr(0, comma));
@@ -190,9 +206,15 @@ RangeOutcome parseRange(std::string_view rangeHeader, std::uint64_t size, std::v
             br.start = *start;
             br.length = end - br.start + 1;
         }
-        out.push_back(br);
+        if (++satisfiable <= kMaxRanges) out.push_back(br);
     }
-    if (out.empty()) return noOverlap ? RangeOutcome::noOverlap : RangeOutcome::whole;
+    if (satisfiable == 0) return noOverlap ? RangeOutcome::noOverlap : RangeOutcome::whole;
+    // Many parts or overlapping ones only multiply the reply or cut it into
+    // crumbs; HTTP lets a server ignore a Range, and the whole file is sent.
+    if (satisfiable > kMaxRanges || anyOverlap(std::span(out).subspan(first))) {
+        out.resize(first);
+        return RangeOutcome::whole;
+    }
     return RangeOutcome::ranges;
 }
 

@@ -3,6 +3,7 @@
 // whether a file is sent (If-Match, If-None-Match, If-Modified-Since,
 // If-Unmodified-Since, If-Range). Pure functions of the header text, so they
 // can be checked apart from any socket.
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -41,13 +42,18 @@ struct ByteRange {
 
 enum class RangeOutcome {
     whole,      // no usable Range: send the whole file
-    ranges,     // out holds one or more ranges, each inside the file
+    ranges,     // out holds one or more ranges, each inside the file, no two sharing a byte
     invalid,    // malformed: 416 "invalid range"
     noOverlap,  // no requested range overlaps the file
 };
 
+// Satisfiable ranges one request may ask for; more read as no Range at all.
+inline constexpr std::size_t kMaxRanges = 100;
+
 // Parses a Range value ("bytes=0-4, -3") for a file of size bytes and
-// appends the satisfiable ranges to out.
+// appends the satisfiable ranges to out. A well-formed list with more than
+// kMaxRanges satisfiable ranges, or with two that share a byte, is whole:
+// out is left as it was.
 RangeOutcome parseRange(std::string_view rangeHeader, std::uint64_t size, std::vector<ByteRange>& out);
 
 // Whether the ranges together ask for more bytes than the file holds.

@@ -28,9 +28,13 @@ void writeJSON(ResponseWriter& w, int status, const char* encodedValue) {
     writeJSON(w, status, std::string_view(encodedValue));
 }
 
-void writeJSON(ResponseWriter& w, int status, std::string&& encodedValue) {
+void startJSON(ResponseWriter& w, int status) {
     w.header().set("Content-Type", "application/json");
     w.writeHeader(status);
+}
+
+void writeJSON(ResponseWriter& w, int status, std::string&& encodedValue) {
+    startJSON(w, status);
     encodedValue.push_back('\n');
     w.write(std::move(encodedValue));
 }

@@ -17,6 +17,11 @@ void writeJSON(ResponseWriter& w, int status, const char* encodedValue);
 // The same, taking over the caller's text instead of copying it.
 void writeJSON(ResponseWriter& w, int status, std::string&& encodedValue);
 
+// The start of a JSON reply written in pieces: "Content-Type:
+// application/json" and the status; the caller then writes the encoded
+// value and its line feed.
+void startJSON(ResponseWriter& w, int status);
+
 // Empty success: status 200, "Content-Length: 0", no body and no Content-Type.
 void writeEmptyOK(ResponseWriter& w);
 

@@ -41,13 +41,26 @@ void ResponseWriter::write(std::string&& data) {
 
 void ResponseWriter::writeFile(FileRange range) {
     if (!startBody() || !range.file) return;
-    parts_.push_back(BodyPart{std::move(body_), std::move(range)});
+    parts_.push_back(BodyPart{std::move(body_), std::move(range), {}});
+    body_.clear();
+}
+
+void ResponseWriter::writeShared(SharedTexts texts) {
+    if (!startBody() || texts.texts.empty()) return;
+    parts_.push_back(BodyPart{std::move(body_), FileRange{}, std::move(texts)});
     body_.clear();
 }
 
 std::uint64_t ResponseWriter::bodySize() const {
     std::uint64_t n = body_.size();
-    for (const auto& p : parts_) n += p.bytes.size() + p.file.length;
+    for (const auto& p : parts_) n += p.bytes.size() + p.file.length + p.shared.size();
+    return n;
+}
+
+std::uint64_t SharedTexts::size() const {
+    if (texts.empty()) return 0;
+    std::uint64_t n = separator.size() * (texts.size() - 1);
+    for (std::string_view t : texts) n += t.size();
     return n;
 }
 

@@ -36,11 +36,26 @@ struct FileRange {
     std::uint64_t length = 0;
 };
 
+// Texts a reply refers to instead of copying them, sent in order with
+// separator between each two. owner keeps every text and the separator
+// valid until the reply has been sent, so a reply to a client that reads
+// slowly holds a reference to shared texts, not a copy of its own.
+struct SharedTexts {
+    std::shared_ptr<const void> owner;
+    std::vector<std::string_view> texts;
+    std::string_view separator;
+
+    // Bytes of the texts and separators together.
+    std::uint64_t size() const;
+};
+
 // A piece of a reply body that precedes the bytes of body(): the bytes
-// written before a file range, then the file range.
+// written before a file range or shared texts, then those (one of the two;
+// the other is empty).
 struct BodyPart {
     std::string bytes;
     FileRange file;
+    SharedTexts shared;
 };
 
 class ResponseWriter {
@@ -67,6 +82,10 @@ public:
     // sends status 200 first if no status was sent yet.
     void writeFile(FileRange range);
 
+    // Appends shared texts to the body (after the bytes written so far);
+    // sends status 200 first if no status was sent yet.
+    void writeShared(SharedTexts texts);
+
     // For the server: what the handler produced.
     bool wroteHeader() const { return wroteHeader_; }
     int status() const { return status_; }
@@ -74,7 +93,8 @@ public:
     // The body bytes after the last file range (all of them when there is none).
     std::string& body() { return body_; }
     const std::string& body() const { return body_; }
-    // Pieces that come before body(); empty unless a file range was written.
+    // Pieces that come before body(); empty unless a file range or shared
+    // texts were written.
     const std::vector<BodyPart>& parts() const { return parts_; }
     // Bytes in the whole body.
     std::uint64_t bodySize() const;

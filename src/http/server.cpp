@@ -68,6 +68,11 @@ constexpr std::size_t kMinRead = 2048;
 constexpr std::size_t kMaxRead = 64 * 1024;
 constexpr std::size_t kBodyBuffer = 64 * 1024;
 constexpr std::size_t kIdleBufferCap = 16 * 1024;
+// A connection's buffer holds at most a header block and one read. What
+// the parser must see whole before it moves on (the head, a chunk's size
+// line with its extensions, a body's trailer fields) has to fit in it;
+// a request that needs more is answered 400 and the connection closed.
+constexpr std::size_t kBufferLimit = kHeaderLimit + kMaxRead;
 // File ranges up to this size are read into the reply's buffer and leave in
 // one write with the head; larger ones go out with sendfile after the head
 // (measured: a 20 KB file through the buffer ran at about half of sendfile's
@@ -334,7 +339,7 @@ struct Server::Impl {
 
 // One client connection; its requests are handled one after another.
 struct Connection : std::enable_shared_from_this<Connection> {
-    Connection(Server::Impl& s, tcp::socket sock) : server(s), socket(std::move(sock)) {}
+    Connection(Server::Impl& s, tcp::socket sock) : server(s), socket(std::move(sock)), buffer(kBufferLimit) {}
 
     asio::awaitable<void> run(std::shared_ptr<Connection> self);
 
@@ -349,6 +354,8 @@ struct Connection : std::enable_shared_from_this<Connection> {
     bool dueForTurn();
     asio::awaitable<bool> sendParts(std::string_view a, std::string_view b = {}, bool more = false);
     asio::awaitable<bool> sendFileRange(const FileRange& range);
+    asio::awaitable<bool> sendTexts(std::string_view lead, const SharedTexts& shared, std::string_view tail,
+                                    bool more);
     asio::awaitable<bool> retryAfter(int err);
     asio::awaitable<void> lingerAndClose();
     void closeNow();
@@ -361,6 +368,8 @@ struct Connection : std::enable_shared_from_this<Connection> {
     bool expectContinue = false;
     bool sentContinue = false;
     bool bodyFailed = false;
+    // The body needed more than the buffer may hold (see kBufferLimit).
+    bool bodyOverflow = false;
     std::string bodyError;
     // Requests answered since this connection last waited for its client;
     // past a few it lets the thread's other connections go first.
@@ -497,6 +506,7 @@ bool Connection::parseHeader(std::size_t headerEnd, Request& req) {
     expectContinue = false;
     sentContinue = false;
     bodyFailed = false;
+    bodyOverflow = false;
     bodyError.clear();
     if (!parser->is_done() && req.atLeastHTTP11()) {
         if (auto expect = req.headers.get("Expect")) expectContinue = hasToken(*expect, "100-continue");
@@ -532,6 +542,7 @@ asio::awaitable<void> Connection::receiveBody(BodySpool& spool) {
         if (ec == bhttp::error::need_buffer) ec = {};
         if (ec) {
             bodyFailed = true;
+            bodyOverflow = ec == bhttp::error::buffer_overflow;
             bodyError = bodyErrorText(ec);
             co_return;
         }
@@ -544,16 +555,28 @@ asio::awaitable<bool> Connection::drainBody(std::optional<std::uint64_t> content
     if (expectContinue && !sentContinue) co_return false;
     if (contentLength && *contentLength - parser->bodyBytes() > kMaxDrain) co_return false;
     std::array<char, 8192> scratch;
-    std::uint64_t drained = 0;
+    // Every byte read counts, not only body bytes: a chunked body may be
+    // mostly chunk sizes, extensions and trailers. The parser is fed here
+    // rather than through a read that parses until it needs a buffer, which
+    // would go on reading for as long as the body brings no body bytes.
+    std::uint64_t read = 0;
     while (!parser->is_done()) {
-        parser->setOutput(scratch.data(), scratch.size());
-        error_code ec;
-        co_await bhttp::async_read_some(socket, buffer, *parser, asio::redirect_error(asio::use_awaitable, ec));
-        drained += scratch.size() - parser->outputLeft();
-        parser->setOutput(nullptr, 0);
-        if (ec == bhttp::error::need_buffer) ec = {};
-        if (ec) co_return false;
-        if (drained > kMaxDrain && !parser->is_done()) co_return false;
+        if (buffer.size() > 0) {
+            parser->setOutput(scratch.data(), scratch.size());
+            error_code ec;
+            const std::size_t used = parser->put(buffer.data(), ec);
+            parser->setOutput(nullptr, 0);
+            buffer.consume(used);
+            if (ec == bhttp::error::need_buffer) continue;  // scratch was full; parse on
+            if (ec && ec != bhttp::error::need_more) co_return false;
+            if (!ec && used > 0) continue;
+        }
+        if (read > kMaxDrain) co_return false;
+        const std::size_t room = std::min(kMaxRead, buffer.max_size() - buffer.size());
+        if (room == 0) co_return false;
+        const std::size_t n = co_await receiveSome(room);
+        if (n == 0) co_return false;
+        read += n;
     }
     co_return true;
 }
@@ -620,11 +643,22 @@ asio::awaitable<bool> Connection::writeReply(ResponseWriter& w, const Request& r
     if (isHead || !bodyAllowed || size == 0) co_return co_await sendParts(head);
     if (w.parts().empty()) co_return co_await sendParts(head, w.body());
 
-    // Bytes and file ranges in order. Small ranges are copied in with the
-    // bytes around them; large ones go from the file to the socket.
+    // Bytes, file ranges and shared texts in order. Small ranges are copied
+    // in with the bytes around them; large ones go from the file to the
+    // socket. Shared texts go out from where they are, with the bytes
+    // around them.
     std::string pending = std::move(head);
     for (const BodyPart& part : w.parts()) {
         pending.append(part.bytes);
+        if (!part.shared.texts.empty()) {
+            const bool last = &part == &w.parts().back();
+            if (!co_await sendTexts(pending, part.shared, last ? std::string_view(w.body()) : std::string_view(), !last)) {
+                co_return false;
+            }
+            if (last) co_return true;
+            pending.clear();
+            continue;
+        }
         const FileRange& file = part.file;
         if (!file.file || file.length == 0) continue;
         if (file.length <= kCopyFileLimit) {
@@ -688,6 +722,58 @@ asio::awaitable<bool> Connection::sendParts(std::string_view a, std::string_view
             const std::size_t fromA = std::min(sent, a.size());
             a.remove_prefix(fromA);
             b.remove_prefix(sent - fromA);
+            continue;
+        }
+        if (!co_await retryAfter(errno)) co_return false;
+    }
+    co_return true;
+}
+
+// Sends lead, the shared texts with their separators, and tail straight on
+// the descriptor, many pieces to a system call; with more, bytes to follow
+// may join them in one segment. Nothing is copied.
+asio::awaitable<bool> Connection::sendTexts(std::string_view lead, const SharedTexts& shared, std::string_view tail,
+                                            bool more) {
+    const int fd = socket.native_handle();
+    // Pieces in order: lead, text, separator, text, ..., text, tail.
+    const std::size_t pieces = 2 * shared.texts.size() + 1;
+    auto piece = [&](std::size_t k) -> std::string_view {
+        if (k == 0) return lead;
+        if (k == pieces - 1) return tail;
+        return k % 2 == 1 ? shared.texts[k / 2] : shared.separator;
+    };
+    constexpr std::size_t kBatch = 256;
+    std::array<iovec, kBatch> iov;
+    std::size_t next = 0;    // the first piece not wholly sent
+    std::size_t offset = 0;  // bytes of it already sent
+    // Steps past sent bytes, and past pieces with nothing (left) to send.
+    auto advance = [&](std::size_t sent) {
+        while (next < pieces) {
+            const std::size_t left = piece(next).size() - offset;
+            if (sent < left) {
+                offset += sent;
+                return;
+            }
+            sent -= left;
+            ++next;
+            offset = 0;
+        }
+    };
+    advance(0);
+    while (next < pieces) {
+        std::size_t n = 0;
+        std::size_t k = next;
+        for (; k < pieces && n < kBatch; ++k) {
+            std::string_view p = piece(k);
+            if (k == next) p.remove_prefix(offset);
+            if (!p.empty()) iov[n++] = {const_cast<char*>(p.data()), p.size()};
+        }
+        msghdr msg{};
+        msg.msg_iov = iov.data();
+        msg.msg_iovlen = n;
+        const ssize_t sent = ::sendmsg(fd, &msg, MSG_NOSIGNAL | (more || k < pieces ? MSG_MORE : 0));
+        if (sent >= 0) {
+            advance(static_cast<std::size_t>(sent));
             continue;
         }
         if (!co_await retryAfter(errno)) co_return false;
@@ -796,6 +882,11 @@ asio::awaitable<void> Connection::run(std::shared_ptr<Connection> self) {
                     spool.emplace(server.options.bodyMemoryBudget, server.options.tempDir,
                                   req.contentLength.value_or(0));
                     if (!parser->is_done()) co_await receiveBody(*spool);
+                    if (bodyOverflow) {
+                        std::string reply = fixedReply("400 Bad Request", "400 Bad Request");
+                        if (co_await sendParts(reply)) co_await lingerAndClose();
+                        break;
+                    }
                     // The whole body in its file, so readers may refer to it in place.
                     if (auto st = spool->finish(); !st && !bodyFailed) {
                         bodyFailed = true;
@@ -830,6 +921,9 @@ asio::awaitable<void> Connection::run(std::shared_ptr<Connection> self) {
             if (!handlerOk) break;
 
             bool keepAlive = parser->keep_alive() && !bodyFailed;
+            // HTTP/1.0 has no transfer codings: a proxy in between may frame
+            // this request differently, so nothing after it is trusted.
+            if (parser->sawTransferEncoding() && !req.atLeastHTTP11()) keepAlive = false;
             for (const auto& [name, value] : w.sentHeaders().fields()) {
                 if (equalsIgnoreCase(name, "Connection") && hasToken(value, "close")) keepAlive = false;
             }

@@ -6,7 +6,9 @@
 // runs, and writes the reply (file bodies with sendfile) asynchronously.
 //
 // Settings: no time-outs; a request line and header block of at most
-// 1 MiB + 4 KiB (431 beyond); no limit on body sizes; an empty
+// 1 MiB + 4 KiB (431 beyond); a chunk's size line or a body's trailer
+// section of at most about as much (400 and close beyond); no limit on
+// body sizes; a chunked HTTP/1.0 request closes its connection; an empty
 // "Content-Length" counts as absent; persistent connections as HTTP/1.0 and
 // HTTP/1.1 define them. Every reply carries "Date" and, where a body is
 // allowed, "Content-Length".

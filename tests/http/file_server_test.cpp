@@ -414,7 +414,11 @@ INSTANTIATE_TEST_SUITE_P(
                       RangeCase{"bytes=7", 416, "invalid range\n", ""},
                       // Units we do not know are ignored; so are ranges larger than the file.
                       RangeCase{"lines=0-4", 200, kDigits, ""},
-                      RangeCase{"bytes=0-19,0-19", 200, kDigits, ""}));
+                      RangeCase{"bytes=0-19,0-19", 200, kDigits, ""},
+                      // Ranges that share a byte are sent as the whole file.
+                      RangeCase{"bytes=0-0,0-0", 200, kDigits, ""},
+                      RangeCase{"bytes=0-4,3-6", 200, kDigits, ""},
+                      RangeCase{"bytes=-5,10-", 200, kDigits, ""}));
 
 TEST_F(FileServerTest, SeveralRangesAreMultipart) {
     auto r = get("/static/digits.txt", {{"Range", "bytes=0-1, 30-, -2"}});
@@ -432,6 +436,15 @@ TEST_F(FileServerTest, SeveralRangesAreMultipart) {
                           "\r\n--" +
                           b + "--\r\n");
     EXPECT_EQ(r.header("Content-Length"), std::to_string(r.body.size()));
+}
+
+TEST_F(FileServerTest, AdjacentRangesOutOfOrderStayMultipart) {
+    auto r = get("/static/digits.txt", {{"Range", "bytes=5-9,0-4"}});
+    ASSERT_EQ(r.status, 206) << r.raw;
+    std::string b = r.header("Content-Type").value_or("").substr(std::string("multipart/byteranges; boundary=").size());
+    EXPECT_EQ(r.body, "--" + b + "\r\nContent-Range: bytes 5-9/20\r\nContent-Type: text/plain; charset=utf-8\r\n\r\n56789"
+                      "\r\n--" + b + "\r\nContent-Range: bytes 0-4/20\r\nContent-Type: text/plain; charset=utf-8\r\n\r\n01234"
+                      "\r\n--" + b + "--\r\n");
 }
 
 TEST_F(FileServerTest, IfRangeDecidesBetweenPartAndWhole) {

@@ -63,10 +63,62 @@ INSTANTIATE_TEST_SUITE_P(
                       ExceedCase{{{0, kMax}, {1, 3}}, kMax, true},
                       ExceedCase{{{0, kMaxOff}, {0, kMaxOff}, {0, kMaxOff}}, kMaxOff, true}));
 
-TEST(RangesExceedSize, ParsedRangesOfTheWholeFileThreeTimesAreTooMany) {
+TEST(RangesExceedSize, ParsedRangesOfTheWholeFileThreeTimesAreTheWholeFile) {
     std::vector<http::ByteRange> got;
-    ASSERT_EQ(http::parseRange("bytes=0-,0-,0-", kMaxOff, got), http::RangeOutcome::ranges);
-    EXPECT_TRUE(http::rangesExceedSize(got, kMaxOff));
+    EXPECT_EQ(http::parseRange("bytes=0-,0-,0-", kMaxOff, got), http::RangeOutcome::whole);
+    EXPECT_TRUE(got.empty());
 }
+
+// "bytes=0-0,2-2,4-4,..." with count ranges, every other byte of a file.
+std::string spacedRanges(std::size_t count) {
+    std::string out = "bytes=";
+    for (std::size_t i = 0; i < count; ++i) {
+        if (i > 0) out += ",";
+        out += std::to_string(2 * i) + "-" + std::to_string(2 * i);
+    }
+    return out;
+}
+
+struct BoundCase {
+    std::string name;
+    std::string range;
+    http::RangeOutcome outcome;
+    std::size_t ranges;  // how many parseRange hands out
+};
+
+class RangeBounds : public ::testing::TestWithParam<BoundCase> {};
+
+// Ranges that overlap, or more than a small number of them, read as no
+// Range at all; a malformed list stays malformed however long it is.
+TEST_P(RangeBounds, OverlapOrTooManyMeansTheWholeFile) {
+    const BoundCase& c = GetParam();
+    std::vector<http::ByteRange> got;
+    EXPECT_EQ(http::parseRange(c.range, 1000, got), c.outcome);
+    if (c.outcome != http::RangeOutcome::invalid) {
+        EXPECT_EQ(got.size(), c.ranges);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, RangeBounds,
+    ::testing::Values(
+        BoundCase{"sameByteTwice", "bytes=0-0,0-0", http::RangeOutcome::whole, 0},
+        BoundCase{"sharingOneByte", "bytes=0-4,4-9", http::RangeOutcome::whole, 0},
+        BoundCase{"suffixOverOpenEnd", "bytes=-5,990-", http::RangeOutcome::whole, 0},
+        BoundCase{"insideAnother", "bytes=100-200,0-999", http::RangeOutcome::whole, 0},
+        BoundCase{"adjacentOutOfOrder", "bytes=5-9,0-4", http::RangeOutcome::ranges, 2},
+        BoundCase{"atTheBound", spacedRanges(http::kMaxRanges), http::RangeOutcome::ranges, http::kMaxRanges},
+        BoundCase{"pastTheBound", spacedRanges(http::kMaxRanges + 1), http::RangeOutcome::whole, 0},
+        // Ranges past the end are not counted.
+        BoundCase{"unsatisfiableNotCounted", spacedRanges(http::kMaxRanges) + std::string(200, ',') + ",2000-3000,5000-",
+                  http::RangeOutcome::ranges, http::kMaxRanges},
+        BoundCase{"malformedPastTheBound", spacedRanges(2 * http::kMaxRanges) + ",9-x", http::RangeOutcome::invalid, 0},
+        BoundCase{"repeatedFlood", "bytes=0-0" + [] {
+                      std::string more;
+                      for (int i = 0; i < 100000; ++i) more += ",0-0";
+                      return more;
+                  }(),
+                  http::RangeOutcome::whole, 0}),
+    [](const auto& info) { return info.param.name; });
 
 }  // namespace

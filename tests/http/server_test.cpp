@@ -496,6 +496,143 @@ TEST_F(ServerTest, UnreadBodyIsDrainedOrTheConnectionClosed) {
     EXPECT_TRUE(big.closedByPeer());
 }
 
+std::string chunkedHead(std::string_view path) {
+    return "POST " + std::string(path) + " HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n";
+}
+
+struct ChunkOverheadCase {
+    std::string name;
+    std::string body;  // the chunked body after the head
+    bool refused;      // 400 and close, the handler never called
+};
+
+class ChunkOverhead : public ServerTest, public ::testing::WithParamInterface<ChunkOverheadCase> {};
+
+// Whatever the parser must hold whole (a chunk's size line, the trailer
+// section) fits in the connection's buffer, about as much as a header block.
+TEST_P(ChunkOverhead, PastTheBufferLimitIsRefused) {
+    const ChunkOverheadCase& tc = GetParam();
+    Connection c(port());
+    // A refused request is answered while the client is still sending it.
+    std::thread sender([&] { c.send(chunkedHead("/echo") + tc.body); });
+    auto r = c.readResponse();
+    const bool closed = tc.refused && c.closedByPeer();
+    sender.join();
+    ASSERT_TRUE(r);
+    std::lock_guard lock(seen_.mu);
+    if (tc.refused) {
+        EXPECT_EQ(r->statusLine, "HTTP/1.1 400 Bad Request");
+        EXPECT_EQ(r->header("Connection"), "close");
+        EXPECT_EQ(r->body, "400 Bad Request");
+        EXPECT_TRUE(closed);
+        EXPECT_EQ(seen_.calls, 0);
+    } else {
+        EXPECT_EQ(r->status, 200);
+        EXPECT_EQ(r->body, "abc");
+        EXPECT_EQ(seen_.calls, 1);
+    }
+}
+
+const std::size_t kMiB = 1024 * 1024;
+
+std::string manyTrailerFields(std::size_t bytes) {
+    std::string out;
+    while (out.size() < bytes) out += "X-T: y\r\n";
+    return out;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Bodies, ChunkOverhead,
+    ::testing::Values(
+        ChunkOverheadCase{"extensionWithinLimit", "3;x=" + std::string(512 * 1024, 'e') + "\r\nabc\r\n0\r\n\r\n", false},
+        ChunkOverheadCase{"extensionPastLimit", "3;x=" + std::string(2 * kMiB, 'e') + "\r\nabc\r\n0\r\n\r\n", true},
+        ChunkOverheadCase{"lastChunkExtensionPastLimit",
+                          "3\r\nabc\r\n0;x=" + std::string(2 * kMiB, 'e') + "\r\n\r\n", true},
+        ChunkOverheadCase{"trailersWithinLimit",
+                          "3\r\nabc\r\n0\r\n" + manyTrailerFields(512 * 1024) + "\r\n", false},
+        ChunkOverheadCase{"oneTrailerPastLimit",
+                          "3\r\nabc\r\n0\r\nX-T: " + std::string(2 * kMiB, 't') + "\r\n\r\n", true},
+        ChunkOverheadCase{"manyTrailersPastLimit", "3\r\nabc\r\n0\r\n" + manyTrailerFields(2 * kMiB) + "\r\n",
+                          true}),
+    [](const auto& info) { return info.param.name; });
+
+// A body the handler leaves unread is skipped only up to a bound, and the
+// bound counts everything read: chunk sizes, extensions and trailers too.
+TEST_F(ServerTest, UnreadChunkedBodyCountsItsOverhead) {
+    std::string body;
+    // 4,000 one-byte chunks behind 500 bytes of extensions each: 4 KB of
+    // body in about 2 MB.
+    const std::string chunk = "1;x=" + std::string(500, 'e') + "\r\nz\r\n";
+    for (int i = 0; i < 4000; ++i) body += chunk;
+    body += "0\r\n\r\n";
+    Connection c(port());
+    std::thread sender([&] { c.send("GET / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n" + body +
+                                    buildRequest("GET", "/json")); });
+    auto r = c.readResponse();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->body, "hello");
+    EXPECT_EQ(r->header("Connection"), "close");
+    EXPECT_EQ(c.readUntilClose(), "");  // the request behind it is not served
+    sender.join();
+
+    // Little overhead: skipped, and the connection goes on.
+    Connection small(port());
+    ASSERT_TRUE(small.send("GET / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n"
+                           "1;x=y\r\nz\r\n0\r\nX-T: 1\r\n\r\n" +
+                           buildRequest("GET", "/json")));
+    auto first = small.readResponse();
+    auto second = small.readResponse();
+    ASSERT_TRUE(first && second);
+    EXPECT_FALSE(first->header("Connection").has_value());
+    EXPECT_EQ(second->status, 201);
+}
+
+struct FramingCase {
+    std::string name;
+    std::string request;
+    bool staysOpen;
+};
+
+class Framing : public ServerTest, public ::testing::WithParamInterface<FramingCase> {};
+
+// HTTP/1.0 knows no transfer codings: a chunked HTTP/1.0 request is answered
+// and the connection closed, whatever it asks for.
+TEST_P(Framing, ChunkedHTTP10ClosesAfterTheReply) {
+    const FramingCase& tc = GetParam();
+    Connection c(port());
+    ASSERT_TRUE(c.send(tc.request));
+    auto r = c.readResponse();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 200);
+    EXPECT_EQ(r->body, "abc");
+    if (tc.staysOpen) {
+        ASSERT_TRUE(c.send(buildRequest("GET", "/json")));
+        auto next = c.readResponse();
+        ASSERT_TRUE(next);
+        EXPECT_EQ(next->status, 201);
+    } else {
+        EXPECT_NE(r->header("Connection"), "keep-alive");
+        EXPECT_TRUE(c.closedByPeer());
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Requests, Framing,
+    ::testing::Values(
+        FramingCase{"http10ChunkedKeepAlive",
+                    "POST /echo HTTP/1.0\r\nConnection: keep-alive\r\nTransfer-Encoding: chunked\r\n\r\n"
+                    "3\r\nabc\r\n0\r\n\r\n",
+                    false},
+        FramingCase{"http10ChunkedWithARequestBehind",
+                    "POST /echo HTTP/1.0\r\nConnection: keep-alive\r\nTransfer-Encoding: chunked\r\n\r\n"
+                    "3\r\nabc\r\n0\r\n\r\nGET /json HTTP/1.0\r\nConnection: keep-alive\r\n\r\n",
+                    false},
+        FramingCase{"http10LengthKeepAlive", "POST /echo HTTP/1.0\r\nConnection: keep-alive\r\nContent-Length: 3\r\n\r\nabc",
+                    true},
+        FramingCase{"http11Chunked",
+                    "POST /echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n", true}),
+    [](const auto& info) { return info.param.name; });
+
 TEST_F(ServerTest, HeaderValuesCannotSplitTheReply) {
     auto r = roundTrip(port(), buildRequest("GET", "/inject"));
     ASSERT_TRUE(r);
@@ -746,6 +883,49 @@ TEST(Server, SendsFileRanges) {
     ASSERT_TRUE(again);
     EXPECT_EQ(again->body.size(), 150008u);
     std::filesystem::remove_all(dir);
+}
+
+// Shared texts go out from where they are, between the bytes around them,
+// in replies many socket buffers long, with empty texts among them.
+TEST(Server, SendsSharedTexts) {
+    auto texts = std::make_shared<std::vector<std::string>>();
+    for (int i = 0; i < 6000; ++i) texts->push_back(i % 7 == 0 ? "" : std::string(i % 1500, static_cast<char>('a' + i % 26)));
+    auto joined = [&](std::size_t from, std::size_t to, std::string_view separator) {
+        std::string out;
+        for (std::size_t i = from; i < to; ++i) {
+            if (i > from) out.append(separator);
+            out.append((*texts)[i]);
+        }
+        return out;
+    };
+    auto shared = [&](std::size_t from, std::size_t to, std::string_view separator) {
+        http::SharedTexts st{texts, {}, separator};
+        for (std::size_t i = from; i < to; ++i) st.texts.emplace_back((*texts)[i]);
+        return st;
+    };
+    TestServer server([&](http::ResponseWriter& w, http::Request& r) {
+        w.write("<");
+        w.writeShared(shared(0, 4000, ", "));
+        if (r.path == "/two") {
+            w.write("|");
+            w.writeShared(shared(4000, 6000, ""));
+        }
+        w.write(">");
+    });
+    const std::string one = "<" + joined(0, 4000, ", ") + ">";
+    const std::string two = "<" + joined(0, 4000, ", ") + "|" + joined(4000, 6000, "") + ">";
+    Connection c(server.port());
+    ASSERT_TRUE(c.send(buildRequest("GET", "/one") + buildRequest("HEAD", "/two") + buildRequest("GET", "/two")));
+    auto r = c.readResponse();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->header("Content-Length"), std::to_string(one.size()));
+    EXPECT_TRUE(r->body == one) << r->body.size() << " bytes, expected " << one.size();
+    auto head = c.readResponse(true);
+    ASSERT_TRUE(head);
+    EXPECT_EQ(head->header("Content-Length"), std::to_string(two.size()));
+    auto again = c.readResponse();
+    ASSERT_TRUE(again);
+    EXPECT_TRUE(again->body == two) << again->body.size() << " bytes, expected " << two.size();
 }
 
 TEST(Server, ListenFailureTextAndServeAfterStop) {

@@ -161,4 +161,28 @@ TEST(Request, ReadAllPassesFailuresOn) {
     EXPECT_EQ(all.error().message, "unexpected EOF");
 }
 
+TEST(ResponseWriter, SharedTextsCountAndKeepTheirPlace) {
+    auto owner = std::make_shared<std::string>("abcdef");
+    std::string_view all(*owner);
+    http::ResponseWriter w;
+    w.write("[");
+    w.writeShared({owner, {all.substr(0, 2), all.substr(2, 0), all.substr(3)}, ","});
+    w.write("]");
+    EXPECT_EQ(w.bodySize(), 1u + 2 + 1 + 0 + 1 + 3 + 1);
+    ASSERT_EQ(w.parts().size(), 1u);
+    EXPECT_EQ(w.parts()[0].bytes, "[");
+    EXPECT_EQ(w.parts()[0].shared.texts[0].data(), owner->data());  // referred to, not copied
+    EXPECT_EQ(w.body(), "]");
+
+    // No texts, or a status without a body: nothing is kept.
+    http::ResponseWriter none;
+    none.writeShared({owner, {}, ","});
+    EXPECT_TRUE(none.parts().empty());
+    http::ResponseWriter notModified;
+    notModified.writeHeader(304);
+    notModified.writeShared({owner, {all}, ","});
+    EXPECT_TRUE(notModified.parts().empty());
+    EXPECT_EQ(notModified.bodySize(), 0u);
+}
+
 }  // namespace

@@ -105,6 +105,39 @@ TEST_F(ServiceTest, ListAndLookupRepliesAreExact) {
     expectCors(one);
 }
 
+// Pages far larger than a socket takes at once, from the first record or
+// from the middle, arrive byte for byte as the records' own reply texts.
+TEST_F(ServiceTest, LargePageRepliesAreExact) {
+    std::vector<models::Customer> list;
+    for (int i = 0; i < 3000; ++i) {
+        models::Customer c;
+        c.ID = "id" + std::to_string(i);
+        c.CreatedAt = util::Time{1700000000 + i, i * 1000, 3600};
+        c.CustomerName = "name <" + std::to_string(i) + "> & \"co\"";
+        c.Description = std::string(200 + i % 50, 'd');
+        list.push_back(c);
+    }
+    writeDataFile(models::encodeCustomerFile(list).value());
+    struct Case {
+        std::string query;
+        std::size_t first, count;
+        std::string numbers;
+    };
+    for (const Case& c : {Case{"pageSize=100000", 0, 3000, "\"page\":1,\"pageSize\":100000,\"total\":3000,\"totalPages\":1"},
+                          Case{"page=2&pageSize=1200", 1200, 1200, "\"page\":2,\"pageSize\":1200,\"total\":3000,\"totalPages\":3"}}) {
+        std::string expected = "{\"customers\":[";
+        for (std::size_t i = c.first; i < c.first + c.count; ++i) {
+            if (i > c.first) expected += ",";
+            ASSERT_TRUE(models::appendCustomerCompact(expected, list[i]));
+        }
+        expected.append("],").append(c.numbers).append("}\n");
+        auto r = send("GET", "/api/customers?" + c.query);
+        EXPECT_EQ(r.header("Content-Type"), "application/json") << c.query;
+        EXPECT_EQ(r.header("Content-Length"), std::to_string(expected.size())) << c.query;
+        EXPECT_TRUE(r.body == expected) << c.query << ": " << r.body.size() << " bytes, expected " << expected.size();
+    }
+}
+
 TEST_F(ServiceTest, InvalidDataFileAnswers500WithTheDecoderMessage) {
     writeDataFile("");
     expectPlainError(send("GET", "/api/customers"), 500, "unexpected end of JSON input");

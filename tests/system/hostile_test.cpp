@@ -2,10 +2,12 @@
 // the service's peak memory during the attack stays under the attack's
 // bound, and a normal request is answered afterwards.
 //
-// One service runs all attacks; before each, its peak resident size is
-// reset (/proc/<pid>/clear_refs), so VmHWM afterwards is that attack's peak.
+// Each attack starts a service of its own; once the attack's preparation is
+// done, the service's peak resident size is reset (/proc/<pid>/clear_refs),
+// so VmHWM afterwards is that attack's peak.
 #include <gtest/gtest.h>
 
+#include <poll.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -19,6 +21,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "support/http_client.h"
 #include "support/temp_dir.h"
@@ -47,10 +50,12 @@ bool resetPeak(pid_t pid) {
     return static_cast<bool>(refs);
 }
 
-// What an attack sees: the port and process of the running service.
+// What an attack sees: the port, process and working directory of the
+// running service.
 struct Target {
     std::uint16_t port = systemtest::kPort;
     pid_t pid = -1;
+    std::filesystem::path dir;
 };
 
 struct Attack {
@@ -59,6 +64,9 @@ struct Attack {
     std::function<void(const Target&)> run;
     // Peak resident size of the service the attack may cause.
     std::size_t peakBound;
+    // Sets up what the attack needs before the peak is reset, so that the
+    // set-up's own memory does not count; none when nothing is needed.
+    std::function<void(const Target&)> prepare = nullptr;
 };
 
 // A request no client in normal use sends, answered plainly: the baseline
@@ -166,38 +174,156 @@ void largeUploadSpooledOnce(const Target& target) {
     EXPECT_EQ(peakNamed, 0u) << "a temporary file had a name";
 }
 
+// Sends head, then filler in 64 KiB pieces up to total bytes, then tail,
+// from a helper thread, and reads what the service answers meanwhile. A
+// service that gives up early closes the connection and the sending stops.
+std::optional<testsupport::Response> floodThenRead(const Target& target, const std::string& head, char filler,
+                                                   std::size_t total, const std::string& tail) {
+    testsupport::Connection c(target.port);
+    if (!c.ok()) return std::nullopt;
+    std::thread sender([&] {
+        if (!c.send(head)) return;
+        const std::string piece(64 * 1024, filler);
+        for (std::size_t sent = 0; sent < total; sent += piece.size()) {
+            if (!c.send(piece)) return;
+        }
+        c.send(tail);
+    });
+    std::string raw = c.readUntilClose();
+    sender.join();
+    return testsupport::parseResponse(raw.substr(0, raw.find("HTTP/1.1 ", 1)));
+}
+
+const std::string kChunkedCreate =
+    "POST /api/customers HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\nConnection: close\r\n\r\n";
+const std::string kRecordJSON = R"({"customerName":"flood"})";
+
+// The reply to a body the service refuses to buffer: the plain 400 of a
+// malformed request, and the connection closed.
+void expectBadRequestAndClose(const std::optional<testsupport::Response>& reply) {
+    ASSERT_TRUE(reply) << "no reply";
+    EXPECT_EQ(reply->statusLine, "HTTP/1.1 400 Bad Request");
+    EXPECT_EQ(reply->header("Connection"), "close");
+}
+
+// One chunk whose extension never ends: 64 MiB of ";a" before its line end.
+void chunkExtensionFlood(const Target& target) {
+    char size[16];
+    std::snprintf(size, sizeof size, "%zx", kRecordJSON.size());
+    expectBadRequestAndClose(floodThenRead(target, kChunkedCreate + size + ";x=", 'a', 64 * kMiB,
+                                           "\r\n" + kRecordJSON + "\r\n0\r\n\r\n"));
+}
+
+// A body whose trailer section never ends: 64 MiB of one trailer field.
+void trailerFlood(const Target& target) {
+    char size[16];
+    std::snprintf(size, sizeof size, "%zx", kRecordJSON.size());
+    expectBadRequestAndClose(floodThenRead(target, kChunkedCreate + size + "\r\n" + kRecordJSON + "\r\n0\r\nX-T: ",
+                                           'a', 64 * kMiB, "\r\n\r\n"));
+}
+
+// Every range the same single byte, as many as a 1 MiB header holds, for
+// a 256 KiB file: answered with the whole file.
+void rangeBomb(const Target& target) {
+    constexpr std::size_t kFileSize = 256 * 1024;
+    {
+        std::ofstream file(target.dir / "frontend" / "bomb.bin", std::ios::binary);
+        file << std::string(kFileSize, 'b');
+        ASSERT_TRUE(file.flush());
+    }
+    std::string ranges = "bytes=0-0";
+    while (ranges.size() < 1048576 - 1024) ranges += ",0-0";
+    auto reply = testsupport::roundTrip(
+        target.port, testsupport::buildRequest("GET", "/static/bomb.bin", {{"Range", ranges}}));
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->status, 200);
+    EXPECT_EQ(reply->body.size(), kFileSize);
+}
+
+constexpr std::size_t kPageRecords = 10000;
+
+// Fills the store with small records (about 250 bytes of reply each), so
+// that what stays of them in the service's memory after the attack is small
+// beside the bounds of the attacks that follow.
+void importManyRecords(const Target& target) {
+    std::string csv = "name,product,version,description\n";
+    for (std::size_t i = 0; i < kPageRecords; ++i) {
+        csv += "customer " + std::to_string(i) + ",product,1.0,a short description\n";
+    }
+    const std::string boundary = "hostile-boundary";
+    std::string body = "--" + boundary +
+                       "\r\nContent-Disposition: form-data; name=\"file\"; filename=\"many.csv\"\r\n"
+                       "Content-Type: text/csv\r\n\r\n" +
+                       csv + "\r\n--" + boundary + "--\r\n";
+    auto reply = testsupport::roundTrip(
+        target.port,
+        testsupport::buildRequest("POST", "/api/customers/import",
+                                  {{"Content-Type", "multipart/form-data; boundary=" + boundary}}, body));
+    ASSERT_TRUE(reply);
+    ASSERT_EQ(reply->status, 200) << reply->body;
+}
+
+// Many clients ask for every record on one page and never read the reply:
+// each holds the records by reference, not a copy of its own.
+void hugePageToClientsThatDoNotRead(const Target& target) {
+    constexpr int kClients = 64;
+    const std::string request = testsupport::buildRequest("GET", "/api/customers?pageSize=100000");
+    std::vector<testsupport::Connection> clients;
+    for (int i = 0; i < kClients; ++i) {
+        clients.emplace_back(target.port);
+        ASSERT_TRUE(clients.back().ok());
+        ASSERT_TRUE(clients.back().send(request));
+    }
+    // The reply has begun to arrive once its handler is done; none is read.
+    for (auto& c : clients) {
+        pollfd p{c.fd(), POLLIN, 0};
+        ASSERT_EQ(::poll(&p, 1, 60000), 1) << "no reply begun";
+    }
+    auto whole = clients.front().readResponse();
+    ASSERT_TRUE(whole);
+    EXPECT_EQ(whole->status, 200);
+    EXPECT_GT(whole->body.size(), kPageRecords * 200);
+}
+
 const Attack kAttacks[] = {
     {"MalformedRequestLine", malformedRequestLine, 64 * kMiB},
     {"WorkbookSharedStringAmplification", workbookSharedStringAmplification, 256 * kMiB},
     {"WorkbookLongestTextRepeated", workbookLongestTextRepeated, 256 * kMiB},
     {"XmlNamespaceBomb", xmlNamespaceBomb, 256 * kMiB},
     {"LargeUploadSpooledOnce", largeUploadSpooledOnce, 64 * kMiB},
+    {"ChunkExtensionFlood", chunkExtensionFlood, 32 * kMiB},
+    {"TrailerFlood", trailerFlood, 32 * kMiB},
+    {"RangeBomb", rangeBomb, 32 * kMiB},
+    {"HugePageToClientsThatDoNotRead", hugePageToClientsThatDoNotRead, 64 * kMiB, importManyRecords},
 };
 
+// Each attack meets a service of its own, so its peak is its alone.
 class Hostile : public ::testing::TestWithParam<Attack> {
 protected:
-    static void SetUpTestSuite() {
+    void SetUp() override {
         if (systemtest::portInUse()) return;
-        dir_ = std::make_unique<testsupport::TempDir>();
-        service_ = std::make_unique<systemtest::ServiceProcess>(dir_->path());
+        service_ = std::make_unique<systemtest::ServiceProcess>(dir_.path());
         if (!service_->waitReady()) service_.reset();
     }
-    static void TearDownTestSuite() {
-        service_.reset();
-        dir_.reset();
-    }
 
-    static inline std::unique_ptr<testsupport::TempDir> dir_;
-    static inline std::unique_ptr<systemtest::ServiceProcess> service_;
+    testsupport::TempDir dir_;
+    std::unique_ptr<systemtest::ServiceProcess> service_;
 };
 
 TEST_P(Hostile, AnsweredWithinItsMemoryAndServiceGoesOn) {
     if (!service_) GTEST_SKIP() << "the service could not be started on port 8080";
     const Attack& attack = GetParam();
     const pid_t pid = service_->pid();
+    Target target;
+    target.pid = pid;
+    target.dir = dir_.path();
+    if (attack.prepare) {
+        attack.prepare(target);
+        if (HasFatalFailure()) return;
+    }
     if (!resetPeak(pid)) GTEST_SKIP() << "this kernel cannot reset a process's peak memory";
 
-    attack.run(Target{systemtest::kPort, pid});
+    attack.run(target);
 
     auto peak = peakResident(pid);
     ASSERT_TRUE(peak) << "the service is gone";
