@@ -1,8 +1,27 @@
 #include "csv/writer.h"
 
+#include <array>
+
 namespace csv {
 
-bool needsQuotes(std::string_view field) { return field.find_first_of(",\"\r\n") != std::string_view::npos; }
+namespace {
+
+// The four bytes that make a field need quotes. A table and one pass: the
+// library's find_first_of calls memchr over the set for every byte.
+constexpr auto kSpecial = [] {
+    std::array<bool, 256> special{};
+    for (unsigned char c : {',', '"', '\r', '\n'}) special[c] = true;
+    return special;
+}();
+
+}  // namespace
+
+bool needsQuotes(std::string_view field) {
+    for (char c : field) {
+        if (kSpecial[static_cast<unsigned char>(c)]) return true;
+    }
+    return false;
+}
 
 void appendField(std::string& out, std::string_view field) {
     if (!needsQuotes(field)) {
