@@ -33,6 +33,14 @@ namespace {
 
 constexpr std::size_t kMiB = 1024 * 1024;
 
+// Under a sanitizer the peak shows its shadow memory and quarantine, not the
+// service's own use: the bounds are checked in ordinary builds only.
+#ifdef CS_SANITIZED
+constexpr bool kBoundsChecked = false;
+#else
+constexpr bool kBoundsChecked = true;
+#endif
+
 // Peak resident size of a process since its last reset, in bytes.
 std::optional<std::size_t> peakResident(pid_t pid) {
     std::ifstream status("/proc/" + std::to_string(pid) + "/status");
@@ -327,7 +335,7 @@ TEST_P(Hostile, AnsweredWithinItsMemoryAndServiceGoesOn) {
 
     auto peak = peakResident(pid);
     ASSERT_TRUE(peak) << "the service is gone";
-    EXPECT_LE(*peak, attack.peakBound) << attack.name << ": peak " << *peak / kMiB << " MiB";
+    if (kBoundsChecked) EXPECT_LE(*peak, attack.peakBound) << attack.name << ": peak " << *peak / kMiB << " MiB";
     std::printf("[ hostile  ] %s: peak %zu MiB\n", attack.name, *peak / kMiB);
 
     auto normal = testsupport::roundTrip(systemtest::kPort, testsupport::buildRequest("GET", "/api/customers"));
