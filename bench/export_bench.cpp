@@ -25,6 +25,7 @@
 #include "handlers/export_formats.h"
 #include "models/customer_fields.h"
 #include "models/customer_json.h"
+#include "models/record_rules.h"
 #include "storage/customer_storage.h"
 
 namespace {
@@ -50,7 +51,7 @@ std::vector<models::Customer> makeRecords() {
     list.reserve(kRecords);
     for (int i = 0; i < kRecords; ++i) {
         models::Customer c;
-        c.ID = storage::generateUUID();
+        c.ID = models::generateUUID();
         c.CreatedAt = util::Time{1700000000 + i, 0, 0};
         c.CustomerName = "Customer " + std::to_string(i);
         c.IntendedProduct = "Product " + std::to_string(i % 97);

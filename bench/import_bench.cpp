@@ -13,6 +13,7 @@
 #include "http/request.h"
 #include "http/response_writer.h"
 #include "models/customer_json.h"
+#include "models/record_rules.h"
 #include "storage/customer_storage.h"
 
 namespace {
@@ -39,7 +40,7 @@ void writeStore(const fs::path& file, int records) {
     std::vector<models::Customer> list(static_cast<std::size_t>(records));
     for (int i = 0; i < records; ++i) {
         auto& c = list[static_cast<std::size_t>(i)];
-        c.ID = storage::generateUUID();
+        c.ID = models::generateUUID();
         c.CreatedAt = util::Time{1760000000 + i, 123456789, 3600};
         c.CustomerName = "Stored customer " + std::to_string(i) + " GmbH & Co. KG";
         c.IntendedProduct = "Product " + std::to_string(i % 17);

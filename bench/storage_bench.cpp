@@ -19,7 +19,7 @@
 #include <vector>
 
 #include "models/customer_json.h"
-#include "storage/customer_storage.h"
+#include "storage/file_customer_storage.h"
 #include "util/file_io.h"
 
 namespace fs = std::filesystem;
@@ -85,11 +85,11 @@ const std::vector<Customer>& records(std::size_t n) {
 }
 
 // A store over a fresh file holding n records in the store's own layout.
-std::unique_ptr<storage::customerStorage> makeStore(const std::string& name, std::size_t n) {
+std::unique_ptr<storage::FileCustomerStorage> makeStore(const std::string& name, std::size_t n) {
     const std::string path = temp().fresh(name);
     auto bytes = models::encodeCustomerFile(records(n));
     if (!bytes || !util::replaceFile(path, *bytes, 0644)) std::abort();
-    return std::make_unique<storage::customerStorage>(path);
+    return std::make_unique<storage::FileCustomerStorage>(path);
 }
 
 std::string slurp(const std::string& path) {
@@ -225,7 +225,7 @@ void BM_Import10k(benchmark::State& state) {
     const auto rows = importRows(10000);
     for (auto _ : state) {
         state.PauseTiming();
-        auto store = stored == 0 ? std::make_unique<storage::customerStorage>(temp().fresh("import"))
+        auto store = stored == 0 ? std::make_unique<storage::FileCustomerStorage>(temp().fresh("import"))
                                  : makeStore("import", stored);
         if (!store->GetAllCustomers()) std::abort();
         auto batch = rows;

@@ -16,6 +16,7 @@
 #include "json/writer.h"
 #include "models/customer_fields.h"
 #include "models/customer_json.h"
+#include "models/record_rules.h"
 #include "util/ascii.h"
 #include "util/time.h"
 #include "xlsx/workbook.h"
@@ -138,10 +139,10 @@ bool isExcelName(std::string_view name) {
 // fields; later cells are ignored.
 constexpr std::size_t kRowColumns = models::kTextFields.size();
 
-// Builds the record for one data row.
+// Builds the record for one data row; the store gives the rows it keeps
+// their identifiers and times.
 models::Customer customerFromRow(std::span<const std::string> row) {
     models::Customer c;
-    c.CreatedAt = util::now();
     for (std::size_t i = 0; i < kRowColumns; ++i) c.*models::kTextFields[i].member = getValue(row, i);
     return c;
 }
@@ -150,7 +151,6 @@ models::Customer customerFromRow(std::span<const std::string> row) {
 // record instead of being copied.
 models::Customer customerFromRow(std::vector<std::string>&& row) {
     models::Customer c;
-    c.CreatedAt = util::now();
     const std::size_t cells = std::min(row.size(), kRowColumns);
     for (std::size_t i = 0; i < cells; ++i) c.*models::kTextFields[i].member = std::move(row[i]);
     return c;
@@ -186,7 +186,7 @@ void CustomerHandler::GetCustomers(http::ResponseWriter& w, http::Request& r) {
         return;
     }
 
-    auto customers = storage->GetAllCustomers();
+    auto customers = storage->GetAllCustomers({r.arrival});
     if (!customers) {
         writeStoreFailure(w, customers.error());
         return;
@@ -217,7 +217,7 @@ void CustomerHandler::GetCustomerByID(http::ResponseWriter& w, http::Request& r)
         http::writeError(w, "Invalid URL format", 400);
         return;
     }
-    auto found = storage->FindCustomer(*id);
+    auto found = storage->FindCustomer(*id, {r.arrival});
     if (!found) {
         writeStoreFailure(w, found.error());
         return;
@@ -245,12 +245,11 @@ void CustomerHandler::CreateCustomer(http::ResponseWriter& w, http::Request& r) 
         return;
     }
     models::Customer customer;
-    customer.CreatedAt = util::now();
     customer.CustomerName = std::move(req->CustomerName);
     customer.IntendedProduct = std::move(req->IntendedProduct);
-    // The identifier is chosen here rather than by the store so that the
-    // reply can name the record it created.
-    customer.ID = storage::generateUUID();
+    // The identifier and time are chosen here rather than by the store so
+    // that the reply can name the record it created.
+    models::fillNewRecordDefaults(customer);
 
     if (auto stored = storage->CreateCustomer(customer); !stored) {
         writeStoreFailure(w, stored.error());

@@ -38,7 +38,7 @@ void exportWith(storage::CustomerStorage& store, find::Finder& finder, http::Res
     }
     // One snapshot for the whole file: changes made meanwhile are wholly in
     // a later export, never partly in this one.
-    auto snapshot = store.GetAllCustomers();
+    auto snapshot = store.GetAllCustomers({r.arrival});
     if (!snapshot) {
         http::writeError(w, snapshot.error().message, 500);
         return;

@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "http/headers.h"
+#include "util/arrival.h"
 #include "util/error.h"
 
 namespace http {
@@ -58,6 +59,12 @@ struct Request {
 
     // Never null while a handler runs.
     BodyReader* body = nullptr;
+
+    // When the request was taken in, as util::arrivalMark() on the thread
+    // that runs its handler; kArrivedNow when the handler runs on another
+    // thread (the mark means nothing there). Plain data: the handler passes
+    // it on to reads that may share a check begun after it.
+    std::uint64_t arrival = util::kArrivedNow;
 
     // Reads the whole remaining body.
     util::Result<std::string> readAll();

@@ -911,7 +911,7 @@ asio::awaitable<void> Connection::run(std::shared_ptr<Connection> self) {
                     }
                 };
                 if (plan.onIoThread) {
-                    util::ServingArrival serving(arrived);
+                    req.arrival = arrived;
                     call();
                 } else {
                     co_await runOnPool(server.pool, call);

@@ -4,9 +4,9 @@
 #include <cstring>
 #include <sys/random.h>
 
-#include "storage/customer_storage.h"
+#include "models/record_rules.h"
 
-namespace storage {
+namespace models {
 
 std::string generateUUID() {
     unsigned char bytes[16];
@@ -34,4 +34,4 @@ std::string generateUUID() {
     return out;
 }
 
-}  // namespace storage
+}  // namespace models

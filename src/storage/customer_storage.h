@@ -1,27 +1,21 @@
 #pragma once
-// The file-backed customer store: one JSON document, kept in memory while it
-// is known to be unchanged on disk and written whole by every committed
-// group of changes.
+// What the service asks of a store of customer records, the options of the
+// file store and its factory. Two stores answer it: the data file
+// (file_customer_storage.h) and PostgreSQL (pg_customer_storage.h).
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <expected>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
-#include <string_view>
 #include <vector>
 
 #include "models/customer.h"
 #include "storage/customer_records.h"
-#include "util/background_close.h"
+#include "util/arrival.h"
 #include "util/error.h"
-#include "util/fd.h"
 #include "util/file_io.h"
-#include "util/file_watch.h"
-#include "util/spare_file.h"
 #include "util/thread_start.h"
 
 namespace storage {
@@ -44,6 +38,16 @@ struct ImportFailure {
     util::Error error;
 };
 
+// What a read may answer from. A request taken in on an I/O thread
+// carries the mark of its arrival there (util::arrivalMark()): a check of
+// the data file that this thread began after that mark saw every change
+// made before the request came, so the read may share it instead of
+// checking again. The mark is only meaningful on the thread that took it;
+// any other caller leaves the default, which shares nothing.
+struct ReadContext {
+    std::uint64_t arrival = util::kArrivedNow;
+};
+
 // The store of customer records, kept in one data file.
 //
 // Every operation may be called from any thread at any time, side by side
@@ -64,17 +68,23 @@ struct ImportFailure {
 // directory could not be flushed ("write <path>: ..."): later reads then
 // show the change. Nothing is retried and no failure is remembered: the
 // next operation reads the file again.
+//
+// What a read hands out (a CustomerList, a StoredCustomerPtr) is shared
+// ownership: it stays valid and unchanged for as long as the caller holds
+// it, also after the store is gone.
 class CustomerStorage {
 public:
     virtual ~CustomerStorage() = default;
 
-    virtual util::Result<CustomerList> GetAllCustomers() = 0;
+    // Reads take a ReadContext (see there); the default shares no check.
+    virtual util::Result<CustomerList> GetAllCustomers(ReadContext context = {}) = 0;
     // A copy of the first record with this identifier (compared byte for
     // byte); an empty optional when there is none.
-    virtual util::Result<std::optional<models::Customer>> GetCustomerByID(const std::string& id) = 0;
+    virtual util::Result<std::optional<models::Customer>> GetCustomerByID(const std::string& id,
+                                                                          ReadContext context = {}) = 0;
     // The same record as stored, shared instead of copied (with its reply
     // text, once made); null when there is none.
-    virtual util::Result<StoredCustomerPtr> FindCustomer(const std::string& id) = 0;
+    virtual util::Result<StoredCustomerPtr> FindCustomer(const std::string& id, ReadContext context = {}) = 0;
     // Appends the record; an empty identifier gets a new one, a zero time
     // the current time. Identifiers are not checked for uniqueness.
     virtual util::Status CreateCustomer(models::Customer customer) = 0;
@@ -93,7 +103,7 @@ public:
 
     // What ImportCustomers would count for these rows against the records
     // stored now, storing nothing. Fails as a read does.
-    virtual util::Result<ImportResult> PreviewImport(std::span<const models::Customer> rows);
+    virtual util::Result<ImportResult> PreviewImport(std::span<const models::Customer> rows, ReadContext context = {});
 
     // For a stop: waits until no change is being saved and cleans up beside
     // the data, returning false when saves were still going on at deadline.
@@ -123,109 +133,9 @@ struct StoreOptions {
     util::ThreadStart startThread;
 };
 
-// The store over one data file. Operations answer from the last published
-// snapshot of the file as long as the file is known to be unchanged (watched
-// through inotify and checked by its status; without a working watch, the
-// file is read and compared byte for byte every time). Changes are queued and
-// committed in groups: one caller at a time applies every queued change, in
-// arrival order and each under its own rules, to a new document built aside,
-// saves it once and publishes it; each caller returns once the save holding
-// its change is on disk. Readers never wait for a save.
-//
-// When another program changes the file while a save is under way, the
-// save sees it before its file would replace the edited one, and the group
-// is applied again to the file as it is now. A data file that is a
-// symbolic link stays one: saves replace the file it leads to (through a
-// temporary file beside that file; messages of the save then name it), and
-// since the watch cannot see that file, every operation compares it with
-// the snapshot byte for byte.
-class customerStorage final : public CustomerStorage {
-public:
-    explicit customerStorage(std::string path, StoreOptions options = {});
-    ~customerStorage() override;
-
-    util::Result<CustomerList> GetAllCustomers() override;
-    util::Result<std::optional<models::Customer>> GetCustomerByID(const std::string& id) override;
-    util::Result<StoredCustomerPtr> FindCustomer(const std::string& id) override;
-    util::Status CreateCustomer(models::Customer customer) override;
-    util::Status UpdateCustomer(const std::string& id, models::UpdateCustomerRequest updates) override;
-    util::Status DeleteCustomer(const std::string& id) override;
-    std::expected<ImportResult, ImportFailure> ImportCustomers(std::vector<models::Customer> rows) override;
-
-    // Changes queued and not yet taken by a committer; for tests and
-    // diagnostics, the value may be stale at once.
-    std::size_t queuedChanges();
-
-    // For a stop: waits until no change is queued or being saved, then
-    // removes the spare file a busy save kept and the temporary files due
-    // for removal, so nothing but the data file stays beside it. Returns
-    // false, removing nothing, when saves were still going on at deadline.
-    // Changes made afterwards are saved as before.
-    bool finishSaves(std::chrono::steady_clock::time_point deadline) override;
-
-    const std::string filePath;
-
-private:
-    struct Snapshot;
-    struct Change;
-    // Published snapshots are never changed.
-    using SnapshotPtr = std::shared_ptr<const Snapshot>;
-    // A snapshot and what the file was like when it was taken.
-    struct Base {
-        SnapshotPtr snapshot;
-        util::FileStamp stamp;                   // taken before the file was read
-        std::optional<std::uint64_t> generation;  // the watch's, when it was active
-    };
-    // How one attempt at a batch ended.
-    enum class Attempt { Done, FileChanged };
-
-    util::Result<SnapshotPtr> current();
-    util::Result<SnapshotPtr> reload();
-    util::Result<Base> reloadBase();
-    util::Result<SnapshotPtr> readFromFile(const SnapshotPtr& known);
-    void submit(Change& change);
-    void commit(std::vector<Change*>& batch, bool busy, util::Fd& replaced) noexcept;
-    void commitBatch(std::vector<Change*>& batch, bool busy, util::Fd& replaced);
-    Attempt attemptBatch(std::vector<Change*>& batch, const util::Result<Base>& base, bool busy, util::Fd& replaced);
-    util::Status save(std::span<const std::string_view> pieces, const Base& base, bool busy, util::Fd& replaced,
-                      bool& fileChanged);
-    bool unchangedSince(const Base& base, const std::string& target, bool throughLink);
-    void distrustSnapshot() noexcept;
-
-    const StoreOptions options_;
-    const std::uint64_t id_;  // tells this store's snapshots from other stores' in a thread's memory
-    util::BackgroundClose closer_;  // closes the files our saves replaced
-    util::SpareFile spare_;         // the old file a busy save kept for the next one to write over
-    bool tidied_ = false;           // temporary files left by a killed process are gone (committer only)
-    const std::unique_ptr<util::FileWatch> watch_;  // null when not watching
-
-    // The published snapshot and what it was checked against; also guards
-    // the watch. Held only for short steps, never across a file's I/O.
-    std::mutex stateMutex_;
-    SnapshotPtr snapshot_;
-    util::FileStamp stamp_;            // the file's status when snapshot_ was taken
-    std::uint64_t checkedGeneration_ = 0;
-    bool checked_ = false;             // stamp_ and checkedGeneration_ vouch for snapshot_
-    bool ownRenamePending_ = false;    // our own save is renaming its file in place
-    std::uint64_t publishCount_ = 0;
-
-    std::mutex reloadMutex_;  // one reload of the file at a time
-
-    // Queue of changes waiting for a committer.
-    std::mutex queueMutex_;
-    std::condition_variable doneCv_;
-    std::condition_variable arrivalCv_;
-    std::vector<Change*> queue_;
-    bool committing_ = false;
-    std::chrono::steady_clock::time_point lastSave_;  // when the last commit ended (committer only)
-    bool gathering_ = false;
-    std::size_t expectedCallers_ = 0;  // callers likely to queue for the next save
-};
-
+// The store over the data file at filePath (see file_customer_storage.h).
+// The file is not touched until the first operation. The store may be used
+// from any thread and shared; its helper threads end with it.
 std::shared_ptr<CustomerStorage> NewCustomerStorage(std::string filePath, StoreOptions options = {});
-
-// 32 lowercase hex characters from the kernel's secure random source, with
-// the version-4 and variant bits set. Aborts the process if the source fails.
-std::string generateUUID();
 
 }  // namespace storage

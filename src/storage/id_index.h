@@ -2,6 +2,13 @@
 // Where the first record with each identifier stands: an open-addressing
 // table of positions, cheap to build and to copy (one flat array, no node
 // per record), so a store can carry it from one state to the next.
+//
+// Thread-safety: a value type without locks. find() on one index may run on
+// any number of threads at once; of() and addFrom() make or change an index
+// that no other thread uses yet. Lifetime: the index holds positions, not
+// records; it answers only for the entries it was made for (or those plus
+// what was appended and added). Errors: none; an index holds fewer than
+// 2^32 records (positions are kept in 32 bits).
 #include <cstddef>
 #include <cstdint>
 #include <optional>

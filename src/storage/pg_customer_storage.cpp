@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "models/customer_fields.h"
+#include "models/record_rules.h"
 #include "util/time.h"
 #include "util/utf8.h"
 
@@ -385,7 +386,7 @@ util::Status PgCustomerStorage::EnsureSchema() {
     return asStatus(withConnection<bool>(*pool_, [](PGconn*) -> util::Result<bool> { return true; }));
 }
 
-util::Result<CustomerList> PgCustomerStorage::GetAllCustomers() {
+util::Result<CustomerList> PgCustomerStorage::GetAllCustomers(ReadContext) {
     return withConnection<CustomerList>(*pool_, [&](PGconn* c) -> util::Result<CustomerList> {
         auto r = exec(c, *pool_, "SELECT " + kSelectColumns + " FROM customers ORDER BY seq", {}, PGRES_TUPLES_OK);
         if (!r) return std::unexpected(r.error());
@@ -401,7 +402,7 @@ util::Result<CustomerList> PgCustomerStorage::GetAllCustomers() {
     });
 }
 
-util::Result<StoredCustomerPtr> PgCustomerStorage::FindCustomer(const std::string& id) {
+util::Result<StoredCustomerPtr> PgCustomerStorage::FindCustomer(const std::string& id, ReadContext) {
     if (!couldBeStored(id)) return StoredCustomerPtr{};
     return withConnection<StoredCustomerPtr>(*pool_, [&](PGconn* c) -> util::Result<StoredCustomerPtr> {
         const std::string params[] = {id};
@@ -413,7 +414,7 @@ util::Result<StoredCustomerPtr> PgCustomerStorage::FindCustomer(const std::strin
     });
 }
 
-util::Result<std::optional<Customer>> PgCustomerStorage::GetCustomerByID(const std::string& id) {
+util::Result<std::optional<Customer>> PgCustomerStorage::GetCustomerByID(const std::string& id, ReadContext) {
     auto found = FindCustomer(id);
     if (!found) return std::unexpected(found.error());
     if (!*found) return std::optional<Customer>{};
@@ -421,8 +422,7 @@ util::Result<std::optional<Customer>> PgCustomerStorage::GetCustomerByID(const s
 }
 
 util::Status PgCustomerStorage::CreateCustomer(Customer customer) {
-    if (customer.ID.empty()) customer.ID = generateUUID();
-    if (customer.CreatedAt.isZero()) customer.CreatedAt = util::now();
+    models::fillNewRecordDefaults(customer);
     auto texts = storedTexts(customer);
     if (!texts) return std::unexpected(texts.error());
     static const std::string sql = [] {
@@ -499,8 +499,7 @@ std::expected<ImportResult, ImportFailure> PgCustomerStorage::ImportCustomers(st
     std::vector<std::array<std::string, 11>> staged;
     staged.reserve(rows.size());
     for (Customer& row : rows) {
-        if (row.ID.empty()) row.ID = generateUUID();
-        if (row.CreatedAt.isZero()) row.CreatedAt = util::now();
+        models::fillNewRecordDefaults(row);
         auto texts = storedTexts(row);
         if (!texts) return std::unexpected(ImportFailure{ImportFailure::Stage::Save, texts.error()});
         staged.push_back(std::move(*texts));

@@ -37,9 +37,10 @@ public:
     explicit PgCustomerStorage(std::string conninfo);
     ~PgCustomerStorage() override;
 
-    util::Result<CustomerList> GetAllCustomers() override;
-    util::Result<std::optional<models::Customer>> GetCustomerByID(const std::string& id) override;
-    util::Result<StoredCustomerPtr> FindCustomer(const std::string& id) override;
+    util::Result<CustomerList> GetAllCustomers(ReadContext context = {}) override;
+    util::Result<std::optional<models::Customer>> GetCustomerByID(const std::string& id,
+                                                                  ReadContext context = {}) override;
+    util::Result<StoredCustomerPtr> FindCustomer(const std::string& id, ReadContext context = {}) override;
     util::Status CreateCustomer(models::Customer customer) override;
     util::Status UpdateCustomer(const std::string& id, models::UpdateCustomerRequest updates) override;
     util::Status DeleteCustomer(const std::string& id) override;

@@ -19,22 +19,8 @@ std::uint64_t arrivalMark();
 // taken on it before.
 std::uint64_t beginCheck();
 
-// The mark of the request this thread is serving, set by ServingArrival;
-// outside of one, a mark no check can be newer than.
-std::uint64_t servedArrival();
-
+// A mark no check can be newer than: whoever carries it arrived now and
+// shares no earlier check.
 inline constexpr std::uint64_t kArrivedNow = std::numeric_limits<std::uint64_t>::max();
-
-// Tells checks on this thread, for its lifetime, which request they serve.
-class ServingArrival {
-public:
-    explicit ServingArrival(std::uint64_t mark);
-    ~ServingArrival();
-    ServingArrival(const ServingArrival&) = delete;
-    ServingArrival& operator=(const ServingArrival&) = delete;
-
-private:
-    std::uint64_t previous_;
-};
 
 }  // namespace util

@@ -2,6 +2,12 @@
 // Closes descriptors on a thread of its own. Closing the last descriptor of
 // an unlinked file frees its blocks, which for a file of megabytes takes
 // milliseconds that no caller should wait for.
+//
+// Thread-safety: close() may be called from any thread at once. Lifetime:
+// the object owns the descriptors handed to it; its thread starts with the
+// first one and ends in the destructor, which closes whatever is queued.
+// Errors: none reach the caller; a failing close() of a descriptor is
+// ignored (the descriptor is gone either way).
 #include <condition_variable>
 #include <mutex>
 #include <thread>
@@ -29,11 +35,11 @@ private:
     void run();
 
     const ThreadStart start_;
-    std::mutex mutex_;
+    std::mutex mutex_;              // guards everything below
     std::condition_variable wake_;
-    std::vector<Fd> queue_;
-    bool stopping_ = false;
-    std::thread thread_;
+    std::vector<Fd> queue_;         // guarded by mutex_
+    bool stopping_ = false;         // guarded by mutex_
+    std::thread thread_;            // guarded by mutex_ (joined outside it)
 };
 
 }  // namespace util

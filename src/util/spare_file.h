@@ -4,6 +4,15 @@
 // spare nobody takes within the keep time is removed on a thread of its
 // own (freeing a large file's blocks takes milliseconds), so none lingers
 // beside an idle file.
+//
+// Thread-safety: keep(), take() and remove() may be called from any thread
+// at once (one lock guards the kept name and the removal queue); removeAll()
+// and the destructor not alongside them. The keeper's thread starts with
+// the first file handed over and ends in removeAll() or the destructor.
+// Errors: removing is best effort; a file that cannot be removed (gone
+// already, denied) is silently left. Nothing here fails: when the thread
+// cannot start, or memory runs short, the work is done on the calling
+// thread instead.
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
@@ -45,13 +54,13 @@ private:
 
     const std::chrono::milliseconds keep_;
     const ThreadStart start_;
-    std::mutex mutex_;
+    std::mutex mutex_;                                 // guards everything below
     std::condition_variable wake_;
-    std::string kept_;
-    std::chrono::steady_clock::time_point keptUntil_;
-    std::vector<std::string> doomed_;  // to be removed at once
-    bool stopping_ = false;
-    std::thread thread_;
+    std::string kept_;                                 // guarded by mutex_
+    std::chrono::steady_clock::time_point keptUntil_;  // guarded by mutex_
+    std::vector<std::string> doomed_;                  // guarded by mutex_: to be removed at once
+    bool stopping_ = false;                            // guarded by mutex_
+    std::thread thread_;                               // guarded by mutex_ (joined outside it)
 };
 
 }  // namespace util

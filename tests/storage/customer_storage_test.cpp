@@ -1,4 +1,4 @@
-#include "storage/customer_storage.h"
+#include "storage/file_customer_storage.h"
 
 #include <gtest/gtest.h>
 
@@ -17,6 +17,7 @@
 
 #include "models/customer_fields.h"
 #include "models/customer_json.h"
+#include "models/record_rules.h"
 #include "storage/store_test_support.h"
 #include "util/arrival.h"
 
@@ -91,7 +92,7 @@ protected:
     }
 
     // What the store hands out must equal a fresh decode of the file.
-    void expectStoreMatchesFile(storage::customerStorage& store) {
+    void expectStoreMatchesFile(storage::FileCustomerStorage& store) {
         auto all = store.GetAllCustomers();
         ASSERT_TRUE(all) << all.error().message;
         auto fromFile = models::decodeCustomerFile(readData());
@@ -103,7 +104,7 @@ protected:
 };
 
 TEST_F(StoreTest, MissingFileIsAnEmptyListAndOnlyCreationWrites) {
-    storage::customerStorage store(kPath);
+    storage::FileCustomerStorage store(kPath);
     auto all = store.GetAllCustomers();
     ASSERT_TRUE(all);
     EXPECT_TRUE((*all)->empty());
@@ -122,7 +123,7 @@ TEST_F(StoreTest, MissingFileIsAnEmptyListAndOnlyCreationWrites) {
 TEST_F(StoreTest, ExistingFileKeepsItsPermissions) {
     writeData("[]");
     ASSERT_EQ(::chmod(kPath.c_str(), 0600), 0);
-    storage::customerStorage store(kPath);
+    storage::FileCustomerStorage store(kPath);
     ASSERT_TRUE(store.CreateCustomer(record("id1", "Ann")));
     EXPECT_EQ(modeOf(kPath), 0600);
 }
@@ -130,7 +131,7 @@ TEST_F(StoreTest, ExistingFileKeepsItsPermissions) {
 TEST_F(StoreTest, EmptyListDocuments) {
     for (const std::string content : {"[]", "null", " \n[ ]\t", "null\n"}) {
         writeData(content);
-        storage::customerStorage store(kPath);
+        storage::FileCustomerStorage store(kPath);
         auto all = store.GetAllCustomers();
         ASSERT_TRUE(all) << content;
         EXPECT_TRUE((*all)->empty());
@@ -151,7 +152,7 @@ class BadFileTest : public StoreTest, public ::testing::WithParamInterface<BadFi
 TEST_P(BadFileTest, EveryOperationFailsAndFileStaysAsItIs) {
     const BadFileCase& c = GetParam();
     writeData(c.content);
-    storage::customerStorage store(kPath);
+    storage::FileCustomerStorage store(kPath);
     auto check = [&](const util::Error& e) {
         if (!c.message.empty()) {
             EXPECT_EQ(e.message, c.message);
@@ -189,7 +190,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(StoreTest, RegularFileNamedDataFailsEveryOperation) {
     std::ofstream("data") << "not a directory";
-    storage::customerStorage store(kPath);
+    storage::FileCustomerStorage store(kPath);
     const std::string message = "open ./data/customers.json: not a directory";
     EXPECT_EQ(store.GetAllCustomers().error().message, message);
     EXPECT_EQ(store.GetCustomerByID("a").error().message, message);
@@ -200,7 +201,7 @@ TEST_F(StoreTest, RegularFileNamedDataFailsEveryOperation) {
 
 TEST_F(StoreTest, DataPathThatIsADirectoryFailsEveryOperation) {
     fs::create_directories(kPath);
-    storage::customerStorage store(kPath);
+    storage::FileCustomerStorage store(kPath);
     const std::string message = "read ./data/customers.json: is a directory";
     EXPECT_EQ(store.GetAllCustomers().error().message, message);
     EXPECT_EQ(store.CreateCustomer(record("", "a")).error().message, message);
@@ -211,7 +212,7 @@ TEST_F(StoreTest, UnreadableFileIsDenied) {
     if (::geteuid() == 0) GTEST_SKIP() << "permission bits do not bind root";
     writeData("[]");
     ASSERT_EQ(::chmod(kPath.c_str(), 0), 0);
-    storage::customerStorage store(kPath);
+    storage::FileCustomerStorage store(kPath);
     EXPECT_EQ(store.GetAllCustomers().error().message, "open ./data/customers.json: permission denied");
 }
 
@@ -219,7 +220,7 @@ TEST_F(StoreTest, UnreadableFileIsDenied) {
 // file must be byte for byte the full encoding of that list.
 struct Step {
     std::string name;
-    std::function<util::Status(storage::customerStorage&)> run;
+    std::function<util::Status(storage::FileCustomerStorage&)> run;
     std::function<void(std::vector<Customer>&)> expect;
 };
 
@@ -227,7 +228,7 @@ class ExactBytesTest : public StoreTest, public ::testing::WithParamInterface<bo
 
 TEST_P(ExactBytesTest, FileIsTheFullEncodingAfterEveryOperation) {
     const bool holdSnapshots = GetParam();  // readers keeping old lists force copies
-    storage::customerStorage store(kPath);
+    storage::FileCustomerStorage store(kPath);
 
     auto create = [](Customer c) {
         return Step{"create " + c.ID, [c](auto& s) { return s.CreateCustomer(c); },
@@ -298,14 +299,14 @@ INSTANTIATE_TEST_SUITE_P(Snapshots, ExactBytesTest, ::testing::Bool(),
                          [](const auto& info) { return info.param ? "Held" : "Released"; });
 
 TEST_F(StoreTest, DeletingTheOnlyRecordLeavesEmptyBrackets) {
-    storage::customerStorage store(kPath);
+    storage::FileCustomerStorage store(kPath);
     ASSERT_TRUE(store.CreateCustomer(record("a", "Ann")));
     ASSERT_TRUE(store.DeleteCustomer("a"));
     EXPECT_EQ(readData(), "[]");
 }
 
 TEST_F(StoreTest, OutsideEditsAreSeenAndNormalisedOnSave) {
-    storage::customerStorage store(kPath);
+    storage::FileCustomerStorage store(kPath);
     ASSERT_TRUE(store.CreateCustomer(record("a", "Ann")));
     ASSERT_TRUE(store.CreateCustomer(record("b", "Bob")));
     ASSERT_TRUE(store.GetAllCustomers());
@@ -344,7 +345,7 @@ TEST_F(StoreTest, OutsideEditsAreSeenAndNormalisedOnSave) {
 }
 
 TEST_F(StoreTest, FindCustomerSharesTheStoredRecord) {
-    storage::customerStorage store(kPath);
+    storage::FileCustomerStorage store(kPath);
     ASSERT_TRUE(store.CreateCustomer(record("dup", "First")));
     ASSERT_TRUE(store.CreateCustomer(record("dup", "Second")));
     auto found = store.FindCustomer("dup");
@@ -366,39 +367,29 @@ TEST_F(StoreTest, FindCustomerSharesTheStoredRecord) {
 }
 
 TEST_F(StoreTest, RequestsTakenInBeforeACheckShareIt) {
-    storage::customerStorage store(kPath);
+    storage::FileCustomerStorage store(kPath);
     ASSERT_TRUE(store.CreateCustomer(record("a", "Before")));
-    const std::uint64_t earlier = util::arrivalMark();
-    storage::CustomerList checked;
-    {
-        util::ServingArrival serving(earlier);
-        checked = *store.GetAllCustomers();  // a check begun after `earlier`
-    }
+    const storage::ReadContext earlier{util::arrivalMark()};
+    // A check begun after `earlier`.
+    const storage::CustomerList checked = *store.GetAllCustomers(earlier);
     writeData(encode({record("a", "After")}));  // from outside, after that check
 
-    {
-        // Taken in before the check: ordered before the edit, served by it.
-        util::ServingArrival serving(earlier);
-        EXPECT_EQ(store.GetAllCustomers()->get(), checked.get());
-        EXPECT_EQ((*store.FindCustomer("a"))->customer.CustomerName, "Before");
-    }
-    {
-        // Taken in now: the edit shows.
-        util::ServingArrival serving(util::arrivalMark());
-        EXPECT_EQ((*store.FindCustomer("a"))->customer.CustomerName, "After");
-    }
+    // Taken in before the check: ordered before the edit, served by it.
+    EXPECT_EQ(store.GetAllCustomers(earlier)->get(), checked.get());
+    EXPECT_EQ((*store.FindCustomer("a", earlier))->customer.CustomerName, "Before");
+    // Taken in now: the edit shows.
+    EXPECT_EQ((*store.FindCustomer("a", {util::arrivalMark()}))->customer.CustomerName, "After");
     // Outside a request, and in another store, nothing is shared.
     writeData(encode({record("a", "Again")}));
     EXPECT_EQ((*store.FindCustomer("a"))->customer.CustomerName, "Again");
     fs::create_directories("other");
     std::ofstream("other/customers.json") << encode({record("a", "Other")});
-    storage::customerStorage other("other/customers.json");
-    util::ServingArrival serving(earlier);
-    EXPECT_EQ((*other.FindCustomer("a"))->customer.CustomerName, "Other");
+    storage::FileCustomerStorage other("other/customers.json");
+    EXPECT_EQ((*other.FindCustomer("a", earlier))->customer.CustomerName, "Other");
 }
 
 TEST_F(StoreTest, ReadsOutsideARequestKeepNoOldState) {
-    storage::customerStorage store(kPath);
+    storage::FileCustomerStorage store(kPath);
     ASSERT_TRUE(store.CreateCustomer(record("a", "First")));
     // A thread that reads outside of any request (as the workers do) and
     // stays alive.
@@ -418,7 +409,7 @@ TEST_F(StoreTest, ReadsOutsideARequestKeepNoOldState) {
 }
 
 TEST_F(StoreTest, DuplicateIdentifiersActOnTheFirstMatch) {
-    storage::customerStorage store(kPath);
+    storage::FileCustomerStorage store(kPath);
     ASSERT_TRUE(store.CreateCustomer(record("dup", "First")));
     ASSERT_TRUE(store.CreateCustomer(record("dup", "Second")));
     ASSERT_TRUE(store.CreateCustomer(record("other", "Third")));
@@ -438,7 +429,7 @@ TEST_F(StoreTest, DuplicateIdentifiersActOnTheFirstMatch) {
 }
 
 TEST_F(StoreTest, CreationAssignsIdentifierAndTimeOnlyWhenMissing) {
-    storage::customerStorage store(kPath);
+    storage::FileCustomerStorage store(kPath);
     Customer given = record("my-own-id", "Kept");
     given.CreatedAt = util::Time{1, 5, -7 * 3600};
     ASSERT_TRUE(store.CreateCustomer(given));
@@ -457,7 +448,7 @@ TEST_F(StoreTest, CreationAssignsIdentifierAndTimeOnlyWhenMissing) {
 }
 
 TEST_F(StoreTest, StoredFormsComeBackAsTheFileGivesThem) {
-    storage::customerStorage store(kPath);
+    storage::FileCustomerStorage store(kPath);
     Customer raw = record("r", "bad \xff byte");
     ASSERT_TRUE(store.CreateCustomer(raw));
     // Rows are compared as they will read back.
@@ -468,7 +459,7 @@ TEST_F(StoreTest, StoredFormsComeBackAsTheFileGivesThem) {
 }
 
 TEST_F(StoreTest, ImportComparesTheNineTextsExactly) {
-    storage::customerStorage store(kPath);
+    storage::FileCustomerStorage store(kPath);
     const Customer stored = record("a", "Ann");
     ASSERT_TRUE(store.CreateCustomer(stored));
     // Each row below differs from every other, so only a match with the
@@ -522,7 +513,7 @@ private:
 };
 
 TEST_F(StoreTest, FailedSaveLeavesOldFileAndStoreIntact) {
-    storage::customerStorage store(kPath);
+    storage::FileCustomerStorage store(kPath);
     const std::vector<Customer> three = {record("a", "Ann"), record("b", "Bob"), record("c", "Cid")};
     for (const auto& c : three) ASSERT_TRUE(store.CreateCustomer(c));
     const std::string before = readData();
@@ -554,7 +545,7 @@ TEST_F(StoreTest, FailedSaveLeavesOldFileAndStoreIntact) {
 }
 
 TEST_F(StoreTest, ConcurrentCreationsLoseNothing) {
-    storage::customerStorage store(kPath);
+    storage::FileCustomerStorage store(kPath);
     constexpr int kThreads = 6;
     constexpr int kEach = 20;
     std::vector<std::thread> threads;
@@ -588,7 +579,7 @@ TEST_F(StoreTest, ConcurrentCreationsLoseNothing) {
 }
 
 TEST_F(StoreTest, ImportSkipsDuplicatesAndStoresTheRestInOrder) {
-    storage::customerStorage store(kPath);
+    storage::FileCustomerStorage store(kPath);
     ASSERT_TRUE(store.CreateCustomer(record("s", "Stored")));
 
     Customer keptTime = record("", "Timed");
@@ -630,7 +621,7 @@ TEST_F(StoreTest, ImportSkipsDuplicatesAndStoresTheRestInOrder) {
 }
 
 TEST_F(StoreTest, ImportIntoMissingOrForeignFile) {
-    storage::customerStorage store(kPath);
+    storage::FileCustomerStorage store(kPath);
     auto none = store.ImportCustomers({});
     ASSERT_TRUE(none);
     EXPECT_EQ(none->imported, 0);
@@ -653,7 +644,7 @@ TEST_F(StoreTest, ImportIntoMissingOrForeignFile) {
 TEST(GenerateUUID, FormAndUniqueness) {
     std::set<std::string> seen;
     for (int i = 0; i < 2000; ++i) {
-        const std::string id = storage::generateUUID();
+        const std::string id = models::generateUUID();
         ASSERT_EQ(id.size(), 32u);
         EXPECT_TRUE(std::all_of(id.begin(), id.end(), [](char ch) {
             return (ch >= '0' && ch <= '9') || (ch >= 'a' && ch <= 'f');
@@ -670,7 +661,7 @@ TEST(NewCustomerStorage, TouchesNothingOnDisk) {
     auto store = storage::NewCustomerStorage(path);
     ASSERT_NE(store, nullptr);
     EXPECT_FALSE(fs::exists(fs::path(path).parent_path()));
-    EXPECT_EQ(static_cast<storage::customerStorage&>(*store).filePath, path);
+    EXPECT_EQ(static_cast<storage::FileCustomerStorage&>(*store).filePath, path);
 }
 
 }  // namespace

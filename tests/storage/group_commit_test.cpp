@@ -1,6 +1,6 @@
 // Changes that meet in the queue share one save, keep their own rules and
 // results, and fail together only when the save holding them fails.
-#include "storage/customer_storage.h"
+#include "storage/file_customer_storage.h"
 
 #include <gtest/gtest.h>
 
@@ -147,7 +147,7 @@ protected:
 
     // Starts op on a thread of its own and returns once its change is queued
     // behind those before it.
-    static void queueBehind(storage::customerStorage& store, std::vector<std::thread>& threads,
+    static void queueBehind(storage::FileCustomerStorage& store, std::vector<std::thread>& threads,
                             std::function<void()> op) {
         const std::size_t before = store.queuedChanges();
         threads.emplace_back(std::move(op));
@@ -156,7 +156,7 @@ protected:
 
     // One busy stretch: the first creation's save is held at the gate until
     // the others have queued behind it; they then share the next save.
-    void busyRound(storage::customerStorage& store, const std::vector<Customer>& made) {
+    void busyRound(storage::FileCustomerStorage& store, const std::vector<Customer>& made) {
         gate.close();
         std::vector<std::thread> threads;
         threads.emplace_back([&store, c = made[0]] { EXPECT_TRUE(store.CreateCustomer(c)); });
@@ -213,7 +213,7 @@ void editFile(const std::string& content, bool byRename) {
 }
 
 TEST_F(GroupCommitTest, ConcurrentCreationsAllSucceedInFewerSaves) {
-    storage::customerStorage store(kPath, options());
+    storage::FileCustomerStorage store(kPath, options());
     constexpr int kThreads = 32;
     constexpr int kEach = 8;
     std::vector<std::thread> threads;
@@ -249,7 +249,7 @@ TEST_F(GroupCommitTest, ConcurrentCreationsAllSucceedInFewerSaves) {
 // The first save is held at the gate while the next changes queue up one
 // by one, so the second save holds exactly them, in this order.
 TEST_F(GroupCommitTest, QueuedChangesShareOneSaveInArrivalOrder) {
-    storage::customerStorage store(kPath, options());
+    storage::FileCustomerStorage store(kPath, options());
     ASSERT_TRUE(store.CreateCustomer(named("a", "Ann")));
     const int savesBefore = saves.load();
 
@@ -280,7 +280,7 @@ TEST_F(GroupCommitTest, QueuedChangesShareOneSaveInArrivalOrder) {
 // deleted, a record created earlier in the same save, and an import that
 // no longer meets a deleted record but does meet an updated one.
 TEST_F(GroupCommitTest, QueuedChangesFindRecordsAsTheSaveLeftThem) {
-    storage::customerStorage store(kPath, options());
+    storage::FileCustomerStorage store(kPath, options());
     for (const Customer& c : {named("a", "Ann"), named("a", "Ava"), named("b", "Bob")}) {
         ASSERT_TRUE(store.CreateCustomer(c));
     }
@@ -326,7 +326,7 @@ TEST_F(GroupCommitTest, QueuedChangesFindRecordsAsTheSaveLeftThem) {
 }
 
 TEST_F(GroupCommitTest, FailedSaveFailsExactlyTheChangesItHeld) {
-    storage::customerStorage store(kPath, options());
+    storage::FileCustomerStorage store(kPath, options());
     ASSERT_TRUE(store.CreateCustomer(named("a", "Ann")));
 
     gate.close();
@@ -377,7 +377,7 @@ TEST_F(GroupCommitTest, FailedSaveFailsExactlyTheChangesItHeld) {
 }
 
 TEST_F(GroupCommitTest, FailedRenameLeavesNoTemporaryFile) {
-    storage::customerStorage store(kPath, options());
+    storage::FileCustomerStorage store(kPath, options());
     ASSERT_TRUE(store.CreateCustomer(named("a", "Ann")));
     failRename = true;
     auto st = store.CreateCustomer(named("b", "Bob"));
@@ -408,7 +408,7 @@ TEST_F(GroupCommitTest, FailedDirectorySyncIsReportedAndTheFileReadAgain) {
         }
         return ::fsync(fd);
     };
-    storage::customerStorage store(kPath, o);
+    storage::FileCustomerStorage store(kPath, o);
     ASSERT_TRUE(store.CreateCustomer(named("a", "Ann")));
     failDirectory = true;
     auto st = store.CreateCustomer(named("b", "Bob"));
@@ -424,7 +424,7 @@ TEST_F(GroupCommitTest, FailedDirectorySyncIsReportedAndTheFileReadAgain) {
 TEST_F(GroupCommitTest, BusySavesWriteOverTheOldFileButNeverUnderAReader) {
     storage::StoreOptions o = options();
     o.spareKept = std::chrono::seconds(30);  // taken by the next save, however slow the machine
-    auto store = std::make_unique<storage::customerStorage>(kPath, o);
+    auto store = std::make_unique<storage::FileCustomerStorage>(kPath, o);
     std::vector<Customer> all = {named("a", "Ann")};
     auto round = [&](std::vector<Customer> made) {
         busyRound(*store, made);
@@ -471,7 +471,7 @@ TEST_F(GroupCommitTest, BusySavesWriteOverTheOldFileButNeverUnderAReader) {
 TEST_F(GroupCommitTest, OneCallersSavesInQuickSuccessionSwap) {
     storage::StoreOptions o = options();
     o.spareKept = std::chrono::seconds(30);
-    storage::customerStorage store(kPath, o);
+    storage::FileCustomerStorage store(kPath, o);
     std::vector<Customer> all;
     for (const char* id : {"a", "b", "c", "d"}) {
         all.push_back(named(id, id));
@@ -489,7 +489,7 @@ TEST_F(GroupCommitTest, OneCallersSavesInQuickSuccessionSwap) {
 TEST_F(GroupCommitTest, SpareGoesWhenTheSavesStop) {
     storage::StoreOptions o = options();
     o.spareKept = std::chrono::milliseconds(20);
-    storage::customerStorage store(kPath, o);
+    storage::FileCustomerStorage store(kPath, o);
     ASSERT_TRUE(store.CreateCustomer(named("a", "Ann")));
     busyRound(store, {named("b", "Bob"), named("c", "Cid"), named("d", "Dan")});
     EXPECT_GE(swaps.load(), 1);
@@ -502,7 +502,7 @@ TEST_F(GroupCommitTest, SpareGoesWhenTheSavesStop) {
 TEST_F(GroupCommitTest, FailedSwapLeavesTheOldFileAndNothingBeside) {
     storage::StoreOptions o = options();
     o.spareKept = std::chrono::seconds(30);
-    storage::customerStorage store(kPath, o);
+    storage::FileCustomerStorage store(kPath, o);
     ASSERT_TRUE(store.CreateCustomer(named("a", "Ann")));
     busyRound(store, {named("b", "Bob"), named("c", "Cid")});
     const std::string before = readAll(kPath);
@@ -552,7 +552,7 @@ TEST_F(GroupCommitTest, FileEditedDuringASaveKeepsTheEditAndTheChanges) {
         storage::StoreOptions o = options();
         o.watchFile = c.watch;
         o.spareKept = c.busy ? std::chrono::milliseconds(30000) : std::chrono::milliseconds(0);
-        auto store = std::make_unique<storage::customerStorage>(kPath, o);
+        auto store = std::make_unique<storage::FileCustomerStorage>(kPath, o);
         for (const Customer& made : {named("a", "Ann"), named("b", "Bob"), named("c", "Cid")}) {
             ASSERT_TRUE(store->CreateCustomer(made));
         }
@@ -610,7 +610,7 @@ TEST_F(GroupCommitTest, FileEditedDuringASaveKeepsTheEditAndTheChanges) {
 // An editor that rewrites the file during every save: the save gives up
 // after a few rounds and reports it; the editor's file stands.
 TEST_F(GroupCommitTest, FileEditedDuringEverySaveFailsTheChange) {
-    storage::customerStorage store(kPath, options());
+    storage::FileCustomerStorage store(kPath, options());
     ASSERT_TRUE(store.CreateCustomer(named("a", "Ann")));
     int edits = 0;
     onFileSync = [&](int) { editFile(encode({named("a", "Ann"), named("x", std::to_string(++edits))}), true); };
@@ -648,7 +648,7 @@ TEST_F(GroupCommitTest, FailedDirectorySyncOfTheFirstSaveIsReported) {
             errno = EINVAL;
             return -1;
         };
-        storage::customerStorage store(kPath, o);
+        storage::FileCustomerStorage store(kPath, o);
         auto st = store.CreateCustomer(named("a", "Ann"));
         ASSERT_FALSE(st);
         EXPECT_EQ(st.error().message, "write ./data/customers.json: input/output error");
@@ -674,7 +674,7 @@ TEST_F(GroupCommitTest, ChangesFinishWhenNoHelperThreadStarts) {
             ++starts;
             throw std::system_error(EAGAIN, std::generic_category(), "thread");
         };
-        auto store = std::make_unique<storage::customerStorage>(kPath, o);
+        auto store = std::make_unique<storage::FileCustomerStorage>(kPath, o);
         std::vector<Customer> all = {named("a", "Ann"), named("b", "Bob"), named("c", "Cid")};
         for (const Customer& made : all) {
             util::Status st;
@@ -695,7 +695,7 @@ TEST_F(GroupCommitTest, ChangesFinishWhenNoHelperThreadStarts) {
 TEST_F(GroupCommitTest, FinishingSavesWaitsForTheSaveInFlightThenRemovesTheSpare) {
     storage::StoreOptions o = options();
     o.spareKept = std::chrono::seconds(30);
-    storage::customerStorage store(kPath, o);
+    storage::FileCustomerStorage store(kPath, o);
     ASSERT_TRUE(store.CreateCustomer(named("a", "Ann")));
     busyRound(store, {named("b", "Bob"), named("c", "Cid")});
     ASSERT_NE(spareBeside(), "");
@@ -728,7 +728,7 @@ TEST_F(GroupCommitTest, FinishingSavesWaitsForTheSaveInFlightThenRemovesTheSpare
 TEST_F(GroupCommitTest, FinishingSavesGivesUpAtTheDeadline) {
     storage::StoreOptions o = options();
     o.spareKept = std::chrono::seconds(30);
-    storage::customerStorage store(kPath, o);
+    storage::FileCustomerStorage store(kPath, o);
     ASSERT_TRUE(store.CreateCustomer(named("a", "Ann")));
     gate.close();
     std::thread creation([&] { EXPECT_TRUE(store.CreateCustomer(named("b", "Bob"))); });
@@ -747,7 +747,7 @@ TEST_F(GroupCommitTest, FirstSaveRemovesWhatAKilledProcessLeft) {
     fs::create_directories("data");
     std::ofstream(kPath) << encode({named("a", "Ann")});
     std::ofstream("data/customers.json.0123456789abcdef.tmp") << "[]";
-    storage::customerStorage store(kPath, options());
+    storage::FileCustomerStorage store(kPath, options());
     EXPECT_EQ(dataEntries().size(), 2u);  // nothing is touched before a change
     ASSERT_TRUE(store.CreateCustomer(named("b", "Bob")));
     EXPECT_TRUE(eventually([] { return dataEntries() == std::vector<std::string>{"customers.json"}; }));

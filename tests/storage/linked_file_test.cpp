@@ -1,7 +1,7 @@
 // A data file that is a symbolic link to a file elsewhere (a volume mounted
 // apart from the service, say): every save goes to the link's target, the
 // link stays as it is, and edits of the target are seen.
-#include "storage/customer_storage.h"
+#include "storage/file_customer_storage.h"
 
 #include <gtest/gtest.h>
 
@@ -72,7 +72,7 @@ TEST_P(LinkedFileTest, SavesGoToTheTargetAndTheLinkStays) {
         storage::StoreOptions o;
         o.watchFile = GetParam();
         o.spareKept = std::chrono::milliseconds(30000);  // quick saves swap and write over a spare
-        auto store = std::make_unique<storage::customerStorage>(kPath, o);
+        auto store = std::make_unique<storage::FileCustomerStorage>(kPath, o);
         for (const char* id : {"b", "c", "d"}) {
             all.push_back(named(id, id));
             ASSERT_TRUE(store->CreateCustomer(all.back()));
@@ -99,7 +99,7 @@ TEST_P(LinkedFileTest, SavesGoToTheTargetAndTheLinkStays) {
         // nothing but the target is left beside it.
         store.reset();
         EXPECT_EQ(entriesOf("volume/store"), std::vector<std::string>{"customers.json"});
-        store = std::make_unique<storage::customerStorage>(kPath, o);
+        store = std::make_unique<storage::FileCustomerStorage>(kPath, o);
         EXPECT_EQ(**store->GetAllCustomers(), all);
         EXPECT_TRUE(fs::is_symlink(kPath));
     }
@@ -112,7 +112,7 @@ TEST_P(LinkedFileTest, LinkLoopFailsTheChange) {
     fs::create_symlink("customers.json", kPath);
     storage::StoreOptions o;
     o.watchFile = GetParam();
-    storage::customerStorage store(kPath, o);
+    storage::FileCustomerStorage store(kPath, o);
     auto st = store.CreateCustomer(named("a", "Ann"));
     ASSERT_FALSE(st);
     EXPECT_EQ(st.error().message, "open ./data/customers.json: too many levels of symbolic links");

@@ -1,7 +1,7 @@
 // Edits made to the data file behind the store's back, by other programs:
 // the very next operation must answer as the file is now, with the watch and
 // with the byte-compare fallback alike.
-#include "storage/customer_storage.h"
+#include "storage/file_customer_storage.h"
 
 #include <gtest/gtest.h>
 
@@ -54,7 +54,7 @@ Expected fromDisk() {
     return {std::move(*decoded), {}};
 }
 
-void expectAnswersAsDisk(storage::customerStorage& store, const std::string& step) {
+void expectAnswersAsDisk(storage::FileCustomerStorage& store, const std::string& step) {
     const Expected want = fromDisk();
     auto all = store.GetAllCustomers();
     if (!want.records) {
@@ -94,7 +94,7 @@ struct Edit {
 
 // Each edit follows a read that cached the file; the next read must see it.
 TEST_P(OutsideEditTest, NextOperationSeesEveryKindOfEdit) {
-    storage::customerStorage store(kPath, options());
+    storage::FileCustomerStorage store(kPath, options());
     ASSERT_TRUE(store.CreateCustomer(named("a", "Ann")));
     ASSERT_TRUE(store.CreateCustomer(named("b", "Bob")));
 
@@ -160,7 +160,7 @@ TEST_P(OutsideEditTest, NextOperationSeesEveryKindOfEdit) {
 // A rewrite of the same size right after a read usually keeps the file's
 // size and times: only the change events tell.
 TEST_P(OutsideEditTest, RepeatedSameSizeRewritesAreAllSeen) {
-    storage::customerStorage store(kPath, options());
+    storage::FileCustomerStorage store(kPath, options());
     ASSERT_TRUE(store.CreateCustomer(named("a", "N000")));
     int sameStamp = 0;
     for (int round = 1; round <= 200; ++round) {
@@ -179,7 +179,7 @@ TEST_P(OutsideEditTest, RepeatedSameSizeRewritesAreAllSeen) {
 
 // Changes build on the file as it is, not on what was cached.
 TEST_P(OutsideEditTest, ChangesApplyToTheEditedFile) {
-    storage::customerStorage store(kPath, options());
+    storage::FileCustomerStorage store(kPath, options());
     ASSERT_TRUE(store.CreateCustomer(named("a", "Ann")));
     writeInPlace(kPath, encode({named("x", "Xan"), named("a", "Ann")}));
     ASSERT_TRUE(store.CreateCustomer(named("b", "Bob")));
@@ -208,7 +208,7 @@ TEST_P(OutsideEditTest, UnreadableFileIsDeniedAndReadableAgainAfterwards) {
         {
             storage::StoreOptions o;
             o.watchFile = watch;
-            storage::customerStorage store(kPath, o);
+            storage::FileCustomerStorage store(kPath, o);
             if (!store.CreateCustomer(named("a", "Ann"))) code = 12;
             if (!code && !store.GetAllCustomers()) code = 13;
             if (!code && ::chmod(kPath.c_str(), 0) != 0) code = 14;
@@ -275,7 +275,7 @@ TEST(WatchOverflowTest, EditLostInAFullQueueIsSeen) {
         }
         return rc;
     };
-    storage::customerStorage store(kPath, o);
+    storage::FileCustomerStorage store(kPath, o);
     ASSERT_TRUE(store.CreateCustomer(named("a", "Ann")));
     flood = true;
     ASSERT_TRUE(store.CreateCustomer(named("b", "Bob")));
