@@ -57,7 +57,7 @@ util::Status Router::handle(Route route) {
     auto found = patterns_.find(parts->key);
     if (found != patterns_.end()) {
         Group& group = groups_[found->second];
-        const bool overlaps = group.parameter != parameter ||
+        const bool overlaps = group.parameter != parameter || group.parameterName != parts->parameter ||
                               std::any_of(group.routes.begin(), group.routes.end(),
                                           [&](const Route& other) { return methodsOverlap(other, route); });
         if (overlaps) return util::fail("http: multiple registrations for " + route.pattern);

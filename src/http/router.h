@@ -48,7 +48,7 @@ public:
     // Fails for a pattern that is empty, does not begin with "/", has a
     // parameter anywhere but in its last segment, or that overlaps a route
     // already registered (same pattern and a method in common; a subtree
-    // and a parameter below the same prefix).
+    // and a parameter, or two parameter names, below the same prefix).
     util::Status handle(Route route);
 
     // A route for every method: planner tells how its requests run; without
