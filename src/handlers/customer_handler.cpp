@@ -30,21 +30,6 @@ constexpr std::int64_t kDefaultPageSize = 10;
 // File contents an upload may keep in memory before it spills to disk.
 constexpr std::size_t kUploadMemoryBudget = 10 * 1024 * 1024;
 
-// The identifier of the record a request names: the fourth "/"-part of the
-// decoded path, cut before its first "?". Empty optional: fewer than four parts.
-std::optional<std::string> pathIdentifier(std::string_view path) {
-    std::size_t partStart = 0;
-    for (int part = 0; part < 3; ++part) {
-        std::size_t slash = path.find('/', partStart);
-        if (slash == std::string_view::npos) return std::nullopt;
-        partStart = slash + 1;
-    }
-    std::string_view id = path.substr(partStart);
-    id = id.substr(0, id.find('/'));
-    id = id.substr(0, id.find('?'));
-    return std::string(id);
-}
-
 void writeStoreFailure(http::ResponseWriter& w, const util::Error& error) {
     http::writeError(w, error.message, 500);
 }
@@ -169,6 +154,10 @@ std::shared_ptr<CustomerHandler> NewCustomerHandler(std::shared_ptr<storage::Cus
     return std::make_shared<CustomerHandler>(std::move(storage));
 }
 
+bool importHeadAcceptable(const http::Request& r) {
+    return http::parseQueryStrict(r.rawQuery) && r.headers.has("Content-Type");
+}
+
 const std::string& getValue(std::span<const std::string> row, std::size_t index) {
     static const std::string empty;
     return index < row.size() ? row[index] : empty;
@@ -211,13 +200,8 @@ void CustomerHandler::GetCustomers(http::ResponseWriter& w, http::Request& r) {
     writeCustomerPage(w, snapshot, onPage, numbers, request->wantsFacets ? &selection->facets : nullptr);
 }
 
-void CustomerHandler::GetCustomerByID(http::ResponseWriter& w, http::Request& r) {
-    auto id = pathIdentifier(r.path);
-    if (!id) {
-        http::writeError(w, "Invalid URL format", 400);
-        return;
-    }
-    auto found = storage->FindCustomer(*id, {r.arrival});
+void CustomerHandler::GetCustomerByID(http::ResponseWriter& w, http::Request& r, const std::string& id) {
+    auto found = storage->FindCustomer(id, {r.arrival});
     if (!found) {
         writeStoreFailure(w, found.error());
         return;
@@ -258,12 +242,7 @@ void CustomerHandler::CreateCustomer(http::ResponseWriter& w, http::Request& r) 
     writeCustomer(w, 201, customer);
 }
 
-void CustomerHandler::UpdateCustomer(http::ResponseWriter& w, http::Request& r) {
-    auto id = pathIdentifier(r.path);
-    if (!id) {
-        http::writeError(w, "Invalid URL format", 400);
-        return;
-    }
+void CustomerHandler::UpdateCustomer(http::ResponseWriter& w, http::Request& r, const std::string& id) {
     auto body = r.readAll();
     if (!body) {
         http::writeError(w, "Invalid request body", 400);
@@ -274,20 +253,15 @@ void CustomerHandler::UpdateCustomer(http::ResponseWriter& w, http::Request& r) 
         http::writeError(w, "Invalid request body", 400);
         return;
     }
-    if (auto changed = storage->UpdateCustomer(*id, std::move(*updates)); !changed) {
+    if (auto changed = storage->UpdateCustomer(id, std::move(*updates)); !changed) {
         writeStoreFailure(w, changed.error());
         return;
     }
     http::writeEmptyOK(w);
 }
 
-void CustomerHandler::DeleteCustomer(http::ResponseWriter& w, http::Request& r) {
-    auto id = pathIdentifier(r.path);
-    if (!id) {
-        http::writeError(w, "Invalid URL format", 400);
-        return;
-    }
-    if (auto removed = storage->DeleteCustomer(*id); !removed) {
+void CustomerHandler::DeleteCustomer(http::ResponseWriter& w, http::Request&, const std::string& id) {
+    if (auto removed = storage->DeleteCustomer(id); !removed) {
         writeStoreFailure(w, removed.error());
         return;
     }
@@ -340,11 +314,11 @@ std::optional<std::vector<models::Customer>> readWorkbookCustomers(http::Respons
 // remain, and the first cells of the header row when `header` is given.
 std::optional<std::vector<models::Customer>> readUploadCustomers(http::ResponseWriter& w, http::Request& r,
                                                                  std::vector<std::string>* header) {
-    auto contentType = r.headers.get("Content-Type");
-    if (!http::parseQueryStrict(r.rawQuery) || !contentType) {
+    if (!importHeadAcceptable(r)) {
         http::writeError(w, "Unable to parse form", 400);
         return std::nullopt;
     }
+    auto contentType = r.headers.get("Content-Type");
     http::MultipartLimits limits;
     limits.maxFileMemory = kUploadMemoryBudget;
     auto form = http::parseMultipartForm(*contentType, *r.body, limits);

@@ -23,10 +23,11 @@ public:
                              std::shared_ptr<find::Finder> finder = std::make_shared<find::Finder>());
 
     void GetCustomers(http::ResponseWriter& w, http::Request& r);
-    void GetCustomerByID(http::ResponseWriter& w, http::Request& r);
+    // id: the record the path names, as the route took it from the path.
+    void GetCustomerByID(http::ResponseWriter& w, http::Request& r, const std::string& id);
     void CreateCustomer(http::ResponseWriter& w, http::Request& r);
-    void UpdateCustomer(http::ResponseWriter& w, http::Request& r);
-    void DeleteCustomer(http::ResponseWriter& w, http::Request& r);
+    void UpdateCustomer(http::ResponseWriter& w, http::Request& r, const std::string& id);
+    void DeleteCustomer(http::ResponseWriter& w, http::Request& r, const std::string& id);
     void ImportCustomers(http::ResponseWriter& w, http::Request& r);
 
 private:
@@ -34,6 +35,11 @@ private:
     // Searches the store's snapshots; keeps the last one's index. Thread-safe.
     std::shared_ptr<find::Finder> finder_;
 };
+
+// Whether an import request's head lets it go on to its body: a query that
+// parses strictly and a "Content-Type". When not, ImportCustomers answers
+// 400 without reading the body.
+bool importHeadAcceptable(const http::Request& r);
 
 std::shared_ptr<CustomerHandler> NewCustomerHandler(std::shared_ptr<storage::CustomerStorage> storage);
 

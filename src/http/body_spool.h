@@ -3,6 +3,11 @@
 // budget, and past it in an unnamed temporary file, so a large or slow upload
 // costs disk rather than memory. The file has no name from the start: it goes
 // away with the spool (or the process) on every path.
+//
+// Failures: prepare() fails when the body must go to disk and cannot (no
+// temporary file, a full disk); the server then hands the handler a body
+// that repeats that failure. finish() fails when the staged tail cannot be
+// written; readAt() when the file cannot be read.
 #include <cstddef>
 #include <cstdint>
 #include <span>

@@ -6,6 +6,15 @@
 // read whole. Conditional requests (If-Match, If-Unmodified-Since,
 // If-None-Match, If-Modified-Since, If-Range) and byte ranges are honoured;
 // every method is served like GET, and HEAD gets the headers only.
+//
+// Failures are replies: a missing file (or a path through a file) 404
+// "404 page not found", one the process may not open 403 "403 Forbidden",
+// any other open failure 500 "500 Internal Server Error", an unreadable
+// directory 500 "Error reading directory", a range that fits nothing 416.
+// Thread-safety: the handlers keep no state beyond their root and may run
+// on any number of threads at once. Lifetimes: a reply holds the open file
+// (not its bytes) until it has been sent; a file that shrinks meanwhile
+// ends the connection instead of sending short.
 #include <string>
 
 #include "http/handler.h"

@@ -1,4 +1,7 @@
 #pragma once
+// What handlers look like, and how the server runs one request's handler.
+// Thread-safety: a Handler may run on any I/O or worker thread, several at
+// once for different requests; it must be safe for that.
 #include <functional>
 
 #include "http/request.h"
@@ -7,6 +10,8 @@
 namespace http {
 
 // Handlers, route functions, the router and middleware all share this shape.
+// A handler writes its whole reply into the writer before it returns;
+// nothing reaches the client until then.
 using Handler = std::function<void(ResponseWriter&, Request&)>;
 
 // How the server runs one request's handler, decided from the request head
@@ -21,11 +26,11 @@ struct RequestPlan {
     // no handler ever waits on a client. Otherwise the handler gets no body,
     // and the server skips what the client sends once the handler is done.
     bool readsBody = true;
-    // The handler, run on the I/O thread, reads state that is checked
-    // afresh for each request (the data file). The request then first lets
-    // the thread's other connections that became readable with it take in
-    // theirs, so one check begun after all of them arrived serves them all.
-    bool sharesChecks = false;
+    // The handler, run on the I/O thread, reads state that is checked afresh
+    // for each request. The request first lets the thread's other
+    // connections that became readable with it take in theirs, so that one
+    // freshness check, begun after all of them arrived, may serve them all.
+    bool sharesFreshnessCheck = false;
 };
 
 // Answers the plan of a request. It runs on an I/O thread: it must be cheap
@@ -36,5 +41,9 @@ using Planner = std::function<RequestPlan(const Request&)>;
 inline constexpr RequestPlan kInlinePlan{true, false};
 // The same, for a read of checked state that its neighbours may share.
 inline constexpr RequestPlan kSharedCheckPlan{true, false, true};
+// A handler that may block, without the body.
+inline constexpr RequestPlan kPoolPlan{false, false};
+// A handler that may block and reads the body.
+inline constexpr RequestPlan kPoolWithBodyPlan{false, true};
 
 }  // namespace http

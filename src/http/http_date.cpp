@@ -231,4 +231,15 @@ std::optional<std::int64_t> parseHTTPDate(std::string_view text, std::int64_t no
     return std::nullopt;
 }
 
+std::string_view currentHTTPDate() {
+    thread_local std::time_t cachedSecond = -1;
+    thread_local std::string cached;
+    std::time_t now = std::time(nullptr);
+    if (now != cachedSecond) {
+        cached = formatHTTPDate(now);
+        cachedSecond = now;
+    }
+    return cached;
+}
+
 }  // namespace http

@@ -1,5 +1,11 @@
 #pragma once
 // A parsed HTTP request as the handlers see it.
+//
+// Thread-safety: a Request belongs to the one thread running its handler
+// (the server hands it over whole, never shares it). Lifetimes: it and its
+// body reader live until the handler returns; views a handler keeps into
+// them (or into a held body) must not outlive that. Failures: reading the
+// body fails as a value, never by an exception.
 #include <cstddef>
 #include <cstdint>
 #include <optional>

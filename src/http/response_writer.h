@@ -3,6 +3,12 @@
 // reply form removes them; the status is sent once; body bytes follow.
 // Nothing reaches the network until the handler returns; the server then
 // sends the status line, the fields, "Content-Length" and "Date", and the body.
+//
+// Thread-safety: a writer belongs to one handler run; it is not shared.
+// Lifetimes: what it is given (file handles, shared texts' owners) it keeps
+// until the reply has been sent, after the handler returned. Failures: none
+// here; a status outside 100-999 is sent as 500, and a body written for a
+// status that carries none is dropped.
 #include <cstdint>
 #include <memory>
 #include <optional>

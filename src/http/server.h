@@ -12,6 +12,14 @@
 // "Content-Length" counts as absent; persistent connections as HTTP/1.0 and
 // HTTP/1.1 define them. Every reply carries "Date" and, where a body is
 // allowed, "Content-Length".
+//
+// Thread-safety: listen(), serve() and handleSignals() are called by the one
+// thread that owns the server; beginShutdown(), shutdown() and stop() may be
+// called from any thread, also while serve() runs. The handler, planner and
+// dispatcher are called on I/O and worker threads, several at once.
+// Failures: listen() and handleSignals() fail as values; serve() returns why
+// serving ended. A handler's exception closes its connection without a
+// reply (logged); it never reaches the caller.
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -20,6 +28,7 @@
 #include <string>
 #include <vector>
 
+#include "http/dispatch.h"
 #include "http/handler.h"
 #include "util/error.h"
 
@@ -35,6 +44,10 @@ struct ServerOptions {
     // Where and how each request runs; none: every handler on the worker
     // pool, its body received first.
     Planner planner;
+    // When set, chooses for each request what answers it and how it runs,
+    // in one step: the handler given to the server and planner are then
+    // unused. It must outlive the server.
+    Dispatcher dispatcher;
     // Body bytes a request may hold in memory; past that the body goes to
     // an unnamed temporary file in tempDir (empty: $TMPDIR, else /tmp).
     std::size_t bodyMemoryBudget = 64 * 1024;
@@ -43,6 +56,7 @@ struct ServerOptions {
 
 class Server {
 public:
+    // handler may be empty when options.dispatcher is set.
     explicit Server(Handler handler, ServerOptions options = {});
     ~Server();  // stops the server
     Server(const Server&) = delete;

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cerrno>
 #include <csignal>
+#include <cstdlib>
 
 #include "handlers/customer_handler.h"
 #include "http/router.h"
@@ -41,23 +42,26 @@ Service buildApp(const AppConfig& config) {
     auto store = makeStore(config);
     // The list and the exports share one finder, so one search index.
     auto finder = std::make_shared<find::Finder>();
-    auto handler = std::make_shared<handlers::CustomerHandler>(store, finder);
-    auto router = std::make_shared<http::Router>();
-    // A database answers over the network: its routes never run inline.
-    const bool database = !config.database.empty();
-    (void)router->handle("/api/customers", customersRoute(handler), database ? offIoThread(customersPlan) : customersPlan);
-    (void)router->handle("/api/customers/", customerItemRoute(handler),
-                         database ? offIoThread(customerItemPlan) : customerItemPlan);
-    auto exporter = std::make_shared<handlers::ExportHandler>(store, finder);
-    (void)router->handle("/api/customers.csv", exportRoute(exporter, false), exportPlan);
-    (void)router->handle("/api/customers.xlsx", exportRoute(exporter, true), exportPlan);
     ensureFrontendDirectory(config.staticDir);
-    (void)router->handle("/static/", staticRoute(config.staticDir), filePlan);
-    (void)router->handle("/", indexRoute(config.staticDir), filePlan);
+    RouteTargets targets;
+    targets.customers = std::make_shared<handlers::CustomerHandler>(store, finder);
+    targets.exports = std::make_shared<handlers::ExportHandler>(store, finder);
+    targets.staticDir = config.staticDir;
+    // A database answers over the network: its routes never run inline.
+    targets.storeMayBlock = !config.database.empty();
+    auto router = std::make_shared<http::Router>();
+    for (http::Route& route : serviceRoutes(targets)) {
+        // The table is fixed: a route it cannot take is a mistake in it.
+        if (auto added = router->handle(std::move(route)); !added) {
+            util::logLine("route table: " + added.error().message);
+            std::abort();
+        }
+    }
     Service service;
     service.store = store;
-    service.handler = corsMiddleware([router](http::ResponseWriter& w, http::Request& r) { router->serve(w, r); });
-    service.planner = corsPlanner([router](const http::Request& r) { return router->plan(r); });
+    service.dispatcher = withCrossOrigin(router);
+    service.handler = [dispatch = service.dispatcher](http::ResponseWriter& w, http::Request& r) { dispatch(r).run(w, r); };
+    service.planner = [dispatch = service.dispatcher](const http::Request& r) { return dispatch(r).plan(); };
     return service;
 }
 
@@ -65,7 +69,7 @@ http::Handler buildService(const AppConfig& config) { return buildApp(config).ha
 
 http::ServerOptions serverOptions(const Service& service) {
     http::ServerOptions options;
-    options.planner = service.planner;
+    options.dispatcher = service.dispatcher;
     // Changes wait on the disk in the workers; with 64 of them, 32 and more
     // concurrent changes can share one save. Idle threads cost little.
     options.workerThreads = 64;

@@ -23,9 +23,13 @@ struct AppConfig {
     std::string database;
 };
 
-// The cross-origin-wrapped router, the plan of each request, and the store
-// behind them (for finishing its saves on a stop).
+// The route table behind its cross-origin layer, and the store behind them
+// (for finishing its saves on a stop).
 struct Service {
+    // Chooses each request's route and plan, once; what the server runs.
+    http::Dispatcher dispatcher;
+    // The same as one handler that dispatches and answers where it is
+    // called, and the plan the dispatcher gives (for tests and tools).
     http::Handler handler;
     http::Planner planner;
     std::shared_ptr<storage::CustomerStorage> store;
@@ -43,7 +47,7 @@ Service buildApp(const AppConfig& config);
 // The handler alone: every request then runs on the worker pool.
 http::Handler buildService(const AppConfig& config);
 
-// Server settings for the service: its plans, and workers enough that a
+// Server settings for the service: its dispatcher, and workers enough that a
 // burst of changes can wait on one save together.
 http::ServerOptions serverOptions(const Service& service);
 

@@ -298,3 +298,97 @@ TEST(Router, PlansFollowTheRouteTheRequestReaches) {
 }
 
 }  // namespace
+
+namespace {
+
+// Routes declared with methods and a parameter, as the service declares
+// them; each answers with its name and the parameter it was handed.
+http::RouteHandler answering(std::string name) {
+    return [name](http::ResponseWriter& w, http::Request&, const http::PathParams& p) {
+        w.write(name + (p.value.empty() ? "" : " " + std::string(p.name) + "=" + std::string(p.value)));
+    };
+}
+
+http::Router methodRouter() {
+    http::Router router;
+    using R = http::Route;
+    EXPECT_TRUE(router.handle(R{{"GET"}, "/items", http::kSharedCheckPlan, {}, answering("list")}));
+    EXPECT_TRUE(router.handle(R{{"POST"}, "/items", http::kPoolWithBodyPlan, {}, answering("create")}));
+    EXPECT_TRUE(router.handle(R{{"POST"}, "/items/import", http::kPoolWithBodyPlan, {}, answering("import")}));
+    EXPECT_TRUE(router.handle(R{{"GET"}, "/items/{id}", http::kSharedCheckPlan, {}, answering("get")}));
+    EXPECT_TRUE(router.handle(R{{"PUT", "PATCH"}, "/items/{id}", http::kPoolWithBodyPlan, {}, answering("change")}));
+    EXPECT_TRUE(router.handle(R{{"GET", "HEAD"}, "/items.csv", http::kPoolPlan, {}, answering("export")}));
+    EXPECT_TRUE(router.handle(R{{}, "/", {}, [](const http::Request&) { return http::kInlinePlan; }, answering("index")}));
+    return router;
+}
+
+struct DispatchCase {
+    const char* method;
+    const char* path;
+    int status;
+    std::string body;
+    bool onIoThread;
+    bool readsBody;
+};
+
+class MethodRoutes : public ::testing::TestWithParam<DispatchCase> {};
+
+TEST_P(MethodRoutes, AreMatchedOnceWithTheirParameter) {
+    static const http::Router router = methodRouter();
+    const DispatchCase& c = GetParam();
+    http::Request r = requestFor(c.method, c.path);
+    const http::Dispatch d = router.dispatch(r);
+    http::ResponseWriter w;
+    d.run(w, r);
+    EXPECT_EQ(w.wroteHeader() ? w.status() : 200, c.status);
+    EXPECT_EQ(w.body(), c.body);
+    EXPECT_EQ(d.plan().onIoThread, c.onIoThread);
+    EXPECT_EQ(d.plan().readsBody, c.readsBody);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, MethodRoutes,
+    ::testing::Values(
+        DispatchCase{"GET", "/items", 200, "list", true, false},
+        DispatchCase{"POST", "/items", 200, "create", false, true},
+        // Other methods on a fixed path: 405, answered inline.
+        DispatchCase{"DELETE", "/items", 405, "Method not allowed\n", true, false},
+        DispatchCase{"HEAD", "/items", 405, "Method not allowed\n", true, false},
+        DispatchCase{"get", "/items", 405, "Method not allowed\n", true, false},
+        DispatchCase{"GET", "/items/a1", 200, "get id=a1", true, false},
+        DispatchCase{"PATCH", "/items/a1", 200, "change id=a1", false, true},
+        // The parameter is the next segment, cut at "/" or "?".
+        DispatchCase{"GET", "/items/a1/more", 200, "get id=a1", true, false},
+        DispatchCase{"GET", "/items/a1?x", 200, "get id=a1", true, false},
+        // A literal inside the parameter's subtree takes its own methods and
+        // passes the others on to the parameter's routes.
+        DispatchCase{"POST", "/items/import", 200, "import", false, true},
+        DispatchCase{"GET", "/items/import", 200, "get id=import", true, false},
+        DispatchCase{"DELETE", "/items/import", 404, "404 page not found\n", true, false},
+        // Below a parameter, what no route takes names no item: 404.
+        DispatchCase{"DELETE", "/items/a1", 404, "404 page not found\n", true, false},
+        DispatchCase{"GET", "/items/", 404, "404 page not found\n", true, false},
+        DispatchCase{"GET", "/items/?x", 404, "404 page not found\n", true, false},
+        DispatchCase{"HEAD", "/items.csv", 200, "export", false, false},
+        DispatchCase{"PUT", "/items.csv", 405, "Method not allowed\n", true, false},
+        // A route for every method, planned from the head.
+        DispatchCase{"PUT", "/other", 200, "index", true, false}));
+
+TEST(Router, RejectsOverlappingRoutes) {
+    http::Router router;
+    using R = http::Route;
+    auto any = answering("x");
+    ASSERT_TRUE(router.handle(R{{"GET"}, "/a", {}, {}, any}));
+    EXPECT_TRUE(router.handle(R{{"POST"}, "/a", {}, {}, any}));
+    EXPECT_FALSE(router.handle(R{{"GET", "PUT"}, "/a", {}, {}, any}));
+    EXPECT_FALSE(router.handle(R{{}, "/a", {}, {}, any}));
+    ASSERT_TRUE(router.handle(R{{"GET"}, "/b/{id}", {}, {}, any}));
+    EXPECT_FALSE(router.handle(R{{"POST"}, "/b/", {}, {}, any}));  // a subtree where a parameter is
+    EXPECT_FALSE(router.handle(R{{"GET"}, "/b/{other}", {}, {}, any}));
+    for (const char* bad : {"/c/{id}/d", "/c/x{id}", "/c/{}", "/c/{id", "/c/id}", "c/{id}"}) {
+        EXPECT_FALSE(router.handle(R{{"GET"}, bad, {}, {}, any})) << bad;
+    }
+    EXPECT_FALSE(router.handle(R{{"GET"}, "/d", {}, {}, nullptr}));
+}
+
+}  // namespace
