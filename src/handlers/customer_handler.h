@@ -37,7 +37,4 @@ private:
 
 std::shared_ptr<CustomerHandler> NewCustomerHandler(std::shared_ptr<storage::CustomerStorage> storage);
 
-// The text of cell index, or the empty string when the row is shorter.
-const std::string& getValue(std::span<const std::string> row, std::size_t index);
-
 }  // namespace handlers
