@@ -880,7 +880,7 @@ asio::awaitable<void> Connection::run(std::shared_ptr<Connection> self) {
                 req.body = &noBody;
                 if (plan.readsBody) {
                     spool.emplace(server.options.bodyMemoryBudget, server.options.tempDir,
-                                  req.contentLength.value_or(0));
+                                  req.contentLength.value_or(0), *server.options.env);
                     if (!parser->is_done()) co_await receiveBody(*spool);
                     if (bodyOverflow) {
                         std::string reply = fixedReply("400 Bad Request", "400 Bad Request");
