@@ -5,8 +5,8 @@
 #include <string_view>
 #include <utility>
 
-#include "csv/reader.h"
 #include "handlers/import_preview.h"
+#include "import/upload.h"
 #include "find/finder.h"
 #include "find/request.h"
 #include "handlers/paging.h"
@@ -17,9 +17,7 @@
 #include "models/customer_fields.h"
 #include "models/customer_json.h"
 #include "models/record_rules.h"
-#include "util/ascii.h"
 #include "util/time.h"
-#include "xlsx/workbook.h"
 
 namespace handlers {
 
@@ -111,39 +109,6 @@ void writeCustomerPage(http::ResponseWriter& w, const storage::CustomerList& sna
     w.write(std::move(tail));
 }
 
-// Upload names decide the reader: ".xlsx" at the end in any letter case.
-// No character outside ASCII lower-cases to one of ".xlsx", so folding the
-// ASCII letters of the last five bytes decides the same as a full Unicode
-// lower-casing of the name would.
-bool isExcelName(std::string_view name) {
-    constexpr std::string_view kSuffix = ".xlsx";
-    return name.size() >= kSuffix.size() && util::equalsIgnoreCase(name.substr(name.size() - kSuffix.size()), kSuffix);
-}
-
-// Columns a data row maps to record fields, in the order of the text
-// fields; later cells are ignored.
-constexpr std::size_t kRowColumns = models::kTextFields.size();
-
-// Builds the record for one data row; the store gives the rows it keeps
-// their identifiers and times.
-models::Customer customerFromRow(std::span<const std::string> row) {
-    models::Customer c;
-    for (std::size_t i = 0; i < kRowColumns; ++i) c.*models::kTextFields[i].member = getValue(row, i);
-    return c;
-}
-
-// The same for a row that is not needed afterwards: its cells move into the
-// record instead of being copied.
-models::Customer customerFromRow(std::vector<std::string>&& row) {
-    models::Customer c;
-    const std::size_t cells = std::min(row.size(), kRowColumns);
-    for (std::size_t i = 0; i < cells; ++i) c.*models::kTextFields[i].member = std::move(row[i]);
-    return c;
-}
-
-// A data row becomes a record when it is not the header and has two cells.
-bool isDataRow(std::size_t index, std::size_t cells) { return index > 0 && cells >= 2; }
-
 }  // namespace
 
 CustomerHandler::CustomerHandler(std::shared_ptr<storage::CustomerStorage> storage,
@@ -156,11 +121,6 @@ std::shared_ptr<CustomerHandler> NewCustomerHandler(std::shared_ptr<storage::Cus
 
 bool importHeadAcceptable(const http::Request& r) {
     return http::parseQueryStrict(r.rawQuery) && r.headers.has("Content-Type");
-}
-
-const std::string& getValue(std::span<const std::string> row, std::size_t index) {
-    static const std::string empty;
-    return index < row.size() ? row[index] : empty;
 }
 
 void CustomerHandler::GetCustomers(http::ResponseWriter& w, http::Request& r) {
@@ -270,43 +230,15 @@ void CustomerHandler::DeleteCustomer(http::ResponseWriter& w, http::Request&, co
 
 namespace {
 
-// The records of a workbook's first sheet, or the 400 reply that says why
-// not. Rows become records as the sheet streams by, so the sheet's rows are
-// never held all at once; nothing is stored until the whole sheet was read.
-std::optional<std::vector<models::Customer>> readWorkbookCustomers(http::ResponseWriter& w,
-                                                                   const http::FormFile& file,
-                                                                   std::vector<std::string>* header) {
-    const auto range = file.fileSpan();
-    auto workbook = range ? xlsx::Workbook::openFileRange(range->fd, range->offset, range->length)
-                          : xlsx::Workbook::openMemory(file.contents());
-    if (!workbook) {
-        http::writeError(w, "Unable to open Excel file", 400);
-        return std::nullopt;
+// The reply to an upload that gave no records.
+std::string_view readFailureMessage(imports::ReadFailure failure) {
+    switch (failure) {
+        case imports::ReadFailure::OpenWorkbook: return "Unable to open Excel file";
+        case imports::ReadFailure::NoSheets: return "No sheets found in Excel file";
+        case imports::ReadFailure::ReadWorkbook: return "Unable to read Excel file";
+        case imports::ReadFailure::ParseCsv: return "Unable to parse CSV file";
     }
-    if (workbook->sheets().empty()) {
-        http::writeError(w, "No sheets found in Excel file", 400);
-        return std::nullopt;
-    }
-    std::vector<models::Customer> customers;
-    // Only the first nine cells of a row matter, and whether it has two:
-    // cutting rows there keeps wide rows from costing memory. Each data row
-    // becomes a record, which the reader's text budget counts too.
-    xlsx::ReadOptions options;
-    options.maxColumns = kRowColumns;
-    options.rowCost = sizeof(models::Customer);
-    auto read = workbook->forEachRow(
-        0,
-        [&](std::size_t index, std::span<const std::string> cells) {
-            if (isDataRow(index, cells.size())) customers.push_back(customerFromRow(cells));
-            if (index == 0 && header != nullptr) header->assign(cells.begin(), cells.end());
-        },
-        options);
-    workbook->close();
-    if (!read) {
-        http::writeError(w, "Unable to read Excel file", 400);
-        return std::nullopt;
-    }
-    return customers;
+    return "Unable to read file";
 }
 
 // The records of the uploaded file, or the 400 reply that says why not.
@@ -331,36 +263,32 @@ std::optional<std::vector<models::Customer>> readUploadCustomers(http::ResponseW
         http::writeError(w, "Unable to get file", 400);
         return std::nullopt;
     }
-    if (isExcelName(file->filename())) return readWorkbookCustomers(w, *file, header);
-
-    std::vector<csv::Record> records;
-    {
+    const bool keepHeader = header != nullptr;
+    std::expected<imports::UploadRows, imports::ReadFailure> rows;
+    if (imports::isWorkbookName(file->filename())) {
+        imports::WorkbookBytes bytes;
+        if (const auto range = file->fileSpan()) {
+            bytes.fd = range->fd;
+            bytes.offset = range->offset;
+            bytes.length = range->length;
+        } else {
+            bytes.memory = file->contents();
+        }
+        rows = imports::readWorkbook(bytes, keepHeader);
+    } else {
         auto content = file->readAll();
         if (!content) {
             http::writeError(w, "Unable to read file", 400);
             return std::nullopt;
         }
-        auto parsed = csv::readAll(*content);
-        if (!parsed) {
-            http::writeError(w, "Unable to parse CSV file", 400);
-            return std::nullopt;
-        }
-        records = std::move(*parsed);
+        rows = imports::readCsv(std::move(*content), keepHeader);
     }
-    if (header != nullptr && !records.empty()) {
-        const std::size_t cells = std::min(records[0].size(), kRowColumns);
-        header->assign(std::make_move_iterator(records[0].begin()), std::make_move_iterator(records[0].begin() + cells));
+    if (!rows) {
+        http::writeError(w, readFailureMessage(rows.error()), 400);
+        return std::nullopt;
     }
-    std::vector<models::Customer> customers;
-    customers.reserve(records.size());
-    for (std::size_t i = 0; i < records.size(); ++i) {
-        if (!isDataRow(i, records[i].size())) continue;
-        customers.push_back(customerFromRow(std::move(records[i])));
-        // Whatever the record did not take goes now, so the upload's text is
-        // held about once.
-        csv::Record().swap(records[i]);
-    }
-    return customers;
+    if (keepHeader) *header = std::move(rows->header);
+    return std::move(rows->customers);
 }
 
 }  // namespace

@@ -54,7 +54,7 @@ void exportWith(storage::CustomerStorage& store, find::Finder& finder, http::Res
     h.set("Content-Disposition", attachment(extension));
     h.set("X-Content-Type-Options", "nosniff");
     w.writeHeader(200);
-    auto handle = std::make_shared<const http::FileHandle>(file->fd.release());
+    auto handle = std::make_shared<const util::Fd>(std::move(file->fd));
     w.writeFile(http::FileRange{std::move(handle), 0, file->size});
 }
 

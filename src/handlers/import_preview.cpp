@@ -1,11 +1,8 @@
 #include "handlers/import_preview.h"
 
-#include <algorithm>
-
 #include "http/query.h"
 #include "http/replies.h"
-#include "json/writer.h"
-#include "models/customer_fields.h"
+#include "import/preview.h"
 
 namespace handlers {
 
@@ -21,23 +18,7 @@ void writeImportPreview(http::ResponseWriter& w, storage::CustomerStorage& store
         http::writeError(w, "Error checking for duplicate customer", 500);
         return;
     }
-    // Keys in byte order, as the import's own reply has them.
-    std::string out;
-    json::ObjectWriter reply(out);
-    reply.field("duplicateCount", counted->duplicates);
-    json::ArrayWriter names(reply.key("header"));
-    for (const std::string& name : header) json::appendString(names.next(), name);
-    names.close();
-    reply.field("importedCount", counted->imported).field("message", "Preview only: nothing was stored");
-    json::ArrayWriter shown(reply.key("rows"));
-    for (const models::Customer& c : rows.first(std::min(rows.size(), kPreviewRows))) {
-        json::ObjectWriter row(shown.next());
-        for (const models::TextField& f : models::kTextFields) row.field(f.key, c.*f.member);
-        row.close();
-    }
-    shown.close();
-    reply.close();
-    http::writeJSON(w, 200, std::move(out));
+    http::writeJSON(w, 200, imports::previewBody(*counted, header, rows));
 }
 
 }  // namespace handlers

@@ -11,16 +11,13 @@
 
 namespace handlers {
 
-// Rows of the upload the preview shows.
-inline constexpr std::size_t kPreviewRows = 20;
-
 // Whether the import request asks only for a preview ("preview=1" or
 // "preview=true" in its query).
 bool isImportPreview(const http::Request& r);
 
 // Replies 200 with the counts the import would give now, the header row's
-// first nine cells and the first rows as they would be stored:
-// {"duplicateCount":M,"header":[...],"importedCount":N,"message":"...","rows":[{...},...]}.
+// first nine cells and the first rows as they would be stored
+// (imports::previewBody).
 // Stores nothing; 500 "Error checking for duplicate customer" when the
 // store cannot be read.
 void writeImportPreview(http::ResponseWriter& w, storage::CustomerStorage& store,

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
-#include "util/temp_file.h"
+#include "util/env.h"
 
 namespace http {
 
@@ -15,8 +15,8 @@ constexpr std::string_view kWhat = "request body";
 
 }  // namespace
 
-BodySpool::BodySpool(std::size_t memoryBudget, std::string tempDir, std::uint64_t expectedSize)
-    : budget_(std::max<std::size_t>(memoryBudget, 1)), tempDir_(std::move(tempDir)) {
+BodySpool::BodySpool(std::size_t memoryBudget, std::string tempDir, std::uint64_t expectedSize, util::Env& env)
+    : env_(&env), budget_(std::max<std::size_t>(memoryBudget, 1)), tempDir_(std::move(tempDir)) {
     std::size_t first = static_cast<std::size_t>(std::min<std::uint64_t>(expectedSize, budget_));
     memory_.resize(first > 0 ? first : std::min(kFirstBuffer, budget_));
 }
@@ -28,7 +28,7 @@ util::Result<std::span<char>> BodySpool::prepare() {
         } else if (!fd_) {
             if (auto st = spill(); !st) return std::unexpected(st.error());
         } else {
-            auto st = util::writeAll(fd_.get(), memory_.data(), staged_, kWhat);
+            auto st = util::writeAll(*env_, fd_.get(), memory_.data(), staged_, kWhat);
             staged_ = 0;
             if (!st) return std::unexpected(st.error());
         }
@@ -37,10 +37,10 @@ util::Result<std::span<char>> BodySpool::prepare() {
 }
 
 util::Status BodySpool::spill() {
-    auto fd = util::openUnnamedFile(util::temporaryDirectory(tempDir_));
+    auto fd = env_->openUnnamedFile(env_->temporaryDirectory(tempDir_));
     if (!fd) return std::unexpected(fd.error());
     fd_ = std::move(*fd);
-    auto st = util::writeAll(fd_.get(), memory_.data(), staged_, kWhat);
+    auto st = util::writeAll(*env_, fd_.get(), memory_.data(), staged_, kWhat);
     staged_ = 0;
     std::string(kStagingBuffer, '\0').swap(memory_);
     return st;
@@ -54,7 +54,7 @@ void BodySpool::commit(std::size_t n) {
 util::Status BodySpool::finish() {
     if (finished_) return {};
     if (fd_) {
-        if (auto st = util::writeAll(fd_.get(), memory_.data(), staged_, kWhat); !st) return st;
+        if (auto st = util::writeAll(*env_, fd_.get(), memory_.data(), staged_, kWhat); !st) return st;
         staged_ = 0;
         std::string().swap(memory_);
     }
@@ -72,7 +72,7 @@ util::Result<std::size_t> BodySpool::readAt(std::uint64_t offset, char* buf, std
     // The tail may still be staged in memory.
     const std::uint64_t inFile = size_ - staged_;
     std::size_t fromFile = offset < inFile ? static_cast<std::size_t>(std::min<std::uint64_t>(n, inFile - offset)) : 0;
-    if (auto st = util::readExactlyAt(fd_.get(), offset, buf, fromFile, kWhat); !st) {
+    if (auto st = util::readExactlyAt(*env_, fd_.get(), offset, buf, fromFile, kWhat); !st) {
         return std::unexpected(st.error());
     }
     if (fromFile < n) {

@@ -15,6 +15,7 @@
 #include <string_view>
 
 #include "http/request.h"
+#include "util/env.h"
 #include "util/error.h"
 #include "util/fd.h"
 
@@ -25,7 +26,9 @@ namespace http {
 class BodySpool {
 public:
     // tempDir empty: $TMPDIR, else /tmp. expectedSize sizes the first buffer.
-    BodySpool(std::size_t memoryBudget, std::string tempDir, std::uint64_t expectedSize);
+    // env opens, writes and reads the file; it must outlive the spool.
+    BodySpool(std::size_t memoryBudget, std::string tempDir, std::uint64_t expectedSize,
+              util::Env& env = util::Env::Default());
     BodySpool(const BodySpool&) = delete;
     BodySpool& operator=(const BodySpool&) = delete;
 
@@ -55,6 +58,7 @@ public:
 private:
     util::Status spill();
 
+    util::Env* env_;
     std::size_t budget_;
     std::string tempDir_;
     std::string memory_;  // the body while it fits, else the staging buffer

@@ -277,7 +277,8 @@ asio::awaitable<bool> Connection::runHandler(Exchange& x, const Dispatch& dispat
     NoBody noBody(parser_->is_done() && parser_->bodyBytes() == 0);
     req.body = &noBody;
     if (plan.readsBody) {
-        x.spool.emplace(server_.options.bodyMemoryBudget, server_.options.tempDir, req.contentLength.value_or(0));
+        x.spool.emplace(server_.options.bodyMemoryBudget, server_.options.tempDir, req.contentLength.value_or(0),
+                        *server_.options.env);
         if (!parser_->is_done()) co_await receiveBody(*x.spool);
         if (bodyOverflow_) {
             co_await refuse("400 Bad Request");

@@ -2,7 +2,6 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -22,6 +21,7 @@
 #include "http/range.h"
 #include "http/replies.h"
 #include "http/url.h"
+#include "util/env.h"
 #include "util/error.h"
 #include "util/log.h"
 
@@ -32,19 +32,19 @@ namespace {
 constexpr std::string_view kIndexPage = "/index.html";
 
 struct OpenFile {
-    std::shared_ptr<const FileHandle> handle;
+    std::shared_ptr<const util::Fd> handle;
     struct stat st {};
 };
 
 // Opens without blocking, so a FIFO in the tree cannot stall the request.
-std::expected<OpenFile, int> openFile(const std::string& path) {
+std::expected<OpenFile, int> openFile(util::Env& env, const std::string& path) {
     // A NUL would silently cut the name short.
     if (path.find('\0') != std::string::npos) return std::unexpected(EINVAL);
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-    if (fd < 0) return std::unexpected(errno);
+    auto fd = env.open(path, O_RDONLY | O_NONBLOCK);
+    if (!fd) return std::unexpected(fd.error());
     OpenFile f;
-    f.handle = std::make_shared<const FileHandle>(fd);
-    if (::fstat(fd, &f.st) != 0) return std::unexpected(errno);
+    f.handle = std::make_shared<const util::Fd>(std::move(*fd));
+    if (::fstat(f.handle->get(), &f.st) != 0) return std::unexpected(errno);
     return f;
 }
 
@@ -130,18 +130,12 @@ bool checkPreconditions(ResponseWriter& w, const Request& r, std::optional<std::
 
 // ---- replies ----------------------------------------------------------------
 
-std::string randomBoundary() {
+std::string randomBoundary(util::Env& env) {
     unsigned char bytes[30];
-    std::size_t got = 0;
-    while (got < sizeof bytes) {
-        ssize_t n = ::getrandom(bytes + got, sizeof bytes - got, 0);
-        if (n <= 0) break;
-        got += static_cast<std::size_t>(n);
-    }
-    if (got < sizeof bytes) {
+    if (!env.fillRandom(bytes, sizeof bytes)) {
         // Without a random source a clock-derived boundary still does.
-        auto t = static_cast<std::uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count());
-        for (std::size_t i = got; i < sizeof bytes; ++i) bytes[i] = static_cast<unsigned char>(t >> (i % 8 * 8));
+        auto t = static_cast<std::uint64_t>(env.steadyNow().time_since_epoch().count());
+        for (std::size_t i = 0; i < sizeof bytes; ++i) bytes[i] = static_cast<unsigned char>(t >> (i % 8 * 8));
     }
     static constexpr char kHex[] = "0123456789abcdef";
     std::string out;
@@ -153,19 +147,18 @@ std::string randomBoundary() {
     return out;
 }
 
-std::string sniff(int fd) {
+std::string sniff(util::Env& env, int fd) {
     char buf[kSniffLength];
     std::size_t got = 0;
     while (got < sizeof buf) {
-        ssize_t n = ::pread(fd, buf + got, sizeof buf - got, static_cast<off_t>(got));
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;
-        got += static_cast<std::size_t>(n);
+        auto n = env.pread(fd, buf + got, sizeof buf - got, got);
+        if (!n || *n == 0) break;
+        got += *n;
     }
     return std::string(detectContentType(std::string_view(buf, got)));
 }
 
-void serveContent(ResponseWriter& w, const Request& r, std::string_view name, const OpenFile& f) {
+void serveContent(util::Env& env, ResponseWriter& w, const Request& r, std::string_view name, const OpenFile& f) {
     const auto mod = modTime(f.st);
     setLastModified(w, mod);
     std::string_view rangeHeader;
@@ -177,7 +170,7 @@ void serveContent(ResponseWriter& w, const Request& r, std::string_view name, co
         ctype = *given;
     } else {
         ctype = typeByExtension(name);
-        if (ctype.empty()) ctype = sniff(f.handle->fd());
+        if (ctype.empty()) ctype = sniff(env, f.handle->get());
         h.set("Content-Type", ctype);
     }
 
@@ -215,7 +208,7 @@ void serveContent(ResponseWriter& w, const Request& r, std::string_view name, co
         return;
     }
 
-    const std::string boundary = randomBoundary();
+    const std::string boundary = randomBoundary(env);
     std::vector<std::string> heads;
     heads.reserve(ranges.size());
     std::uint64_t length = 0;
@@ -247,7 +240,7 @@ struct DirEntry {
 void dirList(ResponseWriter& w, const std::string& path, const OpenFile& f) {
     std::vector<DirEntry> entries;
     int err = 0;
-    int fd = ::dup(f.handle->fd());
+    int fd = ::dup(f.handle->get());
     DIR* dir = fd < 0 ? nullptr : ::fdopendir(fd);
     if (!dir) {
         err = errno;
@@ -291,13 +284,13 @@ void dirList(ResponseWriter& w, const std::string& path, const OpenFile& f) {
 
 // fsName is the file-system path; urlPath the request path it came from.
 // With slashRedirects the trailing "/" of urlPath must fit the kind of file.
-void serveEntry(ResponseWriter& w, const Request& r, std::string fsName, std::string_view urlPath,
+void serveEntry(util::Env& env, ResponseWriter& w, const Request& r, std::string fsName, std::string_view urlPath,
                 bool slashRedirects) {
     if (urlPath.ends_with(kIndexPage)) {
         localRedirect(w, r, "./");
         return;
     }
-    auto f = openFile(fsName);
+    auto f = openFile(env, fsName);
     if (!f) {
         writeOpenError(w, f.error());
         return;
@@ -317,8 +310,8 @@ void serveEntry(ResponseWriter& w, const Request& r, std::string fsName, std::st
         }
         while (fsName.size() > 1 && fsName.back() == '/') fsName.pop_back();
         std::string index = fsName + std::string(kIndexPage);
-        if (auto page = openFile(index); page && !S_ISDIR(page->st.st_mode)) {
-            serveContent(w, r, index, *page);
+        if (auto page = openFile(env, index); page && !S_ISDIR(page->st.st_mode)) {
+            serveContent(env, w, r, index, *page);
             return;
         }
         const auto mod = modTime(f->st);
@@ -330,7 +323,7 @@ void serveEntry(ResponseWriter& w, const Request& r, std::string fsName, std::st
         dirList(w, fsName, *f);
         return;
     }
-    serveContent(w, r, fsName, *f);
+    serveContent(env, w, r, fsName, *f);
 }
 
 }  // namespace
@@ -353,17 +346,17 @@ Handler stripPrefix(std::string prefix, Handler next) {
     };
 }
 
-Handler fileServer(std::string root) {
-    return [root = std::move(root)](ResponseWriter& w, Request& r) {
+Handler fileServer(std::string root, util::Env& env) {
+    return [root = std::move(root), &env](ResponseWriter& w, Request& r) {
         std::string urlPath = r.path.starts_with('/') ? r.path : "/" + r.path;
         std::string name = cleanURLPath(urlPath);
         if (name.size() > 1 && name.back() == '/') name.pop_back();
-        serveEntry(w, r, root + name, urlPath, true);
+        serveEntry(env, w, r, root + name, urlPath, true);
     };
 }
 
-void serveFile(ResponseWriter& w, const Request& r, const std::string& fileName) {
-    serveEntry(w, r, fileName, r.path, false);
+void serveFile(ResponseWriter& w, const Request& r, const std::string& fileName, util::Env& env) {
+    serveEntry(env, w, r, fileName, r.path, false);
 }
 
 }  // namespace http

@@ -18,6 +18,7 @@
 #include <string>
 
 #include "http/handler.h"
+#include "util/env.h"
 
 namespace http {
 
@@ -32,10 +33,13 @@ Handler stripPrefix(std::string prefix, Handler next);
 // root, following symbolic links. Directories are answered with their
 // "index.html" or a listing; ".../index.html" and paths whose trailing "/"
 // does not fit the kind of file are redirected relative to the request.
-Handler fileServer(std::string root);
+// Files are opened and read, and the boundaries of multi-range replies
+// drawn, through env, which must outlive the handler.
+Handler fileServer(std::string root, util::Env& env = util::Env::Default());
 
 // Serves the file at fileName (a file-system path) whatever the request
 // path is; the path matters only for the redirect of ".../index.html".
-void serveFile(ResponseWriter& w, const Request& r, const std::string& fileName);
+void serveFile(ResponseWriter& w, const Request& r, const std::string& fileName,
+               util::Env& env = util::Env::Default());
 
 }  // namespace http

@@ -10,7 +10,7 @@
 #include "http/body_spool.h"
 #include "http/percent.h"
 #include "util/ascii.h"
-#include "util/temp_file.h"
+#include "util/env.h"
 
 namespace http {
 
@@ -185,15 +185,15 @@ FormFile::FormFile(std::string field, std::string filename)
     : field_(std::move(field)), filename_(std::move(filename)) {}
 
 std::optional<FileSpan> FormFile::fileSpan() const {
-    if (fd_ < 0) return std::nullopt;
-    return FileSpan{fd_, offset_, size_};
+    if (fd() < 0) return std::nullopt;
+    return FileSpan{fd(), offset_, size_};
 }
 
 util::Result<std::string> FormFile::readAll() const {
-    if (fd_ < 0) return std::string(contents());
+    if (fd() < 0) return std::string(contents());
     std::string out;
     out.resize(static_cast<std::size_t>(size_));
-    if (auto st = util::readExactlyAt(fd_, offset_, out.data(), out.size(), "uploaded file"); !st) {
+    if (auto st = util::readExactlyAt(*env_, fd(), offset_, out.data(), out.size(), "uploaded file"); !st) {
         return std::unexpected(st.error());
     }
     return out;
@@ -575,6 +575,7 @@ private:
         fileHeaderLines_ += headers->lines;
 
         FormFile file(std::move(name), lastPathElement(filename));
+        file.env_ = limits_.env;
         auto st = in_.held() != nullptr ? rangeOfBody(file) : copyPart(file);
         if (!st) return st;
         form_.files_.push_back(std::move(file));
@@ -589,7 +590,7 @@ private:
         if (!st) return st;
         file.size_ = in_.position() - start;
         if (body.onDisk()) {
-            file.fd_ = body.fd();
+            file.bodyFile_ = body.fd();
             file.offset_ = start;
         } else {
             file.bodyBytes_ = body.memory().substr(static_cast<std::size_t>(start), static_cast<std::size_t>(file.size_));
@@ -605,16 +606,17 @@ private:
         auto st = scanBody([&](const char* p, std::size_t n) -> util::Status {
             file.size_ += n;
             if (!file.ownFile_ && file.owned_.size() + n > fits) {
-                auto fd = util::openUnnamedFile(util::temporaryDirectory(limits_.tempDir));
+                util::Env& env = *limits_.env;
+                auto fd = env.openUnnamedFile(env.temporaryDirectory(limits_.tempDir));
                 if (!fd) return std::unexpected(fd.error());
                 file.ownFile_ = std::move(*fd);
-                file.fd_ = file.ownFile_.get();
-                if (auto w = util::writeAll(file.fd_, file.owned_.data(), file.owned_.size(), "uploaded file"); !w) {
+                if (auto w = util::writeAll(env, file.fd(), file.owned_.data(), file.owned_.size(), "uploaded file");
+                    !w) {
                     return w;
                 }
                 std::string().swap(file.owned_);
             }
-            if (file.ownFile_) return util::writeAll(file.fd_, p, n, "uploaded file");
+            if (file.ownFile_) return util::writeAll(*limits_.env, file.fd(), p, n, "uploaded file");
             file.owned_.append(p, n);
             return {};
         });

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "http/request.h"
+#include "util/env.h"
 #include "util/error.h"
 #include "util/fd.h"
 
@@ -31,6 +32,8 @@ struct MultipartLimits {
     // Where the temporary files of a streamed body go; empty means $TMPDIR,
     // else /tmp. They have no name, so nothing is left there after any end.
     std::string tempDir;
+    // Opens, writes and reads those files; it must outlive the form.
+    util::Env* env = &util::Env::Default();
 };
 
 // A stretch of an open file: the contents of an uploaded file on disk.
@@ -55,7 +58,7 @@ public:
     // The client's file name cut to its last path element.
     const std::string& filename() const { return filename_; }
     std::uint64_t size() const { return size_; }
-    bool onDisk() const { return fd_ >= 0; }
+    bool onDisk() const { return fd() >= 0; }
 
     // The contents held in memory, without a copy; empty when on disk.
     std::string_view contents() const { return inBody_ ? bodyBytes_ : std::string_view(owned_); }
@@ -76,8 +79,12 @@ private:
     std::string_view bodyBytes_;   // a part of a body held in memory
     bool inBody_ = false;
     util::Fd ownFile_;             // a streamed part's own unnamed file
-    int fd_ = -1;                  // the file holding the contents (ownFile_ or the body's)
-    std::uint64_t offset_ = 0;
+    int bodyFile_ = -1;            // the spooled body holding the part; the body owns it
+    std::uint64_t offset_ = 0;     // where the contents begin in that file
+    util::Env* env_ = &util::Env::Default();
+
+    // The file holding the contents, or -1 when they are in memory.
+    int fd() const { return ownFile_ ? ownFile_.get() : bodyFile_; }
 };
 
 struct FormValue {

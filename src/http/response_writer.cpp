@@ -1,14 +1,8 @@
 #include "http/response_writer.h"
 
-#include <unistd.h>
-
 #include <utility>
 
 namespace http {
-
-FileHandle::~FileHandle() {
-    if (fd_ >= 0) ::close(fd_);
-}
 
 Headers& ResponseWriter::lateHeaders() {
     if (!late_) late_ = std::make_unique<Headers>(headers_);

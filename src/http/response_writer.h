@@ -17,27 +17,15 @@
 #include <vector>
 
 #include "http/headers.h"
+#include "util/fd.h"
 
 namespace http {
 
-// An open file descriptor, closed when the last reference goes away.
-class FileHandle {
-public:
-    explicit FileHandle(int fd) noexcept : fd_(fd) {}
-    ~FileHandle();
-    FileHandle(const FileHandle&) = delete;
-    FileHandle& operator=(const FileHandle&) = delete;
-
-    int fd() const { return fd_; }
-
-private:
-    int fd_;
-};
-
 // length bytes of an open file from offset on; the server reads them while
-// it sends the reply, so large files are never held in memory.
+// it sends the reply, so large files are never held in memory. The file is
+// closed when the last reference to it goes.
 struct FileRange {
-    std::shared_ptr<const FileHandle> file;
+    std::shared_ptr<const util::Fd> file;
     std::uint64_t offset = 0;
     std::uint64_t length = 0;
 };

@@ -30,6 +30,7 @@
 
 #include "http/dispatch.h"
 #include "http/handler.h"
+#include "util/env.h"
 #include "util/error.h"
 
 namespace http {
@@ -52,6 +53,8 @@ struct ServerOptions {
     // an unnamed temporary file in tempDir (empty: $TMPDIR, else /tmp).
     std::size_t bodyMemoryBudget = 64 * 1024;
     std::string tempDir;
+    // Opens and writes those files; it must outlive the server.
+    util::Env* env = &util::Env::Default();
 };
 
 class Server {

@@ -104,7 +104,7 @@ asio::awaitable<bool> SocketIo::sendReply(std::string head, const ResponseWriter
             pending.resize_and_overwrite(at + length, [&](char* p, std::size_t) {
                 std::size_t done = 0;
                 while (done < length) {
-                    ssize_t got = ::pread(file.file->fd(), p + at + done, length - done,
+                    ssize_t got = ::pread(file.file->get(), p + at + done, length - done,
                                           static_cast<off_t>(file.offset + done));
                     if (got < 0 && errno == EINTR) continue;
                     if (got <= 0) break;
@@ -221,13 +221,13 @@ asio::awaitable<bool> SocketIo::sendFileRange(const FileRange& range) {
         const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(left, 1u << 30));
         ssize_t n;
         if (!chunk) {
-            n = ::sendfile(fd, range.file->fd(), &offset, want);
+            n = ::sendfile(fd, range.file->get(), &offset, want);
             if (n < 0 && (errno == EINVAL || errno == ENOSYS) && offset == static_cast<off_t>(range.offset)) {
                 chunk = std::make_unique<char[]>(kFileChunk);
                 continue;
             }
         } else {
-            ssize_t got = ::pread(range.file->fd(), chunk.get(), std::min<std::size_t>(want, kFileChunk), offset);
+            ssize_t got = ::pread(range.file->get(), chunk.get(), std::min<std::size_t>(want, kFileChunk), offset);
             if (got < 0 && errno == EINTR) continue;
             if (got <= 0) co_return false;
             const bool last = static_cast<std::uint64_t>(got) >= left;

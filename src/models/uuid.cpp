@@ -1,26 +1,17 @@
-#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <sys/random.h>
 
 #include "models/record_rules.h"
+#include "models/uuid.h"
 
 namespace models {
 
-std::string generateUUID() {
+std::string generateUUID(util::Env& env) {
     unsigned char bytes[16];
-    std::size_t filled = 0;
-    while (filled < sizeof bytes) {
-        const ssize_t n = ::getrandom(bytes + filled, sizeof bytes - filled, 0);
-        if (n > 0) {
-            filled += static_cast<std::size_t>(n);
-        } else if (n < 0 && errno != EINTR) {
-            // Without secure randomness no identifier can be trusted to be
-            // unique; stopping is the only safe answer.
-            std::fprintf(stderr, "getrandom: %s\n", std::strerror(errno));
-            std::abort();
-        }
+    if (auto filled = env.fillRandom(bytes, sizeof bytes); !filled) {
+        std::fprintf(stderr, "getrandom: %s\n", std::strerror(filled.error()));
+        std::abort();
     }
     bytes[6] = static_cast<unsigned char>((bytes[6] & 0x0f) | 0x40);
     bytes[8] = static_cast<unsigned char>((bytes[8] & 0x3f) | 0x80);
@@ -33,5 +24,7 @@ std::string generateUUID() {
     }
     return out;
 }
+
+std::string generateUUID() { return generateUUID(util::Env::Default()); }
 
 }  // namespace models

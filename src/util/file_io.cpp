@@ -1,5 +1,6 @@
 #include "util/file_io.h"
 
+#include "util/env.h"
 #include "util/fd.h"
 
 #include <algorithm>
@@ -13,7 +14,6 @@
 #include <fcntl.h>
 #include <climits>
 #include <cstdlib>
-#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <utility>
@@ -127,7 +127,7 @@ int writeAll(int fd, std::span<const std::string_view> pieces, off_t at, std::si
 std::string temporaryNameFor(const std::string& path) {
     static std::atomic<std::uint64_t> counter{0};
     std::uint64_t salt = 0;
-    if (::getrandom(&salt, sizeof salt, GRND_NONBLOCK) != static_cast<ssize_t>(sizeof salt)) {
+    if (!Env::Default().fillRandom(&salt, sizeof salt)) {
         salt = static_cast<std::uint64_t>(::getpid()) << 32;
     }
     salt ^= counter.fetch_add(1, std::memory_order_relaxed);

@@ -12,6 +12,9 @@
 
 namespace util {
 
+// The steps below through Env::Default(); components that take an Env call
+// it (and util/env.h's writeAll, readExactlyAt) instead.
+
 // given when not empty, else $TMPDIR when set and not empty, else /tmp.
 std::string temporaryDirectory(std::string_view given = {});
 

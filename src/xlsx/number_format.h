@@ -1,6 +1,11 @@
 #pragma once
 // Cell text as a spreadsheet user sees it: the reader's canonical number
 // text, the built-in format table and the number-format renderer.
+//
+// Thread-safety: every function here may be called from any thread; a
+// NumberFormat is immutable and may be shared (copies share the parsed
+// code). Nothing here fails: text a format cannot render is returned as it
+// came. Returned views of built-in codes point at static storage.
 #include <memory>
 #include <optional>
 #include <string>

@@ -1,5 +1,7 @@
 #pragma once
 // What the reader needs of the style part: each cell style's number format.
+// Immutable once read, so one table may be read from several threads; the
+// formats formatFor hands out live as long as the table.
 #include <cstddef>
 #include <string>
 #include <vector>
@@ -17,7 +19,9 @@ public:
 
     // Reads <numFmts> and <cellXfs>. A style's format is the workbook's own
     // code for its numFmtId when there is one, else the built-in code;
-    // General and unknown ids leave text unchanged.
+    // General and unknown ids leave text unchanged. Fails when the part
+    // cannot be read from the archive or is not well-formed XML; the
+    // message names the part.
     static util::Result<CellFormats> read(const Archive& archive, std::uint64_t index);
 
     // The parsed format for a cell's style index, or null when the text

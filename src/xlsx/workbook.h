@@ -2,6 +2,12 @@
 // A workbook opened for reading rows as text: the narrow interface the
 // import uses. Open it from the uploaded bytes or from a file, list its
 // sheets, read a sheet's rows, close it (or let it go out of scope).
+//
+// Thread-safety: one thread at a time per workbook, reads included (the
+// archive has one read position); different workbooks are independent.
+// Lifetime: the workbook owns its archive and tables; the cells a visitor
+// sees are valid only during that call. Errors: failures are values with a
+// message for the log; none of them leaves the workbook half open.
 #include <cstddef>
 #include <cstdint>
 #include <memory>

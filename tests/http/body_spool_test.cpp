@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "http/server.h"
+#include "support/fault_env.h"
 #include "support/http_client.h"
 #include "support/temp_dir.h"
 #include "support/test_server.h"
@@ -96,6 +97,45 @@ TEST(SpoolReader, RepeatsTheReceiveFailureAfterTheBytes) {
         ASSERT_FALSE(again);
         EXPECT_EQ(again.error().message, "unexpected EOF");
     }
+}
+
+// The steps of spilling to disk, made to fail through the Env: receiving
+// stops with the step's own words; what was taken stays readable.
+TEST(BodySpool, FailingStepsStopTheReceiving) {
+    testsupport::TempDir dir;
+    struct Case {
+        const char* what;
+        std::atomic<int> testsupport::FaultEnv::*step;
+        int err;
+        std::string message;
+    };
+    const Case cases[] = {
+        {"open", &testsupport::FaultEnv::unnamedFileErrno, EMFILE,
+         "open " + dir.path().string() + ": too many open files"},
+        {"write", &testsupport::FaultEnv::writeErrno, ENOSPC, "write request body: no space left on device"},
+    };
+    for (const Case& c : cases) {
+        testsupport::FaultEnv env;
+        env.*c.step = c.err;
+        http::BodySpool spool(16, dir.path().string(), 0, env);
+        const std::string body = pattern(16);
+        fill(spool, body, 16);
+        auto room = spool.prepare();
+        ASSERT_FALSE(room) << c.what;
+        EXPECT_EQ(room.error().message, c.message) << c.what;
+        EXPECT_TRUE(std::filesystem::is_empty(dir.path())) << c.what;
+    }
+
+    // A read of the spilled file that fails is the reader's failure.
+    testsupport::FaultEnv env;
+    http::BodySpool spool(16, dir.path().string(), 0, env);
+    fill(spool, pattern(100), 7);
+    ASSERT_TRUE(spool.finish());
+    env.preadErrno = EIO;
+    char buf[8];
+    auto got = spool.readAt(0, buf, sizeof buf);
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error().message, "read request body: input/output error");
 }
 
 // ---- through the server ------------------------------------------------------

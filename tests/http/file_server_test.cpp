@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "http/mime.h"
+#include "support/fault_env.h"
 #include "support/http_client.h"
 #include "support/temp_dir.h"
 #include "support/test_server.h"
@@ -436,6 +437,45 @@ TEST_F(FileServerTest, SeveralRangesAreMultipart) {
                           "\r\n--" +
                           b + "--\r\n");
     EXPECT_EQ(r.header("Content-Length"), std::to_string(r.body.size()));
+}
+
+// Files are opened and boundaries drawn through the Env the server was given.
+TEST(FileServerEnv, OpensFilesAndDrawsBoundariesThroughItsEnv) {
+    testsupport::TempDir dir;
+    testsupport::writeFile(dir / "root/digits.txt", kDigits);
+    testsupport::FaultEnv env;
+    testsupport::TestServer server{http::fileServer(dir / "root", env)};
+    auto get = [&](const Fields& headers) {
+        return testsupport::roundTrip(server.port(), testsupport::buildRequest("GET", "/digits.txt", headers))
+            .value_or(Response{});
+    };
+    const Fields twoRanges{{"Range", "bytes=0-1,5-6"}};
+    const std::string prefix = "multipart/byteranges; boundary=";
+
+    env.randomByte = 0xab;
+    auto fixed = get(twoRanges);
+    EXPECT_EQ(fixed.status, 206) << fixed.raw;
+    std::string ab;
+    for (int i = 0; i < 30; ++i) ab += "ab";
+    EXPECT_EQ(fixed.header("Content-Type"), prefix + ab);
+
+    // Without randomness the boundary still has its length.
+    env.randomErrno = ENOSYS;
+    auto fallback = get(twoRanges);
+    EXPECT_EQ(fallback.status, 206) << fallback.raw;
+    EXPECT_EQ(fallback.header("Content-Type").value_or("").size(), prefix.size() + 60);
+
+    struct Case {
+        int err;
+        int status;
+        std::string body;
+    };
+    for (const Case& c : {Case{EACCES, 403, "403 Forbidden\n"}, Case{ENOENT, 404, "404 page not found\n"}}) {
+        env.openErrno = c.err;
+        auto r = get({});
+        EXPECT_EQ(r.status, c.status) << c.err;
+        EXPECT_EQ(r.body, c.body) << c.err;
+    }
 }
 
 TEST_F(FileServerTest, AdjacentRangesOutOfOrderStayMultipart) {

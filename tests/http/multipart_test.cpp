@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "http/body_spool.h"
+#include "support/fault_env.h"
 
 namespace {
 
@@ -412,6 +413,50 @@ TEST(MultipartSpool, MissingTempDirFails) {
     limits.tempDir = "/nonexistent-dir-for-multipart-test";
     limits.maxFileMemory = 1;
     EXPECT_FALSE(parse(filePart("file", "f", "12") + kClose, 4096, limits).has_value());
+}
+
+// Each step of spooling a part, made to fail through the Env: the parse
+// fails with the step's own words and leaves no file.
+TEST(MultipartSpool, FailingStepsFailTheParse) {
+    struct Case {
+        const char* what;
+        std::atomic<int> testsupport::FaultEnv::*step;
+        int err;
+        std::string message;
+    };
+    TempDir dir;
+    const Case cases[] = {
+        {"open", &testsupport::FaultEnv::unnamedFileErrno, EMFILE, "open " + dir.path() + ": too many open files"},
+        {"write", &testsupport::FaultEnv::writeErrno, ENOSPC, "write uploaded file: no space left on device"},
+    };
+    for (const Case& c : cases) {
+        testsupport::FaultEnv env;
+        env.*c.step = c.err;
+        http::MultipartLimits limits;
+        limits.tempDir = dir.path();
+        limits.maxFileMemory = 10;
+        limits.env = &env;
+        auto form = parse(filePart("file", "f", std::string(100, 'x')) + kClose, 7, limits);
+        ASSERT_FALSE(form.has_value()) << c.what;
+        EXPECT_EQ(form.error().message, c.message) << c.what;
+        EXPECT_EQ(unnamedFilesIn(dir.path()), 0u) << c.what;
+        EXPECT_EQ(dir.count(), 0u) << c.what;
+    }
+}
+
+TEST(MultipartSpool, SpooledPartsAreReadBackThroughTheEnv) {
+    TempDir dir;
+    testsupport::FaultEnv env;
+    http::MultipartLimits limits;
+    limits.tempDir = dir.path();
+    limits.maxFileMemory = 10;
+    limits.env = &env;
+    auto form = parse(filePart("file", "f", std::string(100, 'x')) + kClose, 4096, limits);
+    ASSERT_TRUE(form.has_value()) << form.error().message;
+    env.preadErrno = EIO;
+    auto back = form->firstFile("file")->readAll();
+    ASSERT_FALSE(back);
+    EXPECT_EQ(back.error().message, "read uploaded file: input/output error");
 }
 
 // ---------------------------------------------------------------------------

@@ -804,7 +804,7 @@ struct BigFile {
                 return;
             }
             int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-            w.writeFile({std::make_shared<const http::FileHandle>(fd), 0, size});
+            w.writeFile({std::make_shared<const util::Fd>(fd), 0, size});
         };
     }
 
@@ -864,7 +864,7 @@ TEST(Server, SendsFileRanges) {
 
     TestServer server([&](http::ResponseWriter& w, http::Request&) {
         int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
-        auto handle = std::make_shared<const http::FileHandle>(fd);
+        auto handle = std::make_shared<const util::Fd>(fd);
         w.write("<");
         w.writeFile({handle, 10, 150000});
         w.write("|");

@@ -1,0 +1,124 @@
+#include "import/upload.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "support/xlsx_builder.h"
+#include "util/temp_file.h"
+
+namespace imports {
+namespace {
+
+std::vector<std::string> namesOf(const UploadRows& rows) {
+    std::vector<std::string> out;
+    for (const models::Customer& c : rows.customers) out.push_back(c.CustomerName + "/" + c.IntendedProduct);
+    return out;
+}
+
+TEST(IsWorkbookName, EndsInXlsxInAnyLetterCase) {
+    struct Case {
+        const char* name;
+        bool want;
+    };
+    const Case cases[] = {{"a.xlsx", true},  {"A.XLSX", true},   {".xLsX", true},      {"a.xls", false},
+                          {"a.xlsx.csv", false}, {"xlsx", false}, {"", false},         {"a.xlsx ", false},
+                          {"a.csv", false},  {"\xc3\xa4.Xlsx", true}};
+    for (const Case& c : cases) EXPECT_EQ(isWorkbookName(c.name), c.want) << c.name;
+}
+
+TEST(ReadCsv, TurnsDataRowsIntoRecordsAndKeepsTheHeaderWhenAsked) {
+    struct Case {
+        const char* text;
+        std::vector<std::string> want;
+        std::vector<std::string> header;
+    };
+    const Case cases[] = {
+        {"", {}, {}},
+        {"name,product\n", {}, {"name", "product"}},
+        {"name,product\na,b\nd,e\n", {"a/b", "d/e"}, {"name", "product"}},
+        {"one\na\nb\n", {}, {"one"}},
+        {"h1,h2,h3,h4,h5,h6,h7,h8,h9,h10\n\"x\ny\",z,,,,,,,,\n", {"x\ny/z"}, {"h1", "h2", "h3", "h4", "h5", "h6", "h7", "h8", "h9"}},
+    };
+    for (const Case& c : cases) {
+        auto withHeader = readCsv(c.text, true);
+        ASSERT_TRUE(withHeader) << c.text;
+        EXPECT_EQ(namesOf(*withHeader), c.want) << c.text;
+        EXPECT_EQ(withHeader->header, c.header) << c.text;
+        auto without = readCsv(c.text, false);
+        ASSERT_TRUE(without) << c.text;
+        EXPECT_EQ(namesOf(*without), c.want) << c.text;
+        EXPECT_TRUE(without->header.empty()) << c.text;
+    }
+}
+
+TEST(ReadCsv, TextThatIsNotCsvGivesNoRecords) {
+    auto rows = readCsv("h,h\n\"open,b\n", false);
+    ASSERT_FALSE(rows);
+    EXPECT_EQ(rows.error(), ReadFailure::ParseCsv);
+}
+
+WorkbookBytes inMemory(std::string_view bytes) {
+    WorkbookBytes b;
+    b.memory = bytes;
+    return b;
+}
+
+std::string cell(const char* ref, const char* text) {
+    return std::string("<c r=\"") + ref + "\" t=\"inlineStr\"><is><t>" + text + "</t></is></c>";
+}
+
+std::string sampleBook() {
+    return testsupport::WorkbookBuilder()
+        .rows("<row r=\"1\">" + cell("A1", "name") + cell("B1", "product") + "</row>" +  //
+              "<row r=\"2\">" + cell("A2", "a") + cell("B2", "b") + "</row>" +          //
+              "<row r=\"3\">" + cell("A3", "lonely") + "</row>" +                          //
+              "<row r=\"4\">" + cell("A4", "c") + cell("B4", "d") + "</row>")
+        .build();
+}
+
+TEST(ReadWorkbook, ReadsTheFirstSheetFromMemoryOrFromAStretchOfAFile) {
+    const std::string book = sampleBook();
+    auto fromMemory = readWorkbook(inMemory(book), true);
+    ASSERT_TRUE(fromMemory);
+    EXPECT_EQ(namesOf(*fromMemory), (std::vector<std::string>{"a/b", "c/d"}));
+    EXPECT_EQ(fromMemory->header, (std::vector<std::string>{"name", "product"}));
+
+    // The workbook sits between other bytes, as an upload in a spooled body does.
+    auto file = util::openUnnamedFile(util::temporaryDirectory());
+    ASSERT_TRUE(file);
+    const std::string around = "--before--" + book + "--after--";
+    ASSERT_TRUE(util::writeAll(file->get(), around.data(), around.size(), "book"));
+    WorkbookBytes stretch;
+    stretch.fd = file->get();
+    stretch.offset = 10;
+    stretch.length = book.size();
+    auto fromFile = readWorkbook(stretch, false);
+    ASSERT_TRUE(fromFile);
+    EXPECT_EQ(namesOf(*fromFile), (std::vector<std::string>{"a/b", "c/d"}));
+    EXPECT_TRUE(fromFile->header.empty());
+}
+
+TEST(ReadWorkbook, NamesTheStepThatFailed) {
+    struct Case {
+        const char* what;
+        std::string bytes;
+        ReadFailure want;
+    };
+    const Case cases[] = {
+        {"not an archive", "h,h\na,b\n", ReadFailure::OpenWorkbook},
+        {"no sheets", testsupport::WorkbookBuilder().build(), ReadFailure::NoSheets},
+        {"sheet part missing",
+         testsupport::WorkbookBuilder().rows(cell("A1", "x")).without("xl/worksheets/sheet1.xml").build(),
+         ReadFailure::ReadWorkbook},
+    };
+    for (const Case& c : cases) {
+        auto rows = readWorkbook(inMemory(c.bytes), false);
+        ASSERT_FALSE(rows) << c.what;
+        EXPECT_EQ(rows.error(), c.want) << c.what;
+    }
+}
+
+}  // namespace
+}  // namespace imports

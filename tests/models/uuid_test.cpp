@@ -1,0 +1,49 @@
+#include "models/uuid.h"
+
+#include <gtest/gtest.h>
+
+#include <set>
+#include <string>
+
+#include "models/record_rules.h"
+#include "support/fault_env.h"
+
+namespace {
+
+TEST(GenerateUUID, TakesItsBitsFromTheEnvsRandomness) {
+    struct Case {
+        int byte;
+        const char* want;
+    };
+    // The version (4) and variant (8 to b) bits are set whatever the source gives.
+    const Case cases[] = {
+        {0x00, "00000000000040008000000000000000"},
+        {0xff, "ffffffffffff4fffbfffffffffffffff"},
+        {0x5a, "5a5a5a5a5a5a4a5a9a5a5a5a5a5a5a5a"},
+    };
+    for (const Case& c : cases) {
+        testsupport::FaultEnv env;
+        env.randomByte = c.byte;
+        EXPECT_EQ(models::generateUUID(env), c.want) << c.byte;
+    }
+}
+
+TEST(GenerateUUID, DefaultIsTheSystemsRandomness) {
+    std::set<std::string> seen;
+    for (int i = 0; i < 100; ++i) {
+        const std::string id = models::generateUUID();
+        ASSERT_EQ(id.size(), 32u);
+        EXPECT_EQ(id[12], '4');
+        EXPECT_NE(std::string("89ab").find(id[16]), std::string::npos) << id;
+        seen.insert(id);
+    }
+    EXPECT_EQ(seen.size(), 100u);
+}
+
+TEST(GenerateUUIDDeathTest, StopsTheProcessWithoutRandomness) {
+    testsupport::FaultEnv env;
+    env.randomErrno = ENOSYS;
+    EXPECT_DEATH(models::generateUUID(env), "getrandom: Function not implemented");
+}
+
+}  // namespace
