@@ -2,7 +2,8 @@
 
 #include <algorithm>
 #include <cstring>
-#include <unordered_map>
+#include <limits>
+#include <utility>
 
 #include "find/text.h"
 #include "models/customer_fields.h"
@@ -23,42 +24,99 @@ bool passesFilters(const storage::StoredCustomer& entry, const std::vector<Field
     return true;
 }
 
-// Sorts the positions by the keys; ties keep their order. Each record's
-// sort values are gathered into one row first, so comparing two records
-// reads two short runs of numbers.
-void sortSelection(const SearchIndex& index, std::vector<std::uint32_t>& positions, const std::vector<SortKey>& keys) {
-    std::size_t stride = 0;
-    for (const SortKey& key : keys) stride += key.field ? 1 : 2;
-    std::vector<std::int64_t> rows(positions.size() * stride);
-    std::size_t column = 0;
-    for (const SortKey& key : keys) {
-        const std::int64_t sign = key.descending ? -1 : 1;
-        if (key.field) {
-            const auto& rank = index.fieldValues(*key.field).rank;
-            for (std::size_t i = 0; i < positions.size(); ++i) rows[i * stride + column] = sign * rank[positions[i]];
-            column += 1;
+// Below this many positions per possible rank, a comparison sort beats
+// counting through every rank.
+constexpr std::size_t kCountingMinRatio = 4;
+
+// Stably sorts the positions by the field's value rank.
+void sortByField(const FieldValues& values, std::vector<std::uint32_t>& positions, std::vector<std::uint32_t>& scratch,
+                 bool descending) {
+    const auto ranks = static_cast<std::uint32_t>(values.values.size());
+    auto keyOf = [&](std::uint32_t p) {
+        std::uint32_t r = values.rank[values.valueId[p]];
+        return descending ? ranks - 1 - r : r;
+    };
+    if (positions.size() * kCountingMinRatio < ranks) {
+        std::stable_sort(positions.begin(), positions.end(),
+                         [&](std::uint32_t a, std::uint32_t b) { return keyOf(a) < keyOf(b); });
+        return;
+    }
+    std::vector<std::uint32_t> next(static_cast<std::size_t>(ranks) + 1, 0);
+    for (std::uint32_t p : positions) ++next[keyOf(p) + 1];
+    for (std::size_t r = 1; r < next.size(); ++r) next[r] += next[r - 1];
+    scratch.resize(positions.size());
+    for (std::uint32_t p : positions) scratch[next[keyOf(p)]++] = p;
+    positions.swap(scratch);
+}
+
+// Below this many positions, a comparison sort beats passes over 2^16 counters.
+constexpr std::size_t kRadixMin = 4096;
+
+// Stably sorts the positions by creation instant. Times are read from the
+// records each time: they are few bytes and need no collation.
+void sortByTime(const SearchIndex& index, std::vector<std::uint32_t>& positions, bool descending) {
+    struct Keyed {
+        std::uint64_t key;
+        std::uint32_t position;
+    };
+    const auto& entries = index.list()->entries();
+    std::int64_t least = std::numeric_limits<std::int64_t>::max(), most = std::numeric_limits<std::int64_t>::min();
+    bool nanosInRange = true;
+    for (std::uint32_t p : positions) {
+        const util::Time& t = entries[p]->customer.CreatedAt;
+        least = std::min(least, t.unixSeconds);
+        most = std::max(most, t.unixSeconds);
+        nanosInRange = nanosInRange && t.nanos >= 0 && t.nanos < 1'000'000'000;
+    }
+    // Seconds and nanoseconds as one number when the span allows (about
+    // 580 years); otherwise compared as a pair.
+    constexpr std::uint64_t kSpanLimit = std::numeric_limits<std::uint64_t>::max() / 1'000'000'000 - 1;
+    if (positions.size() < kRadixMin || !nanosInRange || static_cast<std::uint64_t>(most) - static_cast<std::uint64_t>(least) > kSpanLimit) {
+        auto later = [&](std::uint32_t a, std::uint32_t b) {
+            const util::Time& x = entries[a]->customer.CreatedAt;
+            const util::Time& y = entries[b]->customer.CreatedAt;
+            return std::pair(x.unixSeconds, x.nanos) < std::pair(y.unixSeconds, y.nanos);
+        };
+        if (descending) {
+            std::stable_sort(positions.begin(), positions.end(), [&](std::uint32_t a, std::uint32_t b) { return later(b, a); });
         } else {
-            for (std::size_t i = 0; i < positions.size(); ++i) {
-                const util::Time& t = index.record(positions[i]).entry().customer.CreatedAt;
-                rows[i * stride + column] = sign * t.unixSeconds;
-                rows[i * stride + column + 1] = sign * t.nanos;
-            }
-            column += 2;
+            std::stable_sort(positions.begin(), positions.end(), later);
+        }
+        return;
+    }
+    std::vector<Keyed> keyed(positions.size()), other(positions.size());
+    for (std::size_t i = 0; i < positions.size(); ++i) {
+        const util::Time& t = entries[positions[i]]->customer.CreatedAt;
+        std::uint64_t key = (static_cast<std::uint64_t>(t.unixSeconds) - static_cast<std::uint64_t>(least)) * 1'000'000'000 +
+                            static_cast<std::uint64_t>(t.nanos);
+        keyed[i] = Keyed{descending ? ~key : key, positions[i]};
+    }
+    // Least significant digit first, sixteen bits at a time; a digit that
+    // all keys share is skipped.
+    std::vector<std::uint32_t> next(1u << 16);
+    for (int shift = 0; shift < 64; shift += 16) {
+        std::fill(next.begin(), next.end(), 0);
+        for (const Keyed& k : keyed) ++next[k.key >> shift & 0xFFFF];
+        if (next[keyed.front().key >> shift & 0xFFFF] == keyed.size()) continue;
+        std::uint32_t sum = 0;
+        for (std::uint32_t& n : next) sum += std::exchange(n, sum);
+        for (const Keyed& k : keyed) other[next[k.key >> shift & 0xFFFF]++] = k;
+        keyed.swap(other);
+    }
+    for (std::size_t i = 0; i < positions.size(); ++i) positions[i] = keyed[i].position;
+}
+
+// Sorts the positions by the keys; ties keep their order. Each key is a
+// stable sort of its own, the last key first, so earlier keys decide.
+void sortSelection(const SearchIndex& index, std::vector<std::uint32_t>& positions, const std::vector<SortKey>& keys) {
+    std::vector<std::uint32_t> scratch;
+    for (auto key = keys.rbegin(); key != keys.rend(); ++key) {
+        if (key->field) {
+            sortByField(index.fieldValues(*key->field), positions, scratch, key->descending);
+        } else {
+            sortByTime(index, positions, key->descending);
         }
     }
-    std::vector<std::uint32_t> order(positions.size());
-    for (std::uint32_t i = 0; i < order.size(); ++i) order[i] = i;
-    std::stable_sort(order.begin(), order.end(), [&](std::uint32_t a, std::uint32_t b) {
-        const std::int64_t* ra = &rows[a * stride];
-        const std::int64_t* rb = &rows[b * stride];
-        for (std::size_t c = 0; c < stride; ++c) {
-            if (ra[c] != rb[c]) return ra[c] < rb[c];
-        }
-        return false;
-    });
-    std::vector<std::uint32_t> sorted(positions.size());
-    for (std::size_t i = 0; i < order.size(); ++i) sorted[i] = positions[order[i]];
-    positions = std::move(sorted);
 }
 
 FacetResult countValues(const SearchIndex& index, const std::vector<std::uint32_t>& positions, FieldIndex field) {
