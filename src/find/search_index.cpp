@@ -4,6 +4,10 @@
 #include <limits>
 #include <unordered_map>
 
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
+
 #include "find/text.h"
 
 namespace find {
@@ -194,30 +198,49 @@ std::vector<std::uint64_t> termPieces(std::string_view foldedTerm) {
 }
 
 SearchTerm::SearchTerm(std::string folded)
-    : text_(std::move(folded)), pieces_(termPieces(text_)), ascii_(isAscii(text_)) {
-    const std::size_t n = text_.size();
-    const auto cap = [](std::size_t s) { return static_cast<std::uint8_t>(std::min<std::size_t>(s, 255)); };
-    shift_.fill(cap(n));
-    for (std::size_t j = 0; j + 1 < n; ++j) shift_[static_cast<unsigned char>(text_[j])] = cap(n - 1 - j);
-}
+    : text_(std::move(folded)),
+      pieces_(termPieces(text_)),
+      ascii_(isAscii(text_)),
+      // Haystacks are read lowered: a capital in the term never matches.
+      matchable_(std::none_of(text_.begin(), text_.end(), [](char c) { return c >= 'A' && c <= 'Z'; })) {}
 
 bool SearchTerm::occursIn(std::string_view haystack) const {
     const std::size_t n = text_.size();
     if (n == 0) return true;
-    if (haystack.size() < n) return false;
-    // Horspool's search over the lowered haystack.
+    if (haystack.size() < n || !matchable_) return false;
     const auto* h = reinterpret_cast<const unsigned char*>(haystack.data());
     const auto* t = reinterpret_cast<const unsigned char*>(text_.data());
     const std::size_t last = n - 1;
-    const std::size_t end = haystack.size() - n;
-    for (std::size_t i = 0; i <= end;) {
-        const unsigned char c = kLower[h[i + last]];
-        if (c == t[last]) {
-            std::size_t k = 0;
-            while (k < last && kLower[h[i + k]] == t[k]) ++k;
-            if (k == last) return true;
+    const std::size_t end = haystack.size() - n;  // the last place the term can start
+    auto middleMatches = [&](std::size_t at) {
+        for (std::size_t k = 1; k < last; ++k) {
+            if (kLower[h[at + k]] != t[k]) return false;
         }
-        i += shift_[c];
+        return true;
+    };
+    std::size_t i = 0;
+#ifdef __SSE2__
+    // Sixteen places at a time: those whose first and last bytes match
+    // (a lower-case letter in the term matches either case: setting bit
+    // 0x20 lowers exactly the capitals) are checked in full.
+    auto caseBit = [](unsigned char c) { return static_cast<char>(c >= 'a' && c <= 'z' ? 0x20 : 0); };
+    const __m128i firstByte = _mm_set1_epi8(static_cast<char>(t[0]));
+    const __m128i lastByte = _mm_set1_epi8(static_cast<char>(t[last]));
+    const __m128i firstCase = _mm_set1_epi8(caseBit(t[0]));
+    const __m128i lastCase = _mm_set1_epi8(caseBit(t[last]));
+    for (; i + 15 <= end; i += 16) {
+        __m128i a = _mm_or_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(h + i)), firstCase);
+        __m128i b = _mm_or_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(h + i + last)), lastCase);
+        auto mask = static_cast<unsigned>(
+            _mm_movemask_epi8(_mm_and_si128(_mm_cmpeq_epi8(a, firstByte), _mm_cmpeq_epi8(b, lastByte))));
+        while (mask != 0) {
+            if (middleMatches(i + static_cast<std::size_t>(__builtin_ctz(mask)))) return true;
+            mask &= mask - 1;
+        }
+    }
+#endif
+    for (; i <= end; ++i) {
+        if (kLower[h[i]] == t[0] && kLower[h[i + last]] == t[last] && middleMatches(i)) return true;
     }
     return false;
 }
@@ -359,7 +382,29 @@ SearchIndex::SearchIndex(storage::CustomerList list, const SearchIndex* previous
             ready_[f].store(fields_[f].get(), std::memory_order_release);
             ++fieldsCarried_;
         }
+        if (const std::vector<Instant>* old = previous->instantsReady_.load(std::memory_order_acquire)) {
+            instants_ = std::make_unique<std::vector<Instant>>(entries.size());
+            for (std::size_t p = 0; p < entries.size(); ++p) {
+                const util::Time& t = entries[p]->customer.CreatedAt;
+                (*instants_)[p] = previousAt[p] != kNone ? (*old)[previousAt[p]] : Instant{t.unixSeconds, t.nanos};
+            }
+            instantsReady_.store(instants_.get(), std::memory_order_release);
+        }
     }
+}
+
+const std::vector<Instant>& SearchIndex::instants() const {
+    if (const std::vector<Instant>* ready = instantsReady_.load(std::memory_order_acquire)) return *ready;
+    std::call_once(instantsOnce_, [&] {
+        const auto& entries = list_->entries();
+        instants_ = std::make_unique<std::vector<Instant>>(entries.size());
+        for (std::size_t p = 0; p < entries.size(); ++p) {
+            const util::Time& t = entries[p]->customer.CreatedAt;
+            (*instants_)[p] = Instant{t.unixSeconds, t.nanos};
+        }
+        instantsReady_.store(instants_.get(), std::memory_order_release);
+    });
+    return *instants_;
 }
 
 const FieldValues& SearchIndex::fieldValues(FieldIndex field) const {
@@ -381,6 +426,9 @@ std::size_t SearchIndex::memoryBytes() const {
         if (v == nullptr) continue;
         bytes += sizeof(*v) + v->valueId.capacity() * sizeof(std::uint32_t) +
                  v->values.capacity() * sizeof(std::string_view) + v->rank.capacity() * sizeof(std::uint32_t);
+    }
+    if (const std::vector<Instant>* v = instantsReady_.load(std::memory_order_acquire)) {
+        bytes += v->capacity() * sizeof(Instant);
     }
     return bytes;
 }

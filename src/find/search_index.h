@@ -45,7 +45,7 @@ private:
     std::string text_;
     std::vector<std::uint64_t> pieces_;
     bool ascii_ = true;
-    std::array<std::uint8_t, 256> shift_{};  // Horspool's shift by lowered byte
+    bool matchable_ = true;
 };
 
 // The hashed three-byte pieces of a folded term, sorted and distinct.
@@ -98,6 +98,12 @@ struct FieldValues {
     std::vector<std::uint32_t> rank;       // by value id; the id of the first value that collates equal
 };
 
+// A record's creation instant, without the zone it is shown in.
+struct Instant {
+    std::int64_t unixSeconds = 0;
+    std::int32_t nanos = 0;
+};
+
 // A run of neighbouring records of a snapshot with a Bloom filter of the
 // three-byte pieces of their folded texts. Immutable.
 class Block {
@@ -139,6 +145,10 @@ public:
     // snapshot's records.
     const FieldValues& fieldValues(FieldIndex field) const;
 
+    // Each record's creation instant by position: carried over from the
+    // previous index, or read by the first caller that needs them.
+    const std::vector<Instant>& instants() const;
+
     // Records whose form was made for this index rather than taken over.
     std::size_t madeFresh() const { return madeFresh_; }
     // Blocks made for this index rather than taken over.
@@ -162,6 +172,9 @@ private:
     mutable std::array<std::unique_ptr<FieldValues>, models::kTextFields.size()> fields_;
     // Set once fields_[i] is made, for a later index to read without waiting.
     mutable std::array<std::atomic<const FieldValues*>, models::kTextFields.size()> ready_{};
+    mutable std::once_flag instantsOnce_;
+    mutable std::unique_ptr<std::vector<Instant>> instants_;
+    mutable std::atomic<const std::vector<Instant>*> instantsReady_{nullptr};
 };
 
 }  // namespace find

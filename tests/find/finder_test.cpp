@@ -148,7 +148,9 @@ TEST(Sorting, CreatedAtComparesInstantsNotZones) {
     auto early = std::const_pointer_cast<storage::StoredCustomer>(list->entries()[1]);
     early->customer.CreatedAt = late->customer.CreatedAt;
     early->customer.CreatedAt.nanos = 1;
-    EXPECT_EQ(names(list, finder.select(list, *parseFindRequest("sort=createdAt"))), "late,early");
+    // An index reads a snapshot's times once: the edited records need one of their own.
+    Finder another;
+    EXPECT_EQ(names(list, another.select(list, *parseFindRequest("sort=createdAt"))), "late,early");
 }
 
 // Large selections: the order must be that of a plain comparison sort by
