@@ -221,7 +221,12 @@ Selection Finder::select(const storage::CustomerList& list, const FindRequest& r
             bool possible = std::all_of(terms.begin(), terms.end(), [&](const auto& t) { return block.mayHold(t->pieces()); });
             if (!possible) continue;
             auto p = static_cast<std::uint32_t>(index->blockStart(b));
-            for (const auto& text : block.records()) {
+            const auto& records = block.records();
+            for (std::size_t k = 0; k < 2 && k < records.size(); ++k) records[k]->prefetchRecord();
+            for (std::size_t k = 0; k < records.size(); ++k) {
+                if (k + 2 < records.size()) records[k + 2]->prefetchRecord();
+                if (k + 1 < records.size()) records[k + 1]->prefetchTexts();
+                const auto& text = records[k];
                 bool all = std::all_of(terms.begin(), terms.end(), [&](const auto& t) { return text->contains(*t); });
                 if (all && (request.filters.empty() || passesFilters(text->entry(), request.filters))) {
                     selection.positions.push_back(p);

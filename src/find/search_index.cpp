@@ -258,6 +258,18 @@ RecordText::RecordText(storage::StoredCustomerPtr entry) : entry_(std::move(entr
     folded_.shrink_to_fit();
 }
 
+void RecordText::prefetchRecord() const {
+    const auto* bytes = reinterpret_cast<const char*>(&entry_->customer);
+    for (std::size_t at = 0; at < sizeof(models::Customer); at += 64) __builtin_prefetch(bytes + at);
+}
+
+void RecordText::prefetchTexts() const {
+    for (std::size_t i = 0; i < models::kTextFields.size(); ++i) {
+        if (asciiFields_ >> i & 1) __builtin_prefetch(fieldText(*entry_, i).data());
+    }
+    if (!folded_.empty()) __builtin_prefetch(folded_.data());
+}
+
 bool RecordText::contains(const SearchTerm& term) const {
     if (term.ascii()) {
         for (std::size_t i = 0; i < models::kTextFields.size(); ++i) {

@@ -63,6 +63,12 @@ public:
     // Whether the term occurs, ignoring case, inside one of the nine text fields.
     bool contains(const SearchTerm& term) const;
 
+    // Hints that the record (stage 1), then its texts (stage 2, once the
+    // record is at hand) will be read soon; a search reads records spread
+    // over the heap, and waiting for each in turn costs more than reading.
+    void prefetchRecord() const;
+    void prefetchTexts() const;
+
     // Calls visit(text) for each piece of searchable text: the ASCII fields
     // as they are (to be lowered by the reader) and the folded copy.
     template <class Visit>
