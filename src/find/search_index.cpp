@@ -316,18 +316,22 @@ SearchIndex::SearchIndex(storage::CustomerList list, const SearchIndex* previous
     std::vector<std::uint32_t> previousAt(entries.size(), kNone);
     // Snapshots share most records, usually at nearby positions: try the
     // same position first and fall back to a lookup by record.
+    // The record lists are compared, not the record forms, which lie
+    // spread over the heap.
     std::unordered_map<const storage::StoredCustomer*, std::uint32_t> known;
     bool mapped = false;
+    static const std::vector<storage::StoredCustomerPtr> kNoEntries;
+    const auto& before = previous != nullptr ? previous->list_->entries() : kNoEntries;
     for (std::size_t i = 0; i < entries.size(); ++i) {
         const storage::StoredCustomer* entry = entries[i].get();
         if (previous != nullptr) {
-            if (i < previous->records_.size() && &previous->records_[i]->entry() == entry) {
+            if (i < before.size() && before[i].get() == entry) {
                 previousAt[i] = static_cast<std::uint32_t>(i);
             } else {
                 if (!mapped) {
-                    known.reserve(previous->records_.size());
-                    for (std::size_t k = 0; k < previous->records_.size(); ++k) {
-                        known.emplace(&previous->records_[k]->entry(), static_cast<std::uint32_t>(k));
+                    known.reserve(before.size());
+                    for (std::size_t k = 0; k < before.size(); ++k) {
+                        known.emplace(before[k].get(), static_cast<std::uint32_t>(k));
                     }
                     mapped = true;
                 }
