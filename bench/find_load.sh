@@ -7,8 +7,11 @@
 #     tokenizer in-process (bench/find_sqlite.py: count and first 10 rows in
 #     file order);
 #   - the time of the first search (which builds the index) and the
-#     service's resident memory before and after it, beside the data file's size;
-#   - the time of one sorted list and one list with the four facets.
+#     service's resident memory before and after it, beside the data file's
+#     size and the size of the text the index searches (the nine text fields);
+#   - the times of sorted lists and lists with the four facets at rest (best
+#     of 5), and right after a change commits (one record added before each
+#     of 5 requests: the median), which must carry the sort order over.
 # Usage: bench/find_load.sh [build-dir]   (default: build)
 # Settings: RECORDS (100000), DURATION (5s), CONNS (32), THREADS (2), SQLITE_SECONDS (3).
 set -euo pipefail
@@ -49,6 +52,12 @@ trap cleanup EXIT
 mkdir -p "$work/data" "$work/frontend"
 python3 "$root/bench/find_data.py" "$records" "$work/data/customers.json"
 data_bytes=$(stat -c %s "$work/data/customers.json")
+text_bytes=$(python3 -c '
+import json, sys
+fields = ["customerName", "intendedProduct", "version", "description", "solution",
+          "type", "module", "statusProgress", "reporter"]
+records = json.load(open(sys.argv[1], encoding="utf-8"))
+print(sum(len(r[k].encode()) for r in records for k in fields))' "$work/data/customers.json")
 
 (cd "$work" && exec "$binary" 2>/dev/null) &
 server_pid=$!
@@ -64,7 +73,8 @@ first=$(seconds "q=${terms[1]}")
 rss_after=$(rss_kb)
 
 echo "records: $records, data file: $((data_bytes / 1000000)) MB"
-echo "first search (builds the index): ${first}s; resident memory ${rss_before} kB before, ${rss_after} kB after (+$(( (rss_after - rss_before) / 1000 )) MB)"
+echo "first search (builds the index): ${first}s; resident memory ${rss_before} kB before, ${rss_after} kB after"
+echo "index memory: +$(( (rss_after - rss_before) / 1000 )) MB for $((text_bytes / 1000000)) MB of text in a $((data_bytes / 1000000)) MB data file"
 echo
 printf '%-12s %10s %10s %12s %8s\n' query matches sqlite_q/s ours_q/s ratio
 sqlite_out=$(python3 "$root/bench/find_sqlite.py" "$work/data/customers.json" "$sqlite_seconds" "${terms[@]}")
@@ -77,13 +87,28 @@ for term in "${terms[@]}"; do
          "$(awk -v a="$ours" -v b="$sqlite_rate" 'BEGIN { printf "%.2f", a / b }')"
 done
 echo
+ms() { awk -v t="$1" 'BEGIN { printf "%.1f", t * 1000 }'; }
+added=0
+add_record() {
+  added=$((added + 1))
+  curl -s -o /dev/null -X POST -H 'Content-Type: application/json' \
+       -d "{\"customerName\":\"Zeta added $added\",\"description\":\"export after a change\",\"type\":\"Bug\",\"reporter\":\"Agent 3\"}" \
+       "http://127.0.0.1:8080/api/customers"
+}
+printf '%-72s %12s %14s\n' request "at rest" "after a change"
 for query in "sort=customerName" "sort=-createdAt,reporter" "facets=type,module,statusProgress,reporter" \
              "q=export&sort=customerName&facets=type,module,statusProgress,reporter"; do
-  seconds "$query" >/dev/null  # the first one makes the collation keys
+  seconds "$query" >/dev/null  # the first one works out the field's order
   best=9
   for _ in 1 2 3 4 5; do
     t=$(seconds "$query")
     best=$(awk -v a="$t" -v b="$best" 'BEGIN { print (a < b) ? a : b }')
   done
-  printf '%-70s best of 5: %.1f ms\n' "$query" "$(awk -v t="$best" 'BEGIN { print t * 1000 }')"
+  after=()
+  for _ in 1 2 3 4 5; do
+    add_record
+    after+=("$(seconds "$query")")
+  done
+  median=$(printf '%s\n' "${after[@]}" | sort -g | sed -n 3p)
+  printf '%-72s %9s ms %11s ms\n' "$query" "$(ms "$best")" "$(ms "$median")"
 done

@@ -1,6 +1,9 @@
 // Feeds arbitrary bytes to the list's find parameters and to the text rules
 // under them, and checks what they promise: folding is idempotent, terms
-// hold no white space, collation keys order as the collator compares.
+// hold no white space, collation keys order as the collator compares and
+// their prefixes are their first bytes, and a term found in ASCII text in
+// place is found exactly where folding the text would find it.
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -8,6 +11,7 @@
 #include <string_view>
 
 #include "find/request.h"
+#include "find/search_index.h"
 #include "find/text.h"
 
 namespace {
@@ -35,6 +39,20 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     check(find::foldCase(folded) == folded);
     std::size_t half = size / 2;
     std::string_view a = text.substr(0, half), b = text.substr(half);
-    check(sign(find::collationKey(a).compare(find::collationKey(b))) == sign(find::collate(a, b)));
+    const std::string key = find::collationKey(a);
+    check(sign(key.compare(find::collationKey(b))) == sign(find::collate(a, b)));
+    const std::string prefix = find::collationKeyPrefix(a);
+    check(prefix.size() <= find::kCollationPrefixBytes && key.compare(0, prefix.size(), prefix) == 0);
+    check(prefix.size() == find::kCollationPrefixBytes || prefix == key);
+    std::string term = find::foldCase(b);
+    bool ascii = true;
+    for (char c : a) ascii = ascii && static_cast<unsigned char>(c) < 0x80;
+    const find::SearchTerm search(term);
+    if (ascii) check(search.occursIn(a) == (find::foldCase(a).find(term) != std::string::npos));
+    // Folded text has no ASCII capitals (unless ICU gave the text back as it
+    // was), so lowering it changes nothing.
+    if (std::none_of(folded.begin(), folded.end(), [](char c) { return c >= 'A' && c <= 'Z'; })) {
+        check(search.occursIn(folded) == (folded.find(term) != std::string::npos));
+    }
     return 0;
 }

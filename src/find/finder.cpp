@@ -2,7 +2,8 @@
 
 #include <algorithm>
 #include <cstring>
-#include <unordered_map>
+#include <limits>
+#include <utility>
 
 #include "find/text.h"
 #include "models/customer_fields.h"
@@ -23,47 +24,158 @@ bool passesFilters(const storage::StoredCustomer& entry, const std::vector<Field
     return true;
 }
 
-// Sorts the positions by the keys; ties keep their order. Each record's
-// sort values are gathered into one row first, so comparing two records
-// reads two short runs of numbers.
-void sortSelection(const SearchIndex& index, std::vector<std::uint32_t>& positions, const std::vector<SortKey>& keys) {
-    std::size_t stride = 0;
-    for (const SortKey& key : keys) stride += key.field ? 1 : 2;
-    std::vector<std::int64_t> rows(positions.size() * stride);
-    std::size_t column = 0;
-    for (const SortKey& key : keys) {
-        const std::int64_t sign = key.descending ? -1 : 1;
-        if (key.field) {
-            const auto& rank = index.fieldValues(*key.field).rank;
-            for (std::size_t i = 0; i < positions.size(); ++i) rows[i * stride + column] = sign * rank[positions[i]];
-            column += 1;
+// Below this many positions per possible rank, a comparison sort beats
+// counting through every rank.
+constexpr std::size_t kCountingMinRatio = 4;
+// Below this many positions, a comparison sort beats radix passes.
+constexpr std::size_t kRadixMin = 2048;
+
+// A position with its sort key for the time sort.
+struct Keyed {
+    std::uint64_t key;
+    std::uint32_t position;
+    std::int32_t nanos;
+};
+
+// Working memory of the sorts and counts, kept from one request to the next:
+// a large block freed and taken again costs a page fault per page, which
+// is more than the sort itself. A few bytes per record of the largest list
+// sorted.
+struct SortScratch {
+    std::vector<std::uint32_t> counts;
+    std::vector<std::uint32_t> positions;
+    std::vector<Keyed> keyed;
+    std::vector<Keyed> other;
+};
+
+// A scratch lent to one request; a few are kept for the next ones, the
+// rest are freed, so memory stays bounded however many threads sort.
+class ScratchLease {
+public:
+    ScratchLease() {
+        std::lock_guard lock(poolMutex());
+        if (!pool().empty()) {
+            scratch_ = std::move(pool().back());
+            pool().pop_back();
         } else {
-            for (std::size_t i = 0; i < positions.size(); ++i) {
-                const util::Time& t = index.record(positions[i]).entry().customer.CreatedAt;
-                rows[i * stride + column] = sign * t.unixSeconds;
-                rows[i * stride + column + 1] = sign * t.nanos;
-            }
-            column += 2;
+            scratch_ = std::make_unique<SortScratch>();
         }
     }
-    std::vector<std::uint32_t> order(positions.size());
-    for (std::uint32_t i = 0; i < order.size(); ++i) order[i] = i;
-    std::stable_sort(order.begin(), order.end(), [&](std::uint32_t a, std::uint32_t b) {
-        const std::int64_t* ra = &rows[a * stride];
-        const std::int64_t* rb = &rows[b * stride];
-        for (std::size_t c = 0; c < stride; ++c) {
-            if (ra[c] != rb[c]) return ra[c] < rb[c];
-        }
-        return false;
-    });
-    std::vector<std::uint32_t> sorted(positions.size());
-    for (std::size_t i = 0; i < order.size(); ++i) sorted[i] = positions[order[i]];
-    positions = std::move(sorted);
+    ~ScratchLease() {
+        std::lock_guard lock(poolMutex());
+        if (pool().size() < kKept) pool().push_back(std::move(scratch_));
+    }
+    ScratchLease(const ScratchLease&) = delete;
+    ScratchLease& operator=(const ScratchLease&) = delete;
+    SortScratch& operator*() { return *scratch_; }
+
+private:
+    static constexpr std::size_t kKept = 2;
+    static std::mutex& poolMutex() {
+        static std::mutex m;
+        return m;
+    }
+    static std::vector<std::unique_ptr<SortScratch>>& pool() {
+        static std::vector<std::unique_ptr<SortScratch>> p;
+        return p;
+    }
+    std::unique_ptr<SortScratch> scratch_;
+};
+
+// Stably sorts the positions by the field's value rank.
+void sortByField(const FieldValues& values, std::vector<std::uint32_t>& positions, SortScratch& scratch,
+                 bool descending) {
+    const auto ranks = static_cast<std::uint32_t>(values.values.size());
+    auto keyOf = [&](std::uint32_t p) {
+        std::uint32_t r = values.rank[values.valueId[p]];
+        return descending ? ranks - 1 - r : r;
+    };
+    if (positions.size() * kCountingMinRatio < ranks) {
+        std::stable_sort(positions.begin(), positions.end(),
+                         [&](std::uint32_t a, std::uint32_t b) { return keyOf(a) < keyOf(b); });
+        return;
+    }
+    std::vector<std::uint32_t>& next = scratch.counts;
+    next.assign(static_cast<std::size_t>(ranks) + 1, 0);
+    for (std::uint32_t p : positions) ++next[keyOf(p) + 1];
+    for (std::size_t r = 1; r < next.size(); ++r) next[r] += next[r - 1];
+    std::vector<std::uint32_t>& sorted = scratch.positions;
+    sorted.resize(positions.size());
+    for (std::uint32_t p : positions) sorted[next[keyOf(p)]++] = p;
+    std::copy(sorted.begin(), sorted.end(), positions.begin());
 }
 
-FacetResult countValues(const SearchIndex& index, const std::vector<std::uint32_t>& positions, FieldIndex field) {
+// Stably sorts the positions by creation instant.
+void sortByTime(const SearchIndex& index, std::vector<std::uint32_t>& positions, SortScratch& scratch, bool descending) {
+    const std::vector<Instant>& instants = index.instants();
+    std::vector<Keyed>& keyed = scratch.keyed;
+    keyed.resize(positions.size());
+    std::int64_t least = std::numeric_limits<std::int64_t>::max(), most = std::numeric_limits<std::int64_t>::min();
+    bool nanosInRange = true;
+    for (std::size_t i = 0; i < positions.size(); ++i) {
+        const Instant& t = instants[positions[i]];
+        keyed[i] = Keyed{static_cast<std::uint64_t>(t.unixSeconds), positions[i], t.nanos};
+        least = std::min(least, t.unixSeconds);
+        most = std::max(most, t.unixSeconds);
+        nanosInRange = nanosInRange && t.nanos >= 0 && t.nanos < 1'000'000'000;
+    }
+    // Seconds and nanoseconds as one number when the span allows (about
+    // 580 years); otherwise compared as a pair.
+    constexpr std::uint64_t kSpanLimit = std::numeric_limits<std::uint64_t>::max() / 1'000'000'000 - 1;
+    if (positions.size() < kRadixMin || !nanosInRange ||
+        static_cast<std::uint64_t>(most) - static_cast<std::uint64_t>(least) > kSpanLimit) {
+        auto instant = [](const Keyed& k) { return std::pair(static_cast<std::int64_t>(k.key), k.nanos); };
+        std::stable_sort(keyed.begin(), keyed.end(), [&](const Keyed& x, const Keyed& y) {
+            return descending ? instant(y) < instant(x) : instant(x) < instant(y);
+        });
+        for (std::size_t i = 0; i < positions.size(); ++i) positions[i] = keyed[i].position;
+        return;
+    }
+    std::uint64_t largest = 0;
+    for (Keyed& k : keyed) {
+        k.key = (k.key - static_cast<std::uint64_t>(least)) * 1'000'000'000 + static_cast<std::uint64_t>(k.nanos);
+        largest = std::max(largest, k.key);
+    }
+    if (descending) {
+        for (Keyed& k : keyed) k.key = largest - k.key;
+    }
+    // Least significant digit first, eleven bits at a time, as many digits
+    // as the largest key has.
+    constexpr int kDigitBits = 11;
+    constexpr std::uint64_t kDigitMask = (1u << kDigitBits) - 1;
+    std::vector<Keyed>& other = scratch.other;
+    other.resize(keyed.size());
+    std::vector<std::uint32_t>& next = scratch.counts;
+    next.resize(std::size_t{1} << kDigitBits);
+    for (int shift = 0; shift < 64 && (largest >> shift) != 0; shift += kDigitBits) {
+        std::fill(next.begin(), next.end(), 0);
+        for (const Keyed& k : keyed) ++next[k.key >> shift & kDigitMask];
+        std::uint32_t sum = 0;
+        for (std::uint32_t& n : next) sum += std::exchange(n, sum);
+        for (const Keyed& k : keyed) other[next[k.key >> shift & kDigitMask]++] = k;
+        keyed.swap(other);
+    }
+    for (std::size_t i = 0; i < positions.size(); ++i) positions[i] = keyed[i].position;
+}
+
+// Sorts the positions by the keys; ties keep their order. Each key is a
+// stable sort of its own, the last key first, so earlier keys decide.
+void sortSelection(const SearchIndex& index, std::vector<std::uint32_t>& positions, const std::vector<SortKey>& keys,
+                   SortScratch& scratch) {
+    for (auto key = keys.rbegin(); key != keys.rend(); ++key) {
+        if (key->field) {
+            sortByField(index.fieldValues(*key->field), positions, scratch, key->descending);
+        } else {
+            sortByTime(index, positions, scratch, key->descending);
+        }
+    }
+}
+
+FacetResult countValues(const SearchIndex& index, const std::vector<std::uint32_t>& positions, FieldIndex field,
+                        SortScratch& scratch) {
     const FieldValues& values = index.fieldValues(field);
-    std::vector<std::int64_t> counts(values.values.size());
+    std::vector<std::uint32_t>& counts = scratch.counts;
+    counts.assign(values.values.size(), 0);
     for (std::uint32_t p : positions) ++counts[values.valueId[p]];
     FacetResult result{field, {}};
     for (std::size_t id = 0; id < counts.size(); ++id) {
@@ -109,7 +221,12 @@ Selection Finder::select(const storage::CustomerList& list, const FindRequest& r
             bool possible = std::all_of(terms.begin(), terms.end(), [&](const auto& t) { return block.mayHold(t->pieces()); });
             if (!possible) continue;
             auto p = static_cast<std::uint32_t>(index->blockStart(b));
-            for (const auto& text : block.records()) {
+            const auto& records = block.records();
+            for (std::size_t k = 0; k < 2 && k < records.size(); ++k) records[k]->prefetchRecord();
+            for (std::size_t k = 0; k < records.size(); ++k) {
+                if (k + 2 < records.size()) records[k + 2]->prefetchRecord();
+                if (k + 1 < records.size()) records[k + 1]->prefetchTexts();
+                const auto& text = records[k];
                 bool all = std::all_of(terms.begin(), terms.end(), [&](const auto& t) { return text->contains(*t); });
                 if (all && (request.filters.empty() || passesFilters(text->entry(), request.filters))) {
                     selection.positions.push_back(p);
@@ -118,8 +235,12 @@ Selection Finder::select(const storage::CustomerList& list, const FindRequest& r
             }
         }
     }
-    if (!request.sort.empty()) sortSelection(*index, selection.positions, request.sort);
-    for (FieldIndex field : request.facets) selection.facets.push_back(countValues(*index, selection.positions, field));
+    if (request.sort.empty() && request.facets.empty()) return selection;
+    ScratchLease scratch;
+    if (!request.sort.empty()) sortSelection(*index, selection.positions, request.sort, *scratch);
+    for (FieldIndex field : request.facets) {
+        selection.facets.push_back(countValues(*index, selection.positions, field, *scratch));
+    }
     return selection;
 }
 

@@ -4,8 +4,10 @@
 #include <unicode/ucol.h>
 #include <unicode/uchar.h>
 #include <unicode/ustring.h>
+#include <unicode/uiter.h>
 #include <unicode/utf8.h>
 
+#include <cstdint>
 #include <cstdlib>
 #include <memory>
 
@@ -135,6 +137,22 @@ std::string collationKey(std::string_view text) {
         }
         key.resize(static_cast<std::size_t>(length));
     }
+}
+
+std::string collationKeyPrefix(std::string_view text) {
+    // Read through a UTF-16 copy, as collationKey does, so that ill-formed
+    // bytes weigh the same in both.
+    std::u16string units = toUtf16(text);
+    UCharIterator it;
+    uiter_setString(&it, units.data(), static_cast<int32_t>(units.size()));
+    std::uint32_t state[2] = {0, 0};
+    std::string prefix(kCollationPrefixBytes, '\0');
+    UErrorCode status = U_ZERO_ERROR;
+    int32_t length = ucol_nextSortKeyPart(threadCollator(), &it, state, reinterpret_cast<uint8_t*>(prefix.data()),
+                                          static_cast<int32_t>(prefix.size()), &status);
+    if (U_FAILURE(status) || length < 0) return collationKey(text).substr(0, kCollationPrefixBytes);
+    prefix.resize(static_cast<std::size_t>(length));
+    return prefix;
 }
 
 int collate(std::string_view a, std::string_view b) {

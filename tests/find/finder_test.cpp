@@ -1,11 +1,15 @@
 // Selecting, ordering and counting the records of a snapshot.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <functional>
 #include <memory>
+#include <random>
 #include <string>
 #include <vector>
 
 #include "find/finder.h"
+#include "find/text.h"
 
 namespace find {
 namespace {
@@ -81,7 +85,35 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"q=co+portal", "école Nord"},                    // "co" inside "école"
         Case{"q=ltd%0Aportal", "Apple Ltd"},                  // line feed separates terms
         Case{"q=ltdportal", ""},                              // no match across fields
-        Case{"q=zzz", ""}));
+        Case{"q=zzz", ""},
+        Case{"q=uPdAtE+FAILS", "école Nord"},                 // ASCII fields ignore case in place
+        Case{"q=%C3%A9cole+ann", "école Nord"}));              // folded and in-place fields together
+
+// Fields of ASCII text are searched in place; the others through their
+// folded copy. Both must match as folding every field would.
+TEST(Matching, FoldsFieldsBeyondAsciiAndReadsAsciiInPlace) {
+    const std::vector<Row> rows = {
+        {"Straße Nord", "", "", "", "", "PLAIN ascii TEXT"},
+        {"\u212A-value", "", "", "", "", "mixed ÉCOLE and Plain"},  // Kelvin sign
+        {"\u017Ftop", "", "", "", "", "nothing"},                   // long s
+    };
+    auto list = snapshot(rows);
+    Finder finder;
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"q=strasse", "Straße Nord"},
+        {"q=plain", "Straße Nord,\u212A-value"},
+        {"q=PLAIN+ascii", "Straße Nord"},
+        {"q=k-value", "\u212A-value"},
+        {"q=STOP", "\u017Ftop"},
+        {"q=%C3%A9cole+plain", "\u212A-value"},
+        {"q=nord+text", "Straße Nord"},
+        {"q=ascii%C3%A9", ""},
+        {"q=nordplain", ""},
+    };
+    for (const auto& [query, expected] : cases) {
+        EXPECT_EQ(names(list, finder.select(list, *parseFindRequest(query))), expected) << query;
+    }
+}
 
 INSTANTIATE_TEST_SUITE_P(
     Filtering, Selecting,
@@ -116,7 +148,56 @@ TEST(Sorting, CreatedAtComparesInstantsNotZones) {
     auto early = std::const_pointer_cast<storage::StoredCustomer>(list->entries()[1]);
     early->customer.CreatedAt = late->customer.CreatedAt;
     early->customer.CreatedAt.nanos = 1;
-    EXPECT_EQ(names(list, finder.select(list, *parseFindRequest("sort=createdAt"))), "late,early");
+    // An index reads a snapshot's times once: the edited records need one of their own.
+    Finder another;
+    EXPECT_EQ(names(list, another.select(list, *parseFindRequest("sort=createdAt"))), "late,early");
+}
+
+// Large selections: the order must be that of a plain comparison sort by
+// the collator and the instants, ties in file order.
+TEST(Sorting, LargeSelectionsSortAsAComparisonSortWould) {
+    const std::vector<std::string> stems = {"apple", "Apple", "APPLE", "éclair", "Eclair", "eclair", "zebra",
+                                            "Zebra", "", "côte", "cote", "10", "2", "\u212A"};
+    std::mt19937 random(7);
+    std::vector<storage::StoredCustomerPtr> entries;
+    for (int i = 0; i < 6000; ++i) {
+        auto e = std::make_shared<storage::StoredCustomer>();
+        e->customer.CustomerName = stems[random() % stems.size()];
+        if (random() % 3 == 0) e->customer.CustomerName.append(" ").append(std::to_string(random() % 40));
+        e->customer.Reporter = stems[random() % 4];
+        e->customer.Type = i % 3 ? "Bug" : "Task";
+        e->customer.CreatedAt.unixSeconds = 1'700'000'000 + static_cast<std::int64_t>(random() % 300);
+        e->customer.CreatedAt.nanos = static_cast<std::int32_t>(random() % 3) * 500'000'000;
+        entries.push_back(std::move(e));
+    }
+    auto list = std::make_shared<const storage::CustomerRecords>(std::move(entries));
+    Finder finder;
+    for (std::string query : {"sort=customerName", "sort=-customerName", "sort=createdAt", "sort=-createdAt,customerName",
+                              "sort=reporter,-createdAt", "sort=-reporter,customerName&type=Task"}) {
+        auto request = parseFindRequest(query);
+        ASSERT_TRUE(request);
+        std::vector<std::uint32_t> expected;
+        for (std::uint32_t p = 0; p < list->size(); ++p) {
+            if (request->filters.empty() || (*list)[p].Type == request->filters[0].values[0]) expected.push_back(p);
+        }
+        std::stable_sort(expected.begin(), expected.end(), [&](std::uint32_t a, std::uint32_t b) {
+            for (const SortKey& key : request->sort) {
+                const models::Customer& x = (*list)[key.descending ? b : a];
+                const models::Customer& y = (*list)[key.descending ? a : b];
+                int c = 0;
+                if (key.field) {
+                    c = collate(x.*models::kTextFields[*key.field].member, y.*models::kTextFields[*key.field].member);
+                } else {
+                    auto tx = std::pair(x.CreatedAt.unixSeconds, x.CreatedAt.nanos);
+                    auto ty = std::pair(y.CreatedAt.unixSeconds, y.CreatedAt.nanos);
+                    c = tx < ty ? -1 : ty < tx ? 1 : 0;
+                }
+                if (c != 0) return c < 0;
+            }
+            return false;
+        });
+        EXPECT_EQ(finder.select(list, *request).positions, expected) << query;
+    }
 }
 
 std::string facetText(const Selection& s) {
@@ -205,6 +286,61 @@ TEST(Index, BlocksAreTakenOverAndSearchedAcrossTheirBounds) {
     EXPECT_EQ(names(third, finder.select(third, *parseFindRequest("q=needle+changed"))), "needle changed");
     EXPECT_EQ(finder.select(third, *parseFindRequest("q=ne")).positions.size(), 17u);  // short terms pass every block
     EXPECT_EQ(finder.select(third, *parseFindRequest("q=needlf")).positions.size(), 0u);
+}
+
+// Each field's value order is carried from one snapshot to the next; what
+// it answers must be what a fresh index of the same snapshot answers.
+TEST(Index, CarriedValuesAnswerAsFreshOnes) {
+    std::vector<storage::StoredCustomerPtr> entries = snapshot(kRows)->entries();
+    auto edited = [](storage::StoredCustomerPtr from, std::function<void(models::Customer&)> edit) {
+        auto e = std::make_shared<storage::StoredCustomer>();
+        e->customer = from->customer;
+        edit(e->customer);
+        return storage::StoredCustomerPtr(std::move(e));
+    };
+    using Edit = std::function<void(std::vector<storage::StoredCustomerPtr>&)>;
+    const std::vector<std::pair<std::string, Edit>> edits = {
+        {"none", [](auto&) {}},
+        {"a value between two that differ only in case", [](auto& es) { es.push_back(named("APPLE LTD")); }},
+        {"a known value again", [](auto& es) { es.push_back(named("cherry")); }},
+        {"the only holder of a value removed", [](auto& es) { es.erase(es.begin()); }},
+        {"a value changed to one collating equal to another",
+         [&](auto& es) { es[1] = edited(es[1], [](models::Customer& c) { c.CustomerName = "E\u0301clair"; c.Reporter = "ann\x01"; }); }},
+        {"the first record of a value removed while others hold it", [](auto& es) { es.erase(es.begin() + 2); }},
+        {"values first and last", [](auto& es) {
+             es.insert(es.begin(), named("aardvark"));
+             es.push_back(named(""));
+             es.push_back(named("\u212A"));
+         }},
+        {"several new values at once", [](auto& es) {
+             for (const char* name : {"cote", "côte", "Cote", "coté", "cote"}) es.insert(es.begin() + 3, named(name));
+         }},
+        {"every record replaced", [](auto& es) {
+             for (auto& e : es) e = named(std::string(e->customer.CustomerName).append(" again"));
+         }},
+    };
+    const std::vector<std::string> queries = {"sort=customerName", "sort=-customerName,createdAt", "sort=reporter,-type",
+                                              "facets=customerName,type,reporter,module",
+                                              "q=ltd&sort=customerName&facets=customerName"};
+    auto describe = [](const storage::CustomerList& list, const Selection& s) {
+        std::string out;
+        for (std::uint32_t p : s.positions) out += std::to_string(p) + ",";
+        return out + " " + names(list, s) + " " + facetText(s);
+    };
+    Finder carrying;
+    for (const auto& [what, edit] : edits) {
+        edit(entries);
+        auto list = withEntries(entries);
+        for (const std::string& query : queries) {
+            Finder fresh;
+            EXPECT_EQ(describe(list, carrying.select(list, *parseFindRequest(query))),
+                      describe(list, fresh.select(list, *parseFindRequest(query))))
+                << what << ": " << query;
+        }
+        if (what != "none") {
+            EXPECT_EQ(carrying.indexFor(list)->fieldsCarried(), 4u) << what;
+        }
+    }
 }
 
 TEST(Index, RecordsAddedOneAtATimeFillWholeBlocks) {

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "find/text.h"
@@ -53,6 +54,20 @@ TEST(Collation, SortsAsPeopleExpect) {
     }
     EXPECT_EQ(collate("same", "same"), 0);
     EXPECT_EQ(collationKey("same"), collationKey("same"));
+}
+
+TEST(Collation, KeyPrefixesAreTheKeysFirstBytes) {
+    for (std::string_view text : {"", "a", "Apple Ltd", "côté", "ΣΟΦΊΑ σοφία", "a rather long text that fills the prefix",
+                                  "\xFF ill-formed \xC3", "Straße und Müller & Partner 42"}) {
+        const std::string key = collationKey(text);
+        const std::string prefix = collationKeyPrefix(text);
+        EXPECT_LE(prefix.size(), kCollationPrefixBytes) << text;
+        EXPECT_EQ(prefix, key.substr(0, prefix.size())) << text;
+        // Short of the limit, the prefix is the whole key.
+        if (prefix.size() < kCollationPrefixBytes) {
+            EXPECT_EQ(prefix, key) << text;
+        }
+    }
 }
 
 }  // namespace
