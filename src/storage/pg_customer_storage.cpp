@@ -85,7 +85,34 @@ std::string schemaStatements() {
            ");\n"
            "CREATE INDEX customers_id ON customers (id, seq);\n"
            "CREATE INDEX customers_texts_hash ON customers (texts_hash);\n"
-           "INSERT INTO schema_version (version) VALUES (" + std::to_string(kPgSchemaVersion) + ");\n";
+           "INSERT INTO schema_version (version) VALUES (1);\n";
+}
+
+// Slots of the record count: a change adds its difference to the slot of
+// its connection's server process, so concurrent changes rarely wait for
+// each other's row lock; the total is the sum of the slots.
+constexpr int kCountSlots = 16;
+
+// From version 1 to 2: the record count kept by the changes themselves, so
+// that a page and the total need not count the table.
+std::string schemaVersion2Statements() {
+    return "LOCK TABLE customers IN SHARE ROW EXCLUSIVE MODE;\n"
+           "CREATE TABLE customer_count (slot integer PRIMARY KEY, n bigint NOT NULL);\n"
+           "INSERT INTO customer_count SELECT s, CASE WHEN s = 0 THEN (SELECT count(*) FROM customers) ELSE 0 END"
+           " FROM generate_series(0, " + std::to_string(kCountSlots - 1) + ") s;\n"
+           "CREATE FUNCTION customer_count_added() RETURNS trigger LANGUAGE plpgsql AS $$ BEGIN\n"
+           "  UPDATE customer_count SET n = n + (SELECT count(*) FROM added)\n"
+           "    WHERE slot = pg_backend_pid() % " + std::to_string(kCountSlots) + ";\n"
+           "  RETURN NULL; END $$;\n"
+           "CREATE FUNCTION customer_count_removed() RETURNS trigger LANGUAGE plpgsql AS $$ BEGIN\n"
+           "  UPDATE customer_count SET n = n - (SELECT count(*) FROM removed)\n"
+           "    WHERE slot = pg_backend_pid() % " + std::to_string(kCountSlots) + ";\n"
+           "  RETURN NULL; END $$;\n"
+           "CREATE TRIGGER customers_added AFTER INSERT ON customers REFERENCING NEW TABLE AS added\n"
+           "  FOR EACH STATEMENT EXECUTE FUNCTION customer_count_added();\n"
+           "CREATE TRIGGER customers_removed AFTER DELETE ON customers REFERENCING OLD TABLE AS removed\n"
+           "  FOR EACH STATEMENT EXECUTE FUNCTION customer_count_removed();\n"
+           "INSERT INTO schema_version (version) VALUES (2);\n";
 }
 
 std::string trimmed(std::string s) {
@@ -241,9 +268,12 @@ util::Result<std::array<std::string, 11>> storedTexts(const Customer& c) {
     return out;
 }
 
-// The record in row `row` of a result over kSelectColumns.
-util::Result<StoredCustomerPtr> recordAt(const PGresult* r, int row) {
-    auto text = [&](int column) { return std::string(PQgetvalue(r, row, column), PQgetlength(r, row, column)); };
+// The record in row `row` of a result over kSelectColumns, which start at
+// column `first`.
+util::Result<StoredCustomerPtr> recordAt(const PGresult* r, int row, int first = 0) {
+    auto text = [&](int column) {
+        return std::string(PQgetvalue(r, row, first + column), PQgetlength(r, row, first + column));
+    };
     auto entry = std::make_shared<StoredCustomer>();
     entry->customer.ID = text(0);
     auto created = util::parseRFC3339(text(1));
@@ -334,12 +364,13 @@ util::Status ensureSchemaOn(PGconn* c, const PgConnectionPool& pool) {
             st = std::unexpected(version.error());
         } else {
             const int found = std::atoi(PQgetvalue(version->get(), 0, 0));
-            if (found == 0) {
-                st = execScript(c, pool, schemaStatements());
-            } else if (found > kPgSchemaVersion) {
+            if (found > kPgSchemaVersion) {
                 st = util::fail("the database's schema is version " + std::to_string(found) + ", newer than this service's " +
                                 std::to_string(kPgSchemaVersion));
             }
+            // Each step brings the schema one version further.
+            if (st && found < 1) st = execScript(c, pool, schemaStatements());
+            if (st && found < 2) st = execScript(c, pool, schemaVersion2Statements());
         }
     }
     if (st) st = execScript(c, pool, "COMMIT");
@@ -398,6 +429,36 @@ util::Result<CustomerList> PgCustomerStorage::GetAllCustomers() {
             entries.push_back(std::move(*entry));
         }
         return std::make_shared<const CustomerRecords>(std::move(entries));
+    });
+}
+
+util::Result<RecordPage> PgCustomerStorage::GetCustomerPage(std::int64_t offset, std::int64_t limit) {
+    return withConnection<RecordPage>(*pool_, [&](PGconn* c) -> util::Result<RecordPage> {
+        // One statement, so the page and the total are of one moment. With
+        // no record on the page, one row of nulls still carries the total.
+        static const std::string sql =
+            "SELECT t.total, p.* FROM (SELECT sum(n)::bigint AS total FROM customer_count) t"
+            " LEFT JOIN LATERAL (SELECT " + kSelectColumns +
+            " FROM customers ORDER BY seq OFFSET $1::bigint LIMIT $2::bigint) p ON true";
+        const std::string params[] = {std::to_string(offset), std::to_string(limit)};
+        auto r = exec(c, *pool_, sql, params, PGRES_TUPLES_OK);
+        if (!r) return std::unexpected(r.error());
+        const PGresult* result = r->get();
+        const int rows = PQntuples(result);
+        if (rows == 0) return util::fail("database: the record count is missing");
+        RecordPage page;
+        page.total = std::atoll(PQgetvalue(result, 0, 0));
+        std::vector<StoredCustomerPtr> entries;
+        entries.reserve(static_cast<std::size_t>(rows));
+        for (int i = 0; i < rows && !PQgetisnull(result, i, 1); ++i) {
+            auto entry = recordAt(result, i, 1);
+            if (!entry) return std::unexpected(entry.error());
+            entries.push_back(std::move(*entry));
+        }
+        auto list = std::make_shared<const CustomerRecords>(std::move(entries));
+        page.records = list->entries();
+        page.list = std::move(list);
+        return page;
     });
 }
 

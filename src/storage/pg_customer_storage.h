@@ -38,6 +38,8 @@ public:
     ~PgCustomerStorage() override;
 
     util::Result<CustomerList> GetAllCustomers() override;
+    // Reads only the page; the total comes from a count kept by every change.
+    util::Result<RecordPage> GetCustomerPage(std::int64_t offset, std::int64_t limit) override;
     util::Result<std::optional<models::Customer>> GetCustomerByID(const std::string& id) override;
     util::Result<StoredCustomerPtr> FindCustomer(const std::string& id) override;
     util::Status CreateCustomer(models::Customer customer) override;
@@ -63,6 +65,6 @@ private:
 std::string describeConnection(const std::string& conninfo);
 
 // The schema version this build creates and understands.
-inline constexpr int kPgSchemaVersion = 1;
+inline constexpr int kPgSchemaVersion = 2;
 
 }  // namespace storage
