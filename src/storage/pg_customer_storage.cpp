@@ -2,11 +2,13 @@
 
 #include <libpq-fe.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <cstdlib>
 #include <span>
 #include <string_view>
+#include <unordered_set>
 #include <utility>
 
 #include "models/customer_fields.h"
@@ -554,6 +556,38 @@ util::Result<std::int64_t> insertStaged(PGconn* c, const PgConnectionPool& pool,
     return added;
 }
 
+// Keeps the first of the staged rows with equal nine texts, in order.
+void dropRepeatedTexts(std::vector<std::array<std::string, 11>>& rows) {
+    using Row = std::array<std::string, 11>;
+    constexpr std::size_t kFirstText = 2;  // after the identifier and the time
+    struct TextsHash {
+        std::size_t operator()(const Row* row) const {
+            std::size_t h = 0;
+            for (std::size_t i = kFirstText; i < row->size(); ++i) {
+                h = h * 1000003 ^ std::hash<std::string>{}((*row)[i]);
+            }
+            return h;
+        }
+    };
+    struct SameTexts {
+        bool operator()(const Row* a, const Row* b) const {
+            return std::equal(a->begin() + kFirstText, a->end(), b->begin() + kFirstText);
+        }
+    };
+    std::unordered_set<const Row*, TextsHash, SameTexts> seen;
+    seen.reserve(rows.size());
+    std::vector<bool> keep(rows.size());
+    for (std::size_t i = 0; i < rows.size(); ++i) keep[i] = seen.insert(&rows[i]).second;
+    seen.clear();  // its pointers are about to move
+    std::size_t kept = 0;
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+        if (!keep[i]) continue;
+        if (kept != i) rows[kept] = std::move(rows[i]);
+        ++kept;
+    }
+    rows.resize(kept);
+}
+
 }  // namespace
 
 std::expected<ImportResult, ImportFailure> PgCustomerStorage::ImportCustomers(std::vector<Customer> rows) {
@@ -567,12 +601,14 @@ std::expected<ImportResult, ImportFailure> PgCustomerStorage::ImportCustomers(st
         staged.push_back(std::move(*texts));
     }
     std::vector<Customer>().swap(rows);  // the staged texts are all that is needed now
-    // A row is kept when it is the first of its texts among the rows and
-    // no stored record has them.
+    const auto total = static_cast<std::int64_t>(staged.size());
+    // Repeats among the rows are left out here, which costs the database a
+    // sort of every row by its nine texts; it tests the rest against the
+    // stored records.
+    dropRepeatedTexts(staged);
     static const std::string insert =
         "INSERT INTO customers (id, created_at, " + columnList("") + ") SELECT id, created_at, " + columnList("") +
-        " FROM (SELECT s.*, row_number() OVER (PARTITION BY " + columnList("s") + " ORDER BY ord) AS nth"
-        " FROM import_rows s) f WHERE nth = 1 AND NOT EXISTS (SELECT 1 FROM customers c WHERE c.texts_hash = " +
+        " FROM import_rows f WHERE NOT EXISTS (SELECT 1 FROM customers c WHERE c.texts_hash = " +
         textsHashOf("f") + " AND " + sameColumns("c", "f") + ") ORDER BY ord";
     Step step = Step::Stage;
     auto added = withConnection<std::int64_t>(
@@ -581,7 +617,6 @@ std::expected<ImportResult, ImportFailure> PgCustomerStorage::ImportCustomers(st
         return std::unexpected(ImportFailure{
             step == Step::Stage ? ImportFailure::Stage::Load : ImportFailure::Stage::Save, added.error()});
     }
-    const auto total = static_cast<std::int64_t>(staged.size());
     return ImportResult{*added, total - *added};
 }
 
