@@ -90,30 +90,36 @@ std::string schemaStatements() {
            "INSERT INTO schema_version (version) VALUES (1);\n";
 }
 
-// Slots of the record count: a change adds its difference to the slot of
-// its connection's server process, so concurrent changes rarely wait for
-// each other's row lock; the total is the sum of the slots.
+// Slots of the record count and of the number of changes: a change adds to
+// the slot of its connection's server process, so concurrent changes rarely
+// wait for each other's row lock; the totals are the sums of the slots.
 constexpr int kCountSlots = 16;
 
 // From version 1 to 2: the record count kept by the changes themselves, so
-// that a page and the total need not count the table.
+// that a page and the total need not count the table, and a count of
+// changing statements, by which an instance knows that the records it read
+// earlier are still the records stored.
 std::string schemaVersion2Statements() {
+    const std::string slot = "slot = pg_backend_pid() % " + std::to_string(kCountSlots);
     return "LOCK TABLE customers IN SHARE ROW EXCLUSIVE MODE;\n"
-           "CREATE TABLE customer_count (slot integer PRIMARY KEY, n bigint NOT NULL);\n"
-           "INSERT INTO customer_count SELECT s, CASE WHEN s = 0 THEN (SELECT count(*) FROM customers) ELSE 0 END"
+           "CREATE TABLE customer_count (slot integer PRIMARY KEY, n bigint NOT NULL, changes bigint NOT NULL);\n"
+           "INSERT INTO customer_count SELECT s, CASE WHEN s = 0 THEN (SELECT count(*) FROM customers) ELSE 0 END, 0"
            " FROM generate_series(0, " + std::to_string(kCountSlots - 1) + ") s;\n"
            "CREATE FUNCTION customer_count_added() RETURNS trigger LANGUAGE plpgsql AS $$ BEGIN\n"
-           "  UPDATE customer_count SET n = n + (SELECT count(*) FROM added)\n"
-           "    WHERE slot = pg_backend_pid() % " + std::to_string(kCountSlots) + ";\n"
+           "  UPDATE customer_count SET n = n + (SELECT count(*) FROM added), changes = changes + 1 WHERE " + slot + ";\n"
            "  RETURN NULL; END $$;\n"
            "CREATE FUNCTION customer_count_removed() RETURNS trigger LANGUAGE plpgsql AS $$ BEGIN\n"
-           "  UPDATE customer_count SET n = n - (SELECT count(*) FROM removed)\n"
-           "    WHERE slot = pg_backend_pid() % " + std::to_string(kCountSlots) + ";\n"
+           "  UPDATE customer_count SET n = n - (SELECT count(*) FROM removed), changes = changes + 1 WHERE " + slot + ";\n"
+           "  RETURN NULL; END $$;\n"
+           "CREATE FUNCTION customer_count_changed() RETURNS trigger LANGUAGE plpgsql AS $$ BEGIN\n"
+           "  UPDATE customer_count SET changes = changes + 1 WHERE " + slot + ";\n"
            "  RETURN NULL; END $$;\n"
            "CREATE TRIGGER customers_added AFTER INSERT ON customers REFERENCING NEW TABLE AS added\n"
            "  FOR EACH STATEMENT EXECUTE FUNCTION customer_count_added();\n"
            "CREATE TRIGGER customers_removed AFTER DELETE ON customers REFERENCING OLD TABLE AS removed\n"
            "  FOR EACH STATEMENT EXECUTE FUNCTION customer_count_removed();\n"
+           "CREATE TRIGGER customers_changed AFTER UPDATE ON customers\n"
+           "  FOR EACH STATEMENT EXECUTE FUNCTION customer_count_changed();\n"
            "INSERT INTO schema_version (version) VALUES (2);\n";
 }
 
@@ -419,9 +425,27 @@ util::Status PgCustomerStorage::EnsureSchema() {
 }
 
 util::Result<CustomerList> PgCustomerStorage::GetAllCustomers() {
+    static const std::string changesSql = "SELECT sum(changes)::bigint FROM customer_count";
     return withConnection<CustomerList>(*pool_, [&](PGconn* c) -> util::Result<CustomerList> {
+        // Every change adds to the count of changes in its own transaction,
+        // and a later moment of the database holds every change an earlier
+        // one held: an equal count means the very records read before.
+        auto changes = exec(c, *pool_, changesSql, {}, PGRES_TUPLES_OK);
+        if (!changes) return std::unexpected(changes.error());
+        {
+            std::lock_guard lock(cacheMutex_);
+            if (cached_ && cachedChanges_ == std::atoll(PQgetvalue(changes->get(), 0, 0))) return cached_;
+        }
+        // The records and their count of changes from one moment.
+        if (auto st = execScript(c, *pool_, "BEGIN ISOLATION LEVEL REPEATABLE READ READ ONLY"); !st) {
+            return std::unexpected(st.error());
+        }
+        changes = exec(c, *pool_, changesSql, {}, PGRES_TUPLES_OK);
+        if (!changes) return std::unexpected(changes.error());
+        const std::int64_t readAt = std::atoll(PQgetvalue(changes->get(), 0, 0));
         auto r = exec(c, *pool_, "SELECT " + kSelectColumns + " FROM customers ORDER BY seq", {}, PGRES_TUPLES_OK);
         if (!r) return std::unexpected(r.error());
+        if (auto st = execScript(c, *pool_, "COMMIT"); !st) return std::unexpected(st.error());
         const int rows = PQntuples(r->get());
         std::vector<StoredCustomerPtr> entries;
         entries.reserve(static_cast<std::size_t>(rows));
@@ -430,7 +454,14 @@ util::Result<CustomerList> PgCustomerStorage::GetAllCustomers() {
             if (!entry) return std::unexpected(entry.error());
             entries.push_back(std::move(*entry));
         }
-        return std::make_shared<const CustomerRecords>(std::move(entries));
+        r->reset();
+        CustomerList list = std::make_shared<const CustomerRecords>(std::move(entries));
+        std::lock_guard lock(cacheMutex_);
+        if (readAt >= cachedChanges_) {
+            cached_ = list;
+            cachedChanges_ = readAt;
+        }
+        return list;
     });
 }
 

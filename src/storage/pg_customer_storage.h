@@ -21,6 +21,9 @@ class PgConnectionPool;
 // creation times are kept as the texts the file store would show; texts
 // that are not valid UTF-8 are stored as they read back (U+FFFD).
 //
+// Reading every record costs one short query when nothing changed since
+// the last such read: the snapshot read then is handed out again.
+//
 // Thread-safety: every operation may be called from any thread, side by
 // side. Each one borrows a connection from a small pool and blocks on the
 // database, so callers run it off the I/O threads. A broken connection is
@@ -59,6 +62,13 @@ public:
 
 private:
     std::unique_ptr<PgConnectionPool> pool_;
+    // The records last read whole and the database's count of changes when
+    // they were read: while the count stays, they are still the records
+    // stored (whichever instance changes them), and searches, sorts and
+    // facets work on the same snapshot, keeping their index.
+    std::mutex cacheMutex_;
+    CustomerList cached_;
+    std::int64_t cachedChanges_ = -1;
 };
 
 // The connection settings with any password left out, for the log.

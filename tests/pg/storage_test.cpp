@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <limits>
 #include <string>
 #include <thread>
@@ -208,6 +209,39 @@ TEST_F(PgStore, APageAndItsTotalEqualAWindowOnTheWholeList) {
     }
 }
 
+// The whole list is read again only when something changed it, through
+// this store or any other; otherwise the same snapshot comes back.
+TEST_F(PgStore, TheWholeListIsReadAgainOnlyAfterAChangeFromAnyInstance) {
+    ASSERT_TRUE(store->CopyRecords({record("a", "1"), record("b", "2")}));
+    PgCustomerStorage other(conninfo);
+    auto first = store->GetAllCustomers();
+    ASSERT_TRUE(first) << first.error().message;
+    auto again = store->GetAllCustomers();
+    ASSERT_TRUE(again);
+    EXPECT_EQ(again->get(), first->get());
+
+    models::UpdateCustomerRequest u;
+    u.Module = "m";
+    const std::function<void()> changes[] = {
+        [&] { ASSERT_TRUE(other.CreateCustomer(record("c", "3"))); },
+        [&] { ASSERT_TRUE(other.UpdateCustomer("a", u)); },
+        [&] { ASSERT_TRUE(other.DeleteCustomer("b")); },
+        [&] { ASSERT_TRUE(other.ImportCustomers({record("", "4")})); },
+        [&] { ASSERT_TRUE(other.CopyRecords({record("d", "5")})); },
+    };
+    for (const auto& change : changes) {
+        auto before = store->GetAllCustomers();
+        ASSERT_TRUE(before);
+        change();
+        auto after = store->GetAllCustomers();
+        ASSERT_TRUE(after);
+        EXPECT_NE(after->get(), before->get());
+        auto fresh = PgCustomerStorage(conninfo).GetAllCustomers();
+        ASSERT_TRUE(fresh);
+        EXPECT_EQ(**after, std::vector<models::Customer>((*fresh)->begin(), (*fresh)->end()));
+    }
+}
+
 // A database made by the first release (no kept count) is brought up to
 // date by the first store that reaches it, the count taken from the table.
 TEST_F(PgStore, AnOlderSchemaIsUpgradedWithItsRecordsCounted) {
@@ -215,6 +249,7 @@ TEST_F(PgStore, AnOlderSchemaIsUpgradedWithItsRecordsCounted) {
     PGconn* c = PQconnectdb(conninfo.c_str());
     PGresult* r = PQexec(c,
                          "DROP TRIGGER customers_added ON customers; DROP TRIGGER customers_removed ON customers;"
+                         "DROP TRIGGER customers_changed ON customers; DROP FUNCTION customer_count_changed();"
                          "DROP FUNCTION customer_count_added(); DROP FUNCTION customer_count_removed();"
                          "DROP TABLE customer_count; DELETE FROM schema_version WHERE version = 2;"
                          "INSERT INTO customers (id, created_at, customer_name, intended_product, version,"
