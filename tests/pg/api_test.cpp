@@ -127,6 +127,14 @@ const std::vector<Step> kConversation{
     {"POST", "/api/customers/import", "name,product\n", true},
     {"POST", "/api/customers/import", "\"unterminated\n", true},
     {"GET", "/api/customers?pageSize=100"},
+    // Search, filters, sort and facets, after the changes above and again
+    // after one more.
+    {"GET", "/api/customers?q=ZO%C3%8B&pageSize=100"},
+    {"GET", "/api/customers?q=e&sort=-customerName,createdAt&facets=customerName,intendedProduct&pageSize=3"},
+    {"GET", "/api/customers?intendedProduct=p&intendedProduct=q&sort=module&page=2&pageSize=2"},
+    {"GET", "/api/customers?sort=nope"},
+    {"PUT", "/api/customers/id04", R"({"customerName":"Ann again"})"},
+    {"GET", "/api/customers?q=ann&facets=customerName"},
     {"OPTIONS", "/api/customers"},
     {"PATCH", "/api/customers"},
     {"GET", "/api/customers/"},
