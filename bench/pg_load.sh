@@ -7,7 +7,8 @@
 #     number of clients;
 #   - creation over HTTP vs a pgbench script inserting the same row;
 #   - a 200,000-row CSV import vs psql's \copy of the same rows;
-#   - a list page with its total at 1,000,000 records (mean latency, one client).
+#   - a list page with its total at 1,000,000 records (mean latency, one client),
+#     and a search at that size.
 # Usage: bench/pg_load.sh [build-dir]   (default: build)
 # Settings: DURATION (5s), CONNS (16), RECORDS (100000: records for the lookups),
 # IMPORT_ROWS (200000), LIST_RECORDS (1000000).
@@ -174,3 +175,11 @@ for target in "/api/customers" "/api/customers?page=2&pageSize=10" "/api/custome
   printf '%-34s %10s   (total %s; target < 5 ms)\n' "list page $target" \
     "$(awk '/^    Latency/ { print $2; exit }' <<<"$out")" "$total"
 done
+# A search at the same size: the first reads every record; later ones, with
+# nothing changed, work on the records read then.
+start=$(date +%s.%N)
+curl -sf -o /dev/null "$url/api/customers?q=customer%20999999"
+first=$(awk -v s="$start" -v e="$(date +%s.%N)" 'BEGIN { printf "%.0fms", 1000 * (e - s) }')
+out=$(wrk -t1 -c1 -d"$duration" "$url/api/customers?q=customer%20999999")
+printf '%-34s %10s   (the first, reading every record: %s)\n' "search q=customer 999999" \
+  "$(awk '/^    Latency/ { print $2; exit }' <<<"$out")" "$first"
