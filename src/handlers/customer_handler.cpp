@@ -135,29 +135,36 @@ void CustomerHandler::GetCustomers(http::ResponseWriter& w, http::Request& r) {
         return;
     }
 
+    if (request->plain()) {
+        // Every record in stored order: only the page is read.
+        auto stored = storage->GetCustomerPage(pageOffset(page, pageSize), pageSize, {r.arrival});
+        if (!stored) {
+            writeStoreFailure(w, stored.error());
+            return;
+        }
+        PageWindow window = pageWindow(stored->total, page, pageSize);
+        const CustomerPage numbers{page, pageSize, stored->total, window.totalPages};
+        writeCustomerPage(w, stored->list, stored->records, numbers, nullptr);
+        return;
+    }
+
     auto customers = storage->GetAllCustomers({r.arrival});
     if (!customers) {
         writeStoreFailure(w, customers.error());
         return;
     }
     const storage::CustomerList& snapshot = *customers;
-    // Which records, in which order: all of them in file order unless the
-    // request searches, filters or sorts.
-    std::optional<find::Selection> selection;
-    if (!request->plain()) selection = finder_->select(snapshot, *request);
-    auto total = static_cast<std::int64_t>(selection ? selection->positions.size() : snapshot->size());
+    // Which records, in which order, as the request searches, filters or sorts.
+    const find::Selection selection = finder_->select(snapshot, *request);
+    auto total = static_cast<std::int64_t>(selection.positions.size());
     PageWindow window = pageWindow(total, page, pageSize);
     const auto start = static_cast<std::size_t>(window.start);
     const auto count = static_cast<std::size_t>(window.end - window.start);
     const CustomerPage numbers{page, pageSize, total, window.totalPages};
-    if (!selection) {
-        writeCustomerPage(w, snapshot, std::span(snapshot->entries()).subspan(start, count), numbers, nullptr);
-        return;
-    }
     std::vector<storage::StoredCustomerPtr> onPage;
     onPage.reserve(count);
-    for (std::size_t i = start; i < start + count; ++i) onPage.push_back(snapshot->entries()[selection->positions[i]]);
-    writeCustomerPage(w, snapshot, onPage, numbers, request->wantsFacets ? &selection->facets : nullptr);
+    for (std::size_t i = start; i < start + count; ++i) onPage.push_back(snapshot->entries()[selection.positions[i]]);
+    writeCustomerPage(w, snapshot, onPage, numbers, request->wantsFacets ? &selection.facets : nullptr);
 }
 
 void CustomerHandler::GetCustomerByID(http::ResponseWriter& w, http::Request& r, const std::string& id) {

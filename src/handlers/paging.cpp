@@ -32,6 +32,12 @@ std::int64_t pageParameter(std::optional<std::string_view> value, std::int64_t f
     return *parsed;
 }
 
+std::int64_t pageOffset(std::int64_t page, std::int64_t pageSize) {
+    constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
+    const std::int64_t pagesBefore = page - 1;
+    return pagesBefore > kMax / pageSize ? kMax : pagesBefore * pageSize;
+}
+
 PageWindow pageWindow(std::int64_t total, std::int64_t page, std::int64_t pageSize) {
     PageWindow window;
     window.totalPages = total == 0 ? 0 : (total - 1) / pageSize + 1;

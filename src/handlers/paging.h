@@ -20,6 +20,10 @@ struct PageWindow {
     std::int64_t totalPages = 0;
 };
 
+// The position of a page's first record, (page - 1) * pageSize, or the
+// largest 64-bit number when that is larger. page and pageSize are at least 1.
+std::int64_t pageOffset(std::int64_t page, std::int64_t pageSize);
+
 // page and pageSize are at least 1; total is at least 0.
 PageWindow pageWindow(std::int64_t total, std::int64_t page, std::int64_t pageSize);
 

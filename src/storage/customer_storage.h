@@ -31,6 +31,15 @@ struct ImportResult {
     std::int64_t duplicates = 0;
 };
 
+// Some records in order, and how many records there are in all, as one
+// moment of the store saw them. The records are entries of `list` (all of
+// them or only the page's), valid for as long as `list` is held.
+struct RecordPage {
+    CustomerList list;
+    std::span<const StoredCustomerPtr> records;
+    std::int64_t total = 0;
+};
+
 // Why a bulk import stored nothing: the data file could not be loaded, or
 // the new document could not be saved.
 struct ImportFailure {
@@ -78,6 +87,12 @@ public:
 
     // Reads take a ReadContext (see there); the default shares no check.
     virtual util::Result<CustomerList> GetAllCustomers(ReadContext context = {}) = 0;
+    // The records at positions offset to offset + limit - 1 (fewer, or none,
+    // past the end) and the number of all records. offset and limit are at
+    // least 0. Fails as a read does. By default a slice of GetAllCustomers();
+    // a store that can answer without reading every record does so.
+    virtual util::Result<RecordPage> GetCustomerPage(std::int64_t offset, std::int64_t limit,
+                                                     ReadContext context = {});
     // A copy of the first record with this identifier (compared byte for
     // byte); an empty optional when there is none.
     virtual util::Result<std::optional<models::Customer>> GetCustomerByID(const std::string& id,

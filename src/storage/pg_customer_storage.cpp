@@ -2,11 +2,13 @@
 
 #include <libpq-fe.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <cstdlib>
 #include <span>
 #include <string_view>
+#include <unordered_set>
 #include <utility>
 
 #include "models/customer_fields.h"
@@ -86,7 +88,40 @@ std::string schemaStatements() {
            ");\n"
            "CREATE INDEX customers_id ON customers (id, seq);\n"
            "CREATE INDEX customers_texts_hash ON customers (texts_hash);\n"
-           "INSERT INTO schema_version (version) VALUES (" + std::to_string(kPgSchemaVersion) + ");\n";
+           "INSERT INTO schema_version (version) VALUES (1);\n";
+}
+
+// Slots of the record count and of the number of changes: a change adds to
+// the slot of its connection's server process, so concurrent changes rarely
+// wait for each other's row lock; the totals are the sums of the slots.
+constexpr int kCountSlots = 16;
+
+// From version 1 to 2: the record count kept by the changes themselves, so
+// that a page and the total need not count the table, and a count of
+// changing statements, by which an instance knows that the records it read
+// earlier are still the records stored.
+std::string schemaVersion2Statements() {
+    const std::string slot = "slot = pg_backend_pid() % " + std::to_string(kCountSlots);
+    return "LOCK TABLE customers IN SHARE ROW EXCLUSIVE MODE;\n"
+           "CREATE TABLE customer_count (slot integer PRIMARY KEY, n bigint NOT NULL, changes bigint NOT NULL);\n"
+           "INSERT INTO customer_count SELECT s, CASE WHEN s = 0 THEN (SELECT count(*) FROM customers) ELSE 0 END, 0"
+           " FROM generate_series(0, " + std::to_string(kCountSlots - 1) + ") s;\n"
+           "CREATE FUNCTION customer_count_added() RETURNS trigger LANGUAGE plpgsql AS $$ BEGIN\n"
+           "  UPDATE customer_count SET n = n + (SELECT count(*) FROM added), changes = changes + 1 WHERE " + slot + ";\n"
+           "  RETURN NULL; END $$;\n"
+           "CREATE FUNCTION customer_count_removed() RETURNS trigger LANGUAGE plpgsql AS $$ BEGIN\n"
+           "  UPDATE customer_count SET n = n - (SELECT count(*) FROM removed), changes = changes + 1 WHERE " + slot + ";\n"
+           "  RETURN NULL; END $$;\n"
+           "CREATE FUNCTION customer_count_changed() RETURNS trigger LANGUAGE plpgsql AS $$ BEGIN\n"
+           "  UPDATE customer_count SET changes = changes + 1 WHERE " + slot + ";\n"
+           "  RETURN NULL; END $$;\n"
+           "CREATE TRIGGER customers_added AFTER INSERT ON customers REFERENCING NEW TABLE AS added\n"
+           "  FOR EACH STATEMENT EXECUTE FUNCTION customer_count_added();\n"
+           "CREATE TRIGGER customers_removed AFTER DELETE ON customers REFERENCING OLD TABLE AS removed\n"
+           "  FOR EACH STATEMENT EXECUTE FUNCTION customer_count_removed();\n"
+           "CREATE TRIGGER customers_changed AFTER UPDATE ON customers\n"
+           "  FOR EACH STATEMENT EXECUTE FUNCTION customer_count_changed();\n"
+           "INSERT INTO schema_version (version) VALUES (2);\n";
 }
 
 std::string trimmed(std::string s) {
@@ -242,9 +277,12 @@ util::Result<std::array<std::string, 11>> storedTexts(const Customer& c) {
     return out;
 }
 
-// The record in row `row` of a result over kSelectColumns.
-util::Result<StoredCustomerPtr> recordAt(const PGresult* r, int row) {
-    auto text = [&](int column) { return std::string(PQgetvalue(r, row, column), PQgetlength(r, row, column)); };
+// The record in row `row` of a result over kSelectColumns, which start at
+// column `first`.
+util::Result<StoredCustomerPtr> recordAt(const PGresult* r, int row, int first = 0) {
+    auto text = [&](int column) {
+        return std::string(PQgetvalue(r, row, first + column), PQgetlength(r, row, first + column));
+    };
     auto entry = std::make_shared<StoredCustomer>();
     entry->customer.ID = text(0);
     auto created = util::parseRFC3339(text(1));
@@ -335,12 +373,13 @@ util::Status ensureSchemaOn(PGconn* c, const PgConnectionPool& pool) {
             st = std::unexpected(version.error());
         } else {
             const int found = std::atoi(PQgetvalue(version->get(), 0, 0));
-            if (found == 0) {
-                st = execScript(c, pool, schemaStatements());
-            } else if (found > kPgSchemaVersion) {
+            if (found > kPgSchemaVersion) {
                 st = util::fail("the database's schema is version " + std::to_string(found) + ", newer than this service's " +
                                 std::to_string(kPgSchemaVersion));
             }
+            // Each step brings the schema one version further.
+            if (st && found < 1) st = execScript(c, pool, schemaStatements());
+            if (st && found < 2) st = execScript(c, pool, schemaVersion2Statements());
         }
     }
     if (st) st = execScript(c, pool, "COMMIT");
@@ -387,9 +426,27 @@ util::Status PgCustomerStorage::EnsureSchema() {
 }
 
 util::Result<CustomerList> PgCustomerStorage::GetAllCustomers(ReadContext) {
+    static const std::string changesSql = "SELECT sum(changes)::bigint FROM customer_count";
     return withConnection<CustomerList>(*pool_, [&](PGconn* c) -> util::Result<CustomerList> {
+        // Every change adds to the count of changes in its own transaction,
+        // and a later moment of the database holds every change an earlier
+        // one held: an equal count means the very records read before.
+        auto changes = exec(c, *pool_, changesSql, {}, PGRES_TUPLES_OK);
+        if (!changes) return std::unexpected(changes.error());
+        {
+            std::lock_guard lock(cacheMutex_);
+            if (cached_ && cachedChanges_ == std::atoll(PQgetvalue(changes->get(), 0, 0))) return cached_;
+        }
+        // The records and their count of changes from one moment.
+        if (auto st = execScript(c, *pool_, "BEGIN ISOLATION LEVEL REPEATABLE READ READ ONLY"); !st) {
+            return std::unexpected(st.error());
+        }
+        changes = exec(c, *pool_, changesSql, {}, PGRES_TUPLES_OK);
+        if (!changes) return std::unexpected(changes.error());
+        const std::int64_t readAt = std::atoll(PQgetvalue(changes->get(), 0, 0));
         auto r = exec(c, *pool_, "SELECT " + kSelectColumns + " FROM customers ORDER BY seq", {}, PGRES_TUPLES_OK);
         if (!r) return std::unexpected(r.error());
+        if (auto st = execScript(c, *pool_, "COMMIT"); !st) return std::unexpected(st.error());
         const int rows = PQntuples(r->get());
         std::vector<StoredCustomerPtr> entries;
         entries.reserve(static_cast<std::size_t>(rows));
@@ -398,7 +455,44 @@ util::Result<CustomerList> PgCustomerStorage::GetAllCustomers(ReadContext) {
             if (!entry) return std::unexpected(entry.error());
             entries.push_back(std::move(*entry));
         }
-        return std::make_shared<const CustomerRecords>(std::move(entries));
+        r->reset();
+        CustomerList list = std::make_shared<const CustomerRecords>(std::move(entries));
+        std::lock_guard lock(cacheMutex_);
+        if (readAt >= cachedChanges_) {
+            cached_ = list;
+            cachedChanges_ = readAt;
+        }
+        return list;
+    });
+}
+
+util::Result<RecordPage> PgCustomerStorage::GetCustomerPage(std::int64_t offset, std::int64_t limit, ReadContext) {
+    return withConnection<RecordPage>(*pool_, [&](PGconn* c) -> util::Result<RecordPage> {
+        // One statement, so the page and the total are of one moment. With
+        // no record on the page, one row of nulls still carries the total.
+        static const std::string sql =
+            "SELECT t.total, p.* FROM (SELECT sum(n)::bigint AS total FROM customer_count) t"
+            " LEFT JOIN LATERAL (SELECT " + kSelectColumns +
+            " FROM customers ORDER BY seq OFFSET $1::bigint LIMIT $2::bigint) p ON true";
+        const std::string params[] = {std::to_string(offset), std::to_string(limit)};
+        auto r = exec(c, *pool_, sql, params, PGRES_TUPLES_OK);
+        if (!r) return std::unexpected(r.error());
+        const PGresult* result = r->get();
+        const int rows = PQntuples(result);
+        if (rows == 0) return util::fail("database: the record count is missing");
+        RecordPage page;
+        page.total = std::atoll(PQgetvalue(result, 0, 0));
+        std::vector<StoredCustomerPtr> entries;
+        entries.reserve(static_cast<std::size_t>(rows));
+        for (int i = 0; i < rows && !PQgetisnull(result, i, 1); ++i) {
+            auto entry = recordAt(result, i, 1);
+            if (!entry) return std::unexpected(entry.error());
+            entries.push_back(std::move(*entry));
+        }
+        auto list = std::make_shared<const CustomerRecords>(std::move(entries));
+        page.records = list->entries();
+        page.list = std::move(list);
+        return page;
     });
 }
 
@@ -493,6 +587,38 @@ util::Result<std::int64_t> insertStaged(PGconn* c, const PgConnectionPool& pool,
     return added;
 }
 
+// Keeps the first of the staged rows with equal nine texts, in order.
+void dropRepeatedTexts(std::vector<std::array<std::string, 11>>& rows) {
+    using Row = std::array<std::string, 11>;
+    constexpr std::size_t kFirstText = 2;  // after the identifier and the time
+    struct TextsHash {
+        std::size_t operator()(const Row* row) const {
+            std::size_t h = 0;
+            for (std::size_t i = kFirstText; i < row->size(); ++i) {
+                h = h * 1000003 ^ std::hash<std::string>{}((*row)[i]);
+            }
+            return h;
+        }
+    };
+    struct SameTexts {
+        bool operator()(const Row* a, const Row* b) const {
+            return std::equal(a->begin() + kFirstText, a->end(), b->begin() + kFirstText);
+        }
+    };
+    std::unordered_set<const Row*, TextsHash, SameTexts> seen;
+    seen.reserve(rows.size());
+    std::vector<bool> keep(rows.size());
+    for (std::size_t i = 0; i < rows.size(); ++i) keep[i] = seen.insert(&rows[i]).second;
+    seen.clear();  // its pointers are about to move
+    std::size_t kept = 0;
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+        if (!keep[i]) continue;
+        if (kept != i) rows[kept] = std::move(rows[i]);
+        ++kept;
+    }
+    rows.resize(kept);
+}
+
 }  // namespace
 
 std::expected<ImportResult, ImportFailure> PgCustomerStorage::ImportCustomers(std::vector<Customer> rows) {
@@ -505,12 +631,14 @@ std::expected<ImportResult, ImportFailure> PgCustomerStorage::ImportCustomers(st
         staged.push_back(std::move(*texts));
     }
     std::vector<Customer>().swap(rows);  // the staged texts are all that is needed now
-    // A row is kept when it is the first of its texts among the rows and
-    // no stored record has them.
+    const auto total = static_cast<std::int64_t>(staged.size());
+    // Repeats among the rows are left out here, which costs the database a
+    // sort of every row by its nine texts; it tests the rest against the
+    // stored records.
+    dropRepeatedTexts(staged);
     static const std::string insert =
         "INSERT INTO customers (id, created_at, " + columnList("") + ") SELECT id, created_at, " + columnList("") +
-        " FROM (SELECT s.*, row_number() OVER (PARTITION BY " + columnList("s") + " ORDER BY ord) AS nth"
-        " FROM import_rows s) f WHERE nth = 1 AND NOT EXISTS (SELECT 1 FROM customers c WHERE c.texts_hash = " +
+        " FROM import_rows f WHERE NOT EXISTS (SELECT 1 FROM customers c WHERE c.texts_hash = " +
         textsHashOf("f") + " AND " + sameColumns("c", "f") + ") ORDER BY ord";
     Step step = Step::Stage;
     auto added = withConnection<std::int64_t>(
@@ -519,7 +647,6 @@ std::expected<ImportResult, ImportFailure> PgCustomerStorage::ImportCustomers(st
         return std::unexpected(ImportFailure{
             step == Step::Stage ? ImportFailure::Stage::Load : ImportFailure::Stage::Save, added.error()});
     }
-    const auto total = static_cast<std::int64_t>(staged.size());
     return ImportResult{*added, total - *added};
 }
 

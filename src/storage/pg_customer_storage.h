@@ -21,6 +21,9 @@ class PgConnectionPool;
 // creation times are kept as the texts the file store would show; texts
 // that are not valid UTF-8 are stored as they read back (U+FFFD).
 //
+// Reading every record costs one short query when nothing changed since
+// the last such read: the snapshot read then is handed out again.
+//
 // Thread-safety: every operation may be called from any thread, side by
 // side. Each one borrows a connection from a small pool and blocks on the
 // database, so callers run it off the I/O threads. A broken connection is
@@ -38,6 +41,9 @@ public:
     ~PgCustomerStorage() override;
 
     util::Result<CustomerList> GetAllCustomers(ReadContext context = {}) override;
+    // Reads only the page; the total comes from a count kept by every change.
+    util::Result<RecordPage> GetCustomerPage(std::int64_t offset, std::int64_t limit,
+                                             ReadContext context = {}) override;
     util::Result<std::optional<models::Customer>> GetCustomerByID(const std::string& id,
                                                                   ReadContext context = {}) override;
     util::Result<StoredCustomerPtr> FindCustomer(const std::string& id, ReadContext context = {}) override;
@@ -58,12 +64,19 @@ public:
 
 private:
     std::unique_ptr<PgConnectionPool> pool_;
+    // The records last read whole and the database's count of changes when
+    // they were read: while the count stays, they are still the records
+    // stored (whichever instance changes them), and searches, sorts and
+    // facets work on the same snapshot, keeping their index.
+    std::mutex cacheMutex_;
+    CustomerList cached_;
+    std::int64_t cachedChanges_ = -1;
 };
 
 // The connection settings with any password left out, for the log.
 std::string describeConnection(const std::string& conninfo);
 
 // The schema version this build creates and understands.
-inline constexpr int kPgSchemaVersion = 1;
+inline constexpr int kPgSchemaVersion = 2;
 
 }  // namespace storage

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <limits>
 
 namespace handlers {
@@ -58,6 +59,25 @@ TEST(PageWindow, ExactWithoutOverflow) {
         EXPECT_EQ(got.start, c.want.start) << c.total << " " << c.page << " " << c.size;
         EXPECT_EQ(got.end, c.want.end) << c.total << " " << c.page << " " << c.size;
         EXPECT_EQ(got.totalPages, c.want.totalPages) << c.total << " " << c.page << " " << c.size;
+    }
+}
+
+// The offset a store is asked for agrees with the window taken afterwards
+// on the total it answers, whatever the total.
+TEST(PageOffset, IsTheWindowsStartOrBeyondTheEnd) {
+    struct Case {
+        std::int64_t page, size, want;
+    };
+    const Case cases[] = {
+        {1, 10, 0}, {3, 10, 20}, {1, kMax, 0}, {2, kMax, kMax}, {kMax, kMax, kMax},
+        {kMax, 1, kMax - 1}, {kMax, 2, kMax}, {4611686018427387904, 2, kMax - 1}, {4611686018427387904, 1, 4611686018427387903},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(pageOffset(c.page, c.size), c.want) << c.page << " " << c.size;
+        for (std::int64_t total : {std::int64_t{0}, std::int64_t{25}, kMax}) {
+            EXPECT_EQ(std::min(pageOffset(c.page, c.size), total), pageWindow(total, c.page, c.size).start)
+                << c.page << " " << c.size << " " << total;
+        }
     }
 }
 

@@ -9,7 +9,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
+#include <map>
+#include <mutex>
 #include <regex>
 #include <string>
 #include <thread>
@@ -183,6 +186,126 @@ TEST(TwoInstances, SeeEachOthersChangesAtOnceAndLoseNothing) {
     EXPECT_NE(record.find("\"module\":\"" + std::to_string(kEach - 1) + "\""), std::string::npos) << record;
     auto list = two.send("GET", "/api/customers?pageSize=1").body;
     EXPECT_NE(list.find("\"total\":" + std::to_string(10 + 2 * kEach)), std::string::npos) << list;
+
+    // An import on one is seen whole on the other: every total read while
+    // it runs is the one before or the one after, never a part of it.
+    const std::int64_t before = 10 + 2 * kEach;
+    constexpr int kRows = 3000;
+    std::string csv = "name,product\n";
+    for (int i = 0; i < kRows; ++i) csv += "imported" + std::to_string(i) + ",p\n";
+    const std::string upload = "--XB\r\nContent-Disposition: form-data; name=\"file\"; filename=\"c.csv\"\r\n"
+                               "Content-Type: text/csv\r\n\r\n" + csv + "\r\n--XB--\r\n";
+    std::atomic<bool> imported{false};
+    std::thread importer([&] {
+        auto reply = testsupport::roundTrip(
+            one.port, testsupport::buildRequest("POST", "/api/customers/import",
+                                                {{"Content-Type", "multipart/form-data; boundary=XB"}}, upload));
+        EXPECT_TRUE(reply && reply->status == 200) << (reply ? reply->raw : "no reply");
+        imported = true;
+    });
+    const std::regex totalOf(R"re("total":(\d+))re");
+    auto totalNow = [&] {
+        auto body = two.send("GET", "/api/customers?pageSize=1").body;
+        std::smatch m;
+        return std::regex_search(body, m, totalOf) ? std::stoll(m[1]) : -1;
+    };
+    while (!imported) {
+        const auto seen = totalNow();
+        EXPECT_TRUE(seen == before || seen == before + kRows) << seen;
+    }
+    importer.join();
+    EXPECT_EQ(totalNow(), before + kRows);
+    auto lastPage = two.send("GET", "/api/customers?page=" + std::to_string(before + kRows) + "&pageSize=1").body;
+    EXPECT_NE(lastPage.find("\"customerName\":\"imported" + std::to_string(kRows - 1) + "\""), std::string::npos)
+        << lastPage;
+}
+
+// Creations and updates go on while the database restarts. Requests during
+// the outage answer 500 with the database's message, never the password;
+// the service connects again by itself, and every change it acknowledged
+// is there afterwards, once.
+TEST(DatabaseRestart, KeepsAcknowledgedChangesAndTheServiceReconnectsByItself) {
+    CS_REQUIRE_POSTGRES();
+    auto& postgres = testsupport::PostgresServer::shared();
+    // The test server trusts every local connection, so the password is
+    // never checked, only carried.
+    const std::string password = "never-shown-7Qx";
+    const std::string database = postgres.freshDatabase() + " password=" + password;
+    testsupport::TempDir dir;
+    Instance instance(dir, {"--database", database});
+
+    std::mutex mutex;
+    std::map<std::string, std::string> acknowledged;  // identifier -> version answered 200, or ""
+    std::vector<std::string> failures;                 // bodies of 500 replies
+    std::atomic<int> acknowledgedCount{0};
+    std::atomic<bool> stop{false};
+    auto load = [&](int worker) {
+        const std::regex idOf(R"re("id":"([0-9a-f]{32})")re");
+        for (int i = 0; !stop; ++i) {
+            const std::string name = "w" + std::to_string(worker) + "-" + std::to_string(i);
+            auto created = instance.send("POST", "/api/customers", R"({"customerName":")" + name + "\"}");
+            std::smatch m;
+            if (created.status == 201 && std::regex_search(created.body, m, idOf)) {
+                const std::string id = m[1];
+                {
+                    std::lock_guard lock(mutex);
+                    acknowledged[id] = "";
+                }
+                ++acknowledgedCount;
+                auto updated = instance.send("PUT", "/api/customers/" + id, R"({"version":")" + name + "\"}");
+                std::lock_guard lock(mutex);
+                if (updated.status == 200) acknowledged[id] = name;
+                if (updated.status == 500) failures.push_back(updated.body);
+                if (updated.status != 200 && updated.status != 500) ADD_FAILURE() << updated.raw;
+            } else {
+                std::lock_guard lock(mutex);
+                if (created.status == 500) failures.push_back(created.body);
+                else ADD_FAILURE() << created.raw;
+            }
+        }
+    };
+    // Waits, with a generous bound that only keeps the test from hanging.
+    auto waitFor = [](auto&& done) {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (!done() && std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        return done();
+    };
+
+    std::vector<std::thread> workers;
+    for (int w = 0; w < 3; ++w) workers.emplace_back(load, w);
+    EXPECT_TRUE(waitFor([&] { return acknowledgedCount >= 30; }));
+
+    ASSERT_TRUE(postgres.stop());
+    auto during = instance.send("GET", "/api/customers");
+    EXPECT_EQ(during.status, 500);
+    EXPECT_NE(during.body.find(".s.PGSQL.5432"), std::string::npos) << during.body;  // the database's own words
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    ASSERT_TRUE(postgres.start());
+
+    const int beforeRestart = acknowledgedCount;
+    EXPECT_TRUE(waitFor([&] { return acknowledgedCount >= beforeRestart + 30; })) << "no creations after the restart";
+    stop = true;
+    for (auto& t : workers) t.join();
+
+    EXPECT_FALSE(failures.empty());
+    for (const std::string& body : failures) {
+        EXPECT_EQ(body.find(password), std::string::npos) << body;
+        EXPECT_GT(body.size(), 1u);
+    }
+    auto list = instance.send("GET", "/api/customers?pageSize=1000000");
+    ASSERT_EQ(list.status, 200);
+    for (const auto& [id, version] : acknowledged) {
+        const std::string key = "\"id\":\"" + id + "\"";
+        const auto at = list.body.find(key);
+        ASSERT_NE(at, std::string::npos) << id << " was acknowledged and is gone";
+        EXPECT_EQ(list.body.find(key, at + 1), std::string::npos) << id << " is there twice";
+        if (!version.empty()) {
+            auto record = instance.send("GET", "/api/customers/" + id).body;
+            EXPECT_NE(record.find("\"version\":\"" + version + "\""), std::string::npos) << record;
+        }
+    }
 }
 
 }  // namespace

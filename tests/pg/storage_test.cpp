@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <limits>
 #include <string>
 #include <thread>
 #include <vector>
@@ -172,6 +174,99 @@ TEST_F(PgStore, AWriteThroughOneStoreIsSeenByTheNextReadOfAnother) {
         auto found = other.FindCustomer(id);
         ASSERT_TRUE(found && *found) << id;
     }
+}
+
+// The page read in the database equals the window the default reading
+// takes on the whole list, through creations, deletions and imports.
+TEST_F(PgStore, APageAndItsTotalEqualAWindowOnTheWholeList) {
+    ASSERT_TRUE(store->CopyRecords({record("a", "1"), record("b", "2"), record("a", "3"), record("c", "4")}));
+    ASSERT_TRUE(store->DeleteCustomer("a"));
+    ASSERT_TRUE(store->CreateCustomer(record("d", "5")));
+    std::vector<models::Customer> rows{record("", "6"), record("", "7"), record("", "2")};
+    ASSERT_TRUE(store->ImportCustomers(rows));
+    PgCustomerStorage other(conninfo);  // another instance's changes count too
+    ASSERT_TRUE(other.CreateCustomer(record("e", "8")));
+    ASSERT_TRUE(other.DeleteCustomer("c"));
+
+    constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
+    const std::pair<std::int64_t, std::int64_t> windows[] = {{0, 10}, {0, 1}, {2, 3}, {5, 10}, {6, 1},
+                                                             {7, 5}, {100, 5}, {kMax, kMax}, {0, kMax}};
+    auto names = [](const storage::RecordPage& page) {
+        std::vector<std::string> out;
+        for (const auto& entry : page.records) out.push_back(entry->customer.CustomerName);
+        return out;
+    };
+    for (auto [offset, limit] : windows) {
+        auto paged = store->GetCustomerPage(offset, limit);
+        ASSERT_TRUE(paged) << paged.error().message;
+        auto whole = store->CustomerStorage::GetCustomerPage(offset, limit);
+        ASSERT_TRUE(whole);
+        EXPECT_EQ(paged->total, 6) << offset << "," << limit;
+        EXPECT_EQ(names(*paged), names(*whole)) << offset << "," << limit;
+        for (std::size_t i = 0; i < paged->records.size(); ++i) {
+            EXPECT_EQ(paged->records[i]->customer, whole->records[i]->customer);
+        }
+    }
+}
+
+// The whole list is read again only when something changed it, through
+// this store or any other; otherwise the same snapshot comes back.
+TEST_F(PgStore, TheWholeListIsReadAgainOnlyAfterAChangeFromAnyInstance) {
+    ASSERT_TRUE(store->CopyRecords({record("a", "1"), record("b", "2")}));
+    PgCustomerStorage other(conninfo);
+    auto first = store->GetAllCustomers();
+    ASSERT_TRUE(first) << first.error().message;
+    auto again = store->GetAllCustomers();
+    ASSERT_TRUE(again);
+    EXPECT_EQ(again->get(), first->get());
+
+    models::UpdateCustomerRequest u;
+    u.Module = "m";
+    const std::function<void()> changes[] = {
+        [&] { ASSERT_TRUE(other.CreateCustomer(record("c", "3"))); },
+        [&] { ASSERT_TRUE(other.UpdateCustomer("a", u)); },
+        [&] { ASSERT_TRUE(other.DeleteCustomer("b")); },
+        [&] { ASSERT_TRUE(other.ImportCustomers({record("", "4")})); },
+        [&] { ASSERT_TRUE(other.CopyRecords({record("d", "5")})); },
+    };
+    for (const auto& change : changes) {
+        auto before = store->GetAllCustomers();
+        ASSERT_TRUE(before);
+        change();
+        auto after = store->GetAllCustomers();
+        ASSERT_TRUE(after);
+        EXPECT_NE(after->get(), before->get());
+        auto fresh = PgCustomerStorage(conninfo).GetAllCustomers();
+        ASSERT_TRUE(fresh);
+        EXPECT_EQ(**after, std::vector<models::Customer>((*fresh)->begin(), (*fresh)->end()));
+    }
+}
+
+// A database made by the first release (no kept count) is brought up to
+// date by the first store that reaches it, the count taken from the table.
+TEST_F(PgStore, AnOlderSchemaIsUpgradedWithItsRecordsCounted) {
+    ASSERT_TRUE(store->CopyRecords({record("a", "1"), record("b", "2"), record("c", "3")}));
+    PGconn* c = PQconnectdb(conninfo.c_str());
+    PGresult* r = PQexec(c,
+                         "DROP TRIGGER customers_added ON customers; DROP TRIGGER customers_removed ON customers;"
+                         "DROP TRIGGER customers_changed ON customers; DROP FUNCTION customer_count_changed();"
+                         "DROP FUNCTION customer_count_added(); DROP FUNCTION customer_count_removed();"
+                         "DROP TABLE customer_count; DELETE FROM schema_version WHERE version = 2;"
+                         "INSERT INTO customers (id, created_at, customer_name, intended_product, version,"
+                         " description, solution, type, module, status_progress, reporter)"
+                         " VALUES ('d', '2024-01-01T00:00:00Z', '4', '', '', '', '', '', '', '', '')");
+    EXPECT_EQ(PQresultStatus(r), PGRES_COMMAND_OK) << PQerrorMessage(c);
+    PQclear(r);
+    PQfinish(c);
+
+    PgCustomerStorage later(conninfo);
+    auto page = later.GetCustomerPage(1, 2);
+    ASSERT_TRUE(page) << page.error().message;
+    EXPECT_EQ(page->total, 4);
+    ASSERT_EQ(page->records.size(), 2u);
+    EXPECT_EQ(page->records[1]->customer.CustomerName, "3");
+    ASSERT_TRUE(later.CreateCustomer(record("e", "5")));
+    EXPECT_EQ(later.GetCustomerPage(0, 0)->total, 5);
 }
 
 TEST(PgStoreFailures, AnUnreachableDatabaseFailsWithLibpqsMessageAndNoPassword) {

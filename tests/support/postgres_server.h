@@ -52,6 +52,13 @@ public:
         return "host=" + dir_ + " port=5432 user=postgres dbname=" + database;
     }
 
+    // Stops the server (a fast shutdown, as for a restart) and returns once
+    // it no longer answers; start() brings it back on the same data.
+    // Connections made before are broken. Not for tests that run side by
+    // side with others on the shared server.
+    bool stop() { return command('s', false); }
+    bool start() { return command('g', true); }
+
     ~PostgresServer() {
         if (guardianPipe_ >= 0) ::close(guardianPipe_);
         if (guardian_ > 0) ::waitpid(guardian_, nullptr, 0);
@@ -99,20 +106,28 @@ private:
             ::close(fds[1]);
             std::vector<std::string> init{initdb, "-D", data, "-U", "postgres", "-A", "trust", "-E", "UTF8",
                                           "--locale=C", "--no-sync"};
-            pid_t server = -1;
-            if (runAs(init, log, true) == 0) {
-                server = runAs({postgres, "-D", data, "-k", dir_, "-c", "listen_addresses=", "-c", "fsync=off",
-                                "-c", "synchronous_commit=off", "-c", "full_page_writes=off", "-c",
-                                "max_connections=300", "-c", "shared_buffers=32MB"},
-                               log, false);
-            }
-            char byte;
-            while (::read(fds[0], &byte, 1) != 0) {
-            }
-            if (server > 0) {
-                ::kill(server, SIGINT);  // fast shutdown
+            const bool initialised = runAs(init, log, true) == 0;
+            auto startServer = [&] {
+                return runAs({postgres, "-D", data, "-k", dir_, "-c", "listen_addresses=", "-c", "fsync=off", "-c",
+                              "synchronous_commit=off", "-c", "full_page_writes=off", "-c", "max_connections=300",
+                              "-c", "shared_buffers=32MB"},
+                             log, false);
+            };
+            auto stopServer = [](pid_t& server) {
+                if (server <= 0) return;
+                ::kill(server, SIGINT);  // fast shutdown: committed work is flushed first
                 ::waitpid(server, nullptr, 0);
+                server = -1;
+            };
+            pid_t server = initialised ? startServer() : -1;
+            // The test process asks for a stop ('s') or a start ('g'); the
+            // end of the pipe means the end of everything.
+            char byte;
+            while (::read(fds[0], &byte, 1) == 1) {
+                if (byte == 's') stopServer(server);
+                if (byte == 'g' && initialised && server <= 0) server = startServer();
             }
+            stopServer(server);
             ::execl("/bin/rm", "rm", "-rf", dir_.c_str(), static_cast<char*>(nullptr));
             ::_exit(1);
         }
@@ -127,6 +142,20 @@ private:
             }
             std::this_thread::sleep_for(std::chrono::milliseconds(100));
         }
+    }
+
+    // Sends a command to the guardian and waits, with a generous bound
+    // that only keeps a broken server from hanging the test, until the
+    // server answers (or stops answering).
+    bool command(char what, bool answering) {
+        if (guardianPipe_ < 0 || ::write(guardianPipe_, &what, 1) != 1) return false;
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+        const PGPing wanted = answering ? PQPING_OK : PQPING_NO_RESPONSE;
+        while (PQping(conninfo("postgres").c_str()) != wanted) {
+            if (std::chrono::steady_clock::now() > deadline) return false;
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        return true;
     }
 
     // Runs args as the server's user with output to log; wait: returns the
