@@ -14,8 +14,8 @@
 #include "models/customer.h"
 #include "storage/customer_records.h"
 #include "util/arrival.h"
+#include "util/env.h"
 #include "util/error.h"
-#include "util/file_io.h"
 #include "util/thread_start.h"
 
 namespace storage {
@@ -141,8 +141,9 @@ struct StoreOptions {
     // save to write over it; after that the changes have stopped coming,
     // and it is removed.
     std::chrono::milliseconds spareKept{50};
-    // System calls of the save; tests swap them to make a step fail.
-    util::FileOps fileOps;
+    // The system the saves' flushes, renames and swaps go through; tests
+    // hand in one that fails a step. Must outlive the store.
+    util::Env* env = &util::Env::Default();
     // Starts the store's helper threads (closing replaced files, removing
     // old files); tests swap it to make a start fail.
     util::ThreadStart startThread;

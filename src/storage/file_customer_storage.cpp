@@ -12,7 +12,7 @@ FileCustomerStorage::FileCustomerStorage(std::string path, StoreOptions options)
     : filePath(std::move(path)),
       options_(std::move(options)),
       cache_(filePath, options_.watchFile),
-      file_(filePath, options_.fileOps, options_.spareKept, options_.startThread),
+      file_(filePath, *options_.env, options_.spareKept, options_.startThread),
       batcher_(options_.gatherWait, [this](const WriteBatcher::Batch& batch) { commit(batch); }) {}
 
 FileCustomerStorage::~FileCustomerStorage() = default;

@@ -17,8 +17,8 @@ std::unexpected<DurableWriteFailure> failed(Error error, bool stopped = false, b
 
 }  // namespace
 
-DurableFile::DurableFile(std::string path, FileOps ops, std::chrono::milliseconds spareKept, ThreadStart start)
-    : path_(std::move(path)), ops_(std::move(ops)), closer_(start), spare_(spareKept, start) {}
+DurableFile::DurableFile(std::string path, Env& env, std::chrono::milliseconds spareKept, ThreadStart start)
+    : path_(std::move(path)), env_(env), closer_(start), spare_(spareKept, start) {}
 
 std::expected<void, DurableWriteFailure> DurableFile::write(std::span<const std::string_view> pieces,
                                                             Placement placement, const DurableWriteHooks& hooks) {
@@ -44,7 +44,7 @@ std::expected<void, DurableWriteFailure> DurableFile::writeTo(const std::string&
                                                               Fd& replaced) {
     bool stopped = false;
     ReplaceHooks replace;
-    replace.ops = &ops_;
+    replace.env = &env_;
     replace.replaced = &replaced;
     if (hooks.confirm) {
         replace.confirm = [&] {

@@ -23,6 +23,7 @@
 #include <string_view>
 
 #include "util/background_close.h"
+#include "util/env.h"
 #include "util/error.h"
 #include "util/file_io.h"
 #include "util/spare_file.h"
@@ -75,11 +76,12 @@ struct DurableWriteFailure {
 
 class DurableFile {
 public:
-    // `ops` are the system calls of the placement (tests make a step
-    // fail); `spareKept` how long a swapped-out file waits for the next
-    // write; `start` starts the helper threads (tests make a start fail:
-    // the work is then done on the caller's thread).
-    DurableFile(std::string path, FileOps ops, std::chrono::milliseconds spareKept, ThreadStart start = {});
+    // `env` is the system the placement's flushes, rename and swap go
+    // through (tests make a step fail); it must outlive the object.
+    // `spareKept` is how long a swapped-out file waits for the next write;
+    // `start` starts the helper threads (tests make a start fail: the work
+    // is then done on the caller's thread).
+    DurableFile(std::string path, Env& env, std::chrono::milliseconds spareKept, ThreadStart start = {});
     DurableFile(const DurableFile&) = delete;
     DurableFile& operator=(const DurableFile&) = delete;
 
@@ -102,7 +104,7 @@ private:
     Result<FileReplacement> replacementOf(const std::string& target);
 
     const std::string path_;
-    const FileOps ops_;
+    Env& env_;
     BackgroundClose closer_;  // closes the files our writes replaced
     SpareFile spare_;         // the old file a swap kept for the next write to write over
     bool tidied_ = false;     // leftovers of a killed process are gone (writer only)

@@ -150,17 +150,6 @@ bool isTemporaryNameOf(std::string_view name, std::string_view file) {
     return std::all_of(digits.begin(), digits.end(), lowerHex);
 }
 
-int callFsync(const FileOps* ops, int fd) { return ops && ops->fsync ? ops->fsync(fd) : ::fsync(fd); }
-
-int callRename(const FileOps* ops, const char* from, const char* to) {
-    return ops && ops->rename ? ops->rename(from, to) : ::rename(from, to);
-}
-
-int callExchange(const FileOps* ops, const char* from, const char* to) {
-    if (ops && ops->exchange) return ops->exchange(from, to);
-    return ::renameat2(AT_FDCWD, from, AT_FDCWD, to, RENAME_EXCHANGE);
-}
-
 // Whether any other open file (of any process, ours included) refers to the
 // file: a write lease is granted only when there is none. The lease is
 // given back at once; it is a question, not a claim. Someone who opens the
@@ -213,23 +202,22 @@ off_t matchingPrefix(int fd, std::span<const std::string_view> pieces, off_t lim
     return at;
 }
 
-Status syncDirectoryWith(const FileOps* ops, const std::string& dir, std::string_view op, std::string_view reported) {
+Status syncDirectoryWith(Env& env, const std::string& dir, std::string_view op, std::string_view reported) {
     const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     // A directory we may write but not read cannot be opened for syncing;
     // that is no failure of the data.
     if (fd < 0) return {};
-    const int rc = callFsync(ops, fd);
-    const int err = errno;
+    const SysStatus synced = env.fsync(fd);
     ::close(fd);
     // Some file systems cannot sync a directory at all.
-    if (rc != 0 && err != EINVAL) return std::unexpected(fsError(op, reported, err));
+    if (!synced && synced.error() != EINVAL) return std::unexpected(fsError(op, reported, synced.error()));
     return {};
 }
 
 }  // namespace
 
 Status syncDirectory(const std::string& dir, std::string_view op, std::string_view reported) {
-    return syncDirectoryWith(nullptr, dir, op, reported);
+    return syncDirectoryWith(Env::Default(), dir, op, reported);
 }
 
 FileStamp stampOf(const std::string& path) {
@@ -544,7 +532,8 @@ Status FileReplacement::commit(const ReplaceHooks& hooks) {
         if (::fchmod(fd_.get(), now.st_mode & 07777) != 0) return fail("open", errno);
         mode_ = now.st_mode & 07777;
     }
-    if (callFsync(hooks.ops, fd_.get()) != 0) return fail("write", errno);
+    Env& env = hooks.env != nullptr ? *hooks.env : Env::Default();
+    if (auto synced = env.fsync(fd_.get()); !synced) return fail("write", synced.error());
     if (::close(fd_.release()) != 0) return fail("close", errno);
     if (hooks.confirm && !hooks.confirm()) return fail("write", EAGAIN);
     if (hooks.beforeRename) hooks.beforeRename(tmp_);
@@ -552,26 +541,25 @@ Status FileReplacement::commit(const ReplaceHooks& hooks) {
     if (hooks.spare) hooks.spare->clear();
     // Only a file is swapped out; anything else at the path fails the rename.
     if (hooks.spare && overFile) {
-        if (callExchange(hooks.ops, tmp.c_str(), path_.c_str()) == 0) {
+        const SysStatus swapped = env.exchange(tmp, path_);
+        if (swapped) {
             *hooks.spare = tmp;
-            return syncDirectoryWith(hooks.ops, dirName(path_), "write", path_);
+            return syncDirectoryWith(env, dirName(path_), "write", path_);
         }
         // No file to swap with, or a file system that cannot swap: the
         // new file is renamed over as usual.
-        if (errno != ENOENT && errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP) {
-            return renameFailed(tmp, errno);
-        }
+        const int err = swapped.error();
+        if (err != ENOENT && err != EINVAL && err != ENOSYS && err != EOPNOTSUPP) return renameFailed(tmp, err);
     }
     // Held open, the old file outlives the rename, so freeing its blocks is
     // left to whoever lets it go. O_PATH needs no permission to read it.
     if (hooks.replaced) *hooks.replaced = Fd(::open(path_.c_str(), O_PATH | O_CLOEXEC | O_NOFOLLOW));
-    if (callRename(hooks.ops, tmp.c_str(), path_.c_str()) != 0) {
-        const int err = errno;
+    if (const SysStatus renamed = env.rename(tmp, path_); !renamed) {
         if (hooks.replaced) hooks.replaced->reset();
-        return renameFailed(tmp, err);
+        return renameFailed(tmp, renamed.error());
     }
     // The rename is durable only once the directory is.
-    return syncDirectoryWith(hooks.ops, dirName(path_), "write", path_);
+    return syncDirectoryWith(env, dirName(path_), "write", path_);
 }
 
 Status FileReplacement::renameFailed(const std::string& tmp, int err) {

@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "util/env.h"
 #include "util/error.h"
 #include "util/fd.h"
 
@@ -83,18 +84,11 @@ struct FileStamp {
 // query fails otherwise.
 FileStamp stampOf(const std::string& path);
 
-// System calls that the replacement of a file goes through; tests swap them
-// to make a step fail.
-struct FileOps {
-    std::function<int(int)> fsync;
-    std::function<int(const char*, const char*)> rename;
-    // Swaps two names atomically (renameat2 with RENAME_EXCHANGE).
-    std::function<int(const char*, const char*)> exchange;
-};
-
 // Hooks of one replacement.
 struct ReplaceHooks {
-    const FileOps* ops = nullptr;
+    // The system the flushes, the rename and the swap go through (tests
+    // hand in one that fails a step); it must outlive the call.
+    Env* env = &Env::Default();
     // Asked once the new content is on disk, just before the rename, so the
     // caller can make sure the file is still the one its content was made
     // from. False stops the replacement there: the temporary file is

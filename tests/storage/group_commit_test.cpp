@@ -25,6 +25,7 @@
 
 #include "models/customer_json.h"
 #include "storage/store_test_support.h"
+#include "support/fault_env.h"
 
 namespace fs = std::filesystem;
 using models::Customer;
@@ -109,39 +110,42 @@ protected:
 
     // Counts saves (one rename or swap each), holds fsyncs at the gate and fails
     // those of files on demand.
-    storage::StoreOptions options() {
-        storage::StoreOptions o;
-        o.fileOps.fsync = [this](int fd) {
-            gate.pass();
+    class SaveEnv : public util::PosixEnv {
+    public:
+        explicit SaveEnv(GroupCommitTest& test) : t_(test) {}
+
+        util::SysStatus fsync(int fd) override {
+            t_.gate.pass();
             struct stat st {};
             // Only a file's data fails to sync, never a directory.
             const bool file = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
-            const int n = file ? ++fileSyncs : 0;
-            if (file && onFileSync) onFileSync(n);
-            if (file && failFileSyncFrom.load() > 0 && n >= failFileSyncFrom.load()) {
-                errno = EIO;
-                return -1;
+            const int n = file ? ++t_.fileSyncs : 0;
+            if (file && t_.onFileSync) t_.onFileSync(n);
+            if (file && t_.failFileSyncFrom.load() > 0 && n >= t_.failFileSyncFrom.load()) {
+                return std::unexpected(EIO);
             }
-            return ::fsync(fd);
-        };
-        o.fileOps.rename = [this](const char* from, const char* to) {
-            if (failRename.load()) {
-                errno = EXDEV;
-                return -1;
-            }
-            ++saves;
-            return ::rename(from, to);
-        };
+            return PosixEnv::fsync(fd);
+        }
+        util::SysStatus rename(const std::string& from, const std::string& to) override {
+            if (t_.failRename.load()) return std::unexpected(EXDEV);
+            ++t_.saves;
+            return PosixEnv::rename(from, to);
+        }
         // Busy saves swap the new file with the old one instead.
-        o.fileOps.exchange = [this](const char* from, const char* to) {
-            if (failRename.load()) {
-                errno = EXDEV;
-                return -1;
-            }
-            ++saves;
-            ++swaps;
-            return ::renameat2(AT_FDCWD, from, AT_FDCWD, to, RENAME_EXCHANGE);
-        };
+        util::SysStatus exchange(const std::string& a, const std::string& b) override {
+            if (t_.failRename.load()) return std::unexpected(EXDEV);
+            ++t_.saves;
+            ++t_.swaps;
+            return PosixEnv::exchange(a, b);
+        }
+
+    private:
+        GroupCommitTest& t_;
+    };
+
+    storage::StoreOptions options() {
+        storage::StoreOptions o;
+        o.env = &saveEnv_;
         return o;
     }
 
@@ -195,6 +199,7 @@ protected:
     // Runs in the save, with the number of the file's sync, once its
     // content is written and before it is renamed in; set before saving.
     std::function<void(int)> onFileSync;
+    SaveEnv saveEnv_{*this};
 };
 
 // Writes with plain system calls, in place: the file keeps its inode.
@@ -396,21 +401,12 @@ TEST_F(GroupCommitTest, FailedRenameLeavesNoTemporaryFile) {
 // A failed directory sync comes after the rename: the changes are reported
 // failed, and the store then answers as the file is, not from its old view.
 TEST_F(GroupCommitTest, FailedDirectorySyncIsReportedAndTheFileReadAgain) {
+    testsupport::FaultEnv env;
     storage::StoreOptions o;
-    std::atomic<int> calls{0};
-    std::atomic<bool> failDirectory{false};
-    o.fileOps.fsync = [&](int fd) {
-        ++calls;
-        struct stat st {};
-        if (failDirectory && ::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
-            errno = EIO;
-            return -1;
-        }
-        return ::fsync(fd);
-    };
+    o.env = &env;
     storage::FileCustomerStorage store(kPath, o);
     ASSERT_TRUE(store.CreateCustomer(named("a", "Ann")));
-    failDirectory = true;
+    env.directorySyncErrno = EIO;
     auto st = store.CreateCustomer(named("b", "Bob"));
     ASSERT_FALSE(st);
     EXPECT_EQ(st.error().message, "write ./data/customers.json: input/output error");
@@ -634,20 +630,15 @@ TEST_F(GroupCommitTest, FailedDirectorySyncOfTheFirstSaveIsReported) {
         SCOPED_TRACE(dirExists ? "directory there" : "directory made");
         fs::remove_all("data");
         if (dirExists) fs::create_directory("data");
-        storage::StoreOptions o;
-        o.fileOps.fsync = [](int fd) {
-            struct stat st {};
-            if (::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
-                errno = EIO;
-                return -1;
+        struct FirstSaveEnv : testsupport::FaultEnv {
+            util::SysStatus exchange(const std::string&, const std::string&) override {
+                ADD_FAILURE() << "a first save has nothing to swap with";
+                return std::unexpected(EINVAL);
             }
-            return ::fsync(fd);
-        };
-        o.fileOps.exchange = [](const char*, const char*) {
-            ADD_FAILURE() << "a first save has nothing to swap with";
-            errno = EINVAL;
-            return -1;
-        };
+        } env;
+        env.directorySyncErrno = EIO;
+        storage::StoreOptions o;
+        o.env = &env;
         storage::FileCustomerStorage store(kPath, o);
         auto st = store.CreateCustomer(named("a", "Ann"));
         ASSERT_FALSE(st);

@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -263,23 +264,29 @@ INSTANTIATE_TEST_SUITE_P(Modes, OutsideEditTest, ::testing::Bool(),
 TEST(WatchOverflowTest, EditLostInAFullQueueIsSeen) {
     storetest::WorkingDirectory workdir;
     ASSERT_NO_FATAL_FAILURE(workdir.enter("watch_overflow_test"));
-    bool flood = false;
     const std::string edited = encode({named("a", "Ann"), named("x", "Xia")});
+    // Right after the save's rename, when asked to: the flood, then the edit.
+    struct FloodAfterRename : util::PosixEnv {
+        const std::string& edited;
+        std::atomic<bool> flood{false};
+        explicit FloodAfterRename(const std::string& e) : edited(e) {}
+        util::SysStatus rename(const std::string& from, const std::string& to) override {
+            auto renamed = PosixEnv::rename(from, to);
+            if (renamed && flood.exchange(false)) {
+                EXPECT_TRUE(testsupport::floodWatchQueue("data"));
+                writeInPlace(kPath, edited);
+            }
+            return renamed;
+        }
+    } env(edited);
     storage::StoreOptions o;
     o.spareKept = std::chrono::milliseconds(0);  // every save renames its file in
-    o.fileOps.rename = [&](const char* from, const char* to) {
-        const int rc = ::rename(from, to);
-        if (rc == 0 && std::exchange(flood, false)) {
-            EXPECT_TRUE(testsupport::floodWatchQueue("data"));
-            writeInPlace(kPath, edited);
-        }
-        return rc;
-    };
+    o.env = &env;
     storage::FileCustomerStorage store(kPath, o);
     ASSERT_TRUE(store.CreateCustomer(named("a", "Ann")));
-    flood = true;
+    env.flood = true;
     ASSERT_TRUE(store.CreateCustomer(named("b", "Bob")));
-    EXPECT_FALSE(flood);
+    EXPECT_FALSE(env.flood);
     EXPECT_EQ(**store.GetAllCustomers(), *models::decodeCustomerFile(edited));
     EXPECT_EQ(*store.GetCustomerByID("b"), std::nullopt);
     workdir.leave();

@@ -3,6 +3,8 @@
 // step fails with its errno once it is set, and randomness can be replaced
 // by a fixed byte. Counts the writes it let through. Thread-safe enough for
 // one test thread and the server threads it starts (the settings are atomics).
+#include <sys/stat.h>
+
 #include <atomic>
 #include <cstring>
 
@@ -15,6 +17,11 @@ public:
     std::atomic<int> openErrno{0};
     std::atomic<int> writeErrno{0};
     std::atomic<int> preadErrno{0};
+    std::atomic<int> fsyncErrno{0};
+    // Fails only the flushes of directories (the data is flushed as usual).
+    std::atomic<int> directorySyncErrno{0};
+    std::atomic<int> renameErrno{0};
+    std::atomic<int> exchangeErrno{0};
     std::atomic<int> unnamedFileErrno{0};
     std::atomic<int> randomErrno{0};
     // >= 0: every random byte is this value.
@@ -36,6 +43,22 @@ public:
     util::SysResult<std::size_t> pread(int fd, char* buf, std::size_t n, std::uint64_t offset) override {
         if (int e = preadErrno.load()) return std::unexpected(e);
         return PosixEnv::pread(fd, buf, n, offset);
+    }
+    util::SysStatus fsync(int fd) override {
+        if (int e = fsyncErrno.load()) return std::unexpected(e);
+        struct stat st {};
+        if (int e = directorySyncErrno.load(); e != 0 && ::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
+            return std::unexpected(e);
+        }
+        return PosixEnv::fsync(fd);
+    }
+    util::SysStatus rename(const std::string& from, const std::string& to) override {
+        if (int e = renameErrno.load()) return std::unexpected(e);
+        return PosixEnv::rename(from, to);
+    }
+    util::SysStatus exchange(const std::string& a, const std::string& b) override {
+        if (int e = exchangeErrno.load()) return std::unexpected(e);
+        return PosixEnv::exchange(a, b);
     }
     util::Result<util::Fd> openUnnamedFile(const std::string& dir) override {
         if (int e = unnamedFileErrno.load()) return std::unexpected(util::fsError("open", dir, e));

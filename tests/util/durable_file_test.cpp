@@ -18,6 +18,8 @@
 #include <string_view>
 #include <vector>
 
+#include "support/fault_env.h"
+
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
@@ -63,7 +65,7 @@ TEST_F(DurableFileTest, PlacementDecidesWhetherTheOldFileStaysAsASpare) {
     };
     for (const Case& c : {Case{util::Placement::Rename, 1}, Case{util::Placement::Swap, 2}}) {
         fs::remove_all(dir_ / "data");
-        util::DurableFile file(path("data/customers.json"), {}, 30s);
+        util::DurableFile file(path("data/customers.json"), util::Env::Default(), 30s);
         ASSERT_TRUE(write(file, "first", c.placement));
         ASSERT_TRUE(write(file, "second", c.placement));
         EXPECT_EQ(read(path("data/customers.json")), "second");
@@ -79,7 +81,7 @@ TEST_F(DurableFileTest, PlacementDecidesWhetherTheOldFileStaysAsASpare) {
 
 TEST_F(DurableFileTest, HooksHearOfNewDirectoriesAndOwnRenames) {
     const std::string p = path("a/b/customers.json");
-    util::DurableFile file(p, {}, 30s);
+    util::DurableFile file(p, util::Env::Default(), 30s);
     int dirsMade = 0;
     std::vector<std::string> confirmed;
     std::vector<std::string> renamed;
@@ -114,14 +116,9 @@ TEST_F(DurableFileTest, FailuresLeaveTheFileAsItWas) {
     for (const Case& c : cases) {
         const std::string p = path("customers.json");
         std::ofstream(p) << "old";
-        util::FileOps ops;
-        if (c.failFsync) {
-            ops.fsync = [](int) {
-                errno = EIO;
-                return -1;
-            };
-        }
-        util::DurableFile file(p, ops, 30s);
+        testsupport::FaultEnv env;
+        if (c.failFsync) env.fsyncErrno = EIO;
+        util::DurableFile file(p, env, 30s);
         util::DurableWriteHooks hooks;
         hooks.confirm = [&](const std::string&) { return c.confirm; };
         auto written = write(file, "new", util::Placement::Swap, hooks);

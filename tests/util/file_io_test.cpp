@@ -16,6 +16,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "support/fault_env.h"
+
 namespace fs = std::filesystem;
 
 namespace {
@@ -368,18 +370,15 @@ TEST_F(FileReplacementTest, SwapWithoutAFileRenamesAndKeepsPermissions) {
 TEST_F(FileReplacementTest, FailedSwapIsARenameFailureAndLeavesNoTemporary) {
     const std::string p = path("customers.json");
     write(p, "old");
-    util::FileOps ops;
-    ops.exchange = [](const char*, const char*) {
-        errno = EXDEV;
-        return -1;
-    };
+    testsupport::FaultEnv env;
+    env.exchangeErrno = EXDEV;
     auto file = util::FileReplacement::begin(p, 0644);
     ASSERT_TRUE(file);
     const std::string_view content = "new";
     ASSERT_TRUE(file->write(std::span<const std::string_view>(&content, 1)));
     std::string spare = "untouched";
     util::ReplaceHooks hooks;
-    hooks.ops = &ops;
+    hooks.env = &env;
     hooks.spare = &spare;
     auto st = file->commit(hooks);
     ASSERT_FALSE(st);
