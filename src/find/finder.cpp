@@ -12,7 +12,7 @@ namespace find {
 namespace {
 
 const std::string& fieldText(const storage::StoredCustomer& entry, FieldIndex field) {
-    return entry.customer.*models::kTextFields[field].member;
+    return entry.customer().*models::kTextFields[field].member;
 }
 
 bool passesFilters(const storage::StoredCustomer& entry, const std::vector<FieldFilter>& filters) {
@@ -39,7 +39,7 @@ void sortSelection(const SearchIndex& index, std::vector<std::uint32_t>& positio
             column += 1;
         } else {
             for (std::size_t i = 0; i < positions.size(); ++i) {
-                const util::Time& t = index.record(positions[i]).entry().customer.CreatedAt;
+                const util::Time& t = index.record(positions[i]).entry().customer().CreatedAt;
                 rows[i * stride + column] = sign * t.unixSeconds;
                 rows[i * stride + column + 1] = sign * t.nanos;
             }

@@ -64,10 +64,10 @@ std::size_t Block::memoryBytes() const {
 
 RecordText::RecordText(storage::StoredCustomerPtr entry) : entry_(std::move(entry)) {
     std::size_t bytes = 0;
-    for (const models::TextField& f : models::kTextFields) bytes += (entry_->customer.*f.member).size() + 1;
+    for (const models::TextField& f : models::kTextFields) bytes += (entry_->customer().*f.member).size() + 1;
     folded_.reserve(bytes);
     for (const models::TextField& f : models::kTextFields) {
-        folded_ += foldCase(entry_->customer.*f.member);
+        folded_ += foldCase(entry_->customer().*f.member);
         folded_ += '\n';
     }
     folded_.shrink_to_fit();
@@ -96,7 +96,7 @@ bool RecordText::contains(std::string_view foldedTerm) const {
 const std::string& RecordText::collationKey(FieldIndex field) const {
     std::atomic<const std::string*>& slot = keys_[field];
     if (const std::string* key = slot.load(std::memory_order_acquire)) return *key;
-    auto made = std::make_unique<const std::string>(find::collationKey(entry_->customer.*models::kTextFields[field].member));
+    auto made = std::make_unique<const std::string>(find::collationKey(entry_->customer().*models::kTextFields[field].member));
     const std::string* expected = nullptr;
     if (slot.compare_exchange_strong(expected, made.get(), std::memory_order_acq_rel)) return *made.release();
     return *expected;  // another thread was first; both keys are equal
@@ -192,7 +192,7 @@ const FieldValues& SearchIndex::fieldValues(FieldIndex field) const {
         std::vector<std::size_t> firstAt;  // a position holding each distinct value
         made->valueId.resize(entries.size());
         for (std::size_t p = 0; p < entries.size(); ++p) {
-            auto [it, fresh] = ids.emplace(entries[p]->customer.*member, static_cast<std::uint32_t>(firstAt.size()));
+            auto [it, fresh] = ids.emplace(entries[p]->customer().*member, static_cast<std::uint32_t>(firstAt.size()));
             if (fresh) firstAt.push_back(p);
             made->valueId[p] = it->second;
         }
@@ -200,7 +200,7 @@ const FieldValues& SearchIndex::fieldValues(FieldIndex field) const {
         std::vector<std::uint32_t> order(firstAt.size());
         for (std::uint32_t i = 0; i < order.size(); ++i) order[i] = i;
         auto keyOf = [&](std::uint32_t id) -> const std::string& { return records_[firstAt[id]]->collationKey(field); };
-        auto textOf = [&](std::uint32_t id) -> const std::string& { return entries[firstAt[id]]->customer.*member; };
+        auto textOf = [&](std::uint32_t id) -> const std::string& { return entries[firstAt[id]]->customer().*member; };
         std::sort(order.begin(), order.end(), [&](std::uint32_t a, std::uint32_t b) {
             if (int c = keyOf(a).compare(keyOf(b)); c != 0) return c < 0;
             return textOf(a) < textOf(b);

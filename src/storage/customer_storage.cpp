@@ -1,7 +1,10 @@
 #include "storage/customer_storage.h"
 
+#include <malloc.h>
+
 #include <algorithm>
 #include <atomic>
+#include <deque>
 #include <functional>
 #include <string_view>
 #include <unordered_set>
@@ -22,13 +25,14 @@ using models::Customer;
 // `layoutKnown`, every entry carries its element and the file is exactly
 // the store's layout of them ("[\n" + elements joined by ",\n" + "\n]", or
 // "[]"), so a change writes new elements only for the records it touches;
-// otherwise the file was laid out by another program and `foreignBytes`
-// holds it as read.
+// otherwise the file was laid out by another program and `read` holds it.
 struct customerStorage::Snapshot {
     CustomerRecords records;
     bool layoutKnown = false;
     bool missing = false;  // there was no file
-    std::string foreignBytes;
+    // The file's text as read, when the snapshot was read from the file
+    // (its entries may be views into it); null for a snapshot a save made.
+    std::shared_ptr<const std::string> read;
 
     // Position of the first record with each identifier; made by the
     // committer before publishing, or by the first lookup of a snapshot
@@ -98,12 +102,29 @@ namespace {
 constexpr mode_t kDirMode = 0755;
 constexpr mode_t kFileMode = 0644;
 
-// The duplicate key of an import: the nine texts.
-struct TextsHash {
-    std::size_t operator()(const Customer* c) const { return models::hashTexts(*c); }
-};
-struct TextsEqual {
-    bool operator()(const Customer* a, const Customer* b) const { return models::sameTexts(*a, *b); }
+// The duplicate keys of an import: each record's nine texts as its
+// element writes them, a view into the element where it has one.
+class TextsKeys {
+public:
+    void reserve(std::size_t n) { keys_.reserve(n); }
+    bool contains(std::string_view key) const { return keys_.contains(key); }
+    // Adds the entry's key; false when it was there already.
+    bool insert(const StoredCustomer& entry) {
+        std::string_view key = models::indentedTexts(entry.element());
+        // An element written from text that was not valid UTF-8 holds
+        // \ufffd where the text it reads back as holds U+FFFD itself.
+        if (key.empty() || key.find("\\ufffd") != std::string_view::npos) {
+            std::string& own = owned_.emplace_back();
+            models::appendCustomerTextsIndented(own, entry.customer());
+            key = own;
+        }
+        return keys_.insert(key).second;
+    }
+    void insert(std::string key) { keys_.insert(owned_.emplace_back(std::move(key))); }
+
+private:
+    std::unordered_set<std::string_view> keys_;
+    std::deque<std::string> owned_;  // keys of records without a usable element; never moved
 };
 
 bool hasInvalidText(const Customer& c) {
@@ -118,41 +139,8 @@ Customer repairedTexts(const Customer& c) {
     return r;
 }
 
-// The record decoded from its element, exactly as a later read of the
-// file will give it (texts that are not valid UTF-8 and times come back in
-// their written forms).
-util::Result<Customer> decodeElement(std::string_view element) {
-    std::string document;
-    document.reserve(element.size() + 2);
-    document += '[';
-    document.append(element);
-    document += ']';
-    auto decoded = models::decodeCustomerFile(document);
-    if (!decoded) return std::unexpected(decoded.error());
-    return std::move(decoded->front());
-}
-
-// Whether c reads back from its text exactly as it is: texts of valid UTF-8
-// and a zone offset of whole minutes (the text form carries no seconds).
-bool readsBackUnchanged(const Customer& c) {
-    return c.CreatedAt.offsetSeconds % 60 == 0 && util::isValidUTF8(c.ID) && !hasInvalidText(c);
-}
-
-// The entry for a record about to be written: its element, and the record
-// as the file will give it back (the record itself, moved, when it reads
-// back unchanged, as nearly all do).
-util::Result<StoredCustomerPtr> makeEntry(Customer c) {
-    auto entry = std::make_shared<StoredCustomer>();
-    if (auto st = models::appendCustomerIndented(entry->element, c); !st) return std::unexpected(st.error());
-    if (readsBackUnchanged(c)) {
-        entry->customer = std::move(c);
-    } else {
-        auto decoded = decodeElement(entry->element);
-        if (!decoded) return std::unexpected(decoded.error());
-        entry->customer = std::move(*decoded);
-    }
-    return entry;
-}
+// The entry for a record about to be written.
+util::Result<StoredCustomerPtr> makeEntry(const Customer& c) { return makeStoredCustomer(c); }
 
 // The file's content in the store's layout, piece by piece; the pieces
 // point into the entries.
@@ -163,7 +151,7 @@ std::vector<std::string_view> filePieces(const std::vector<StoredCustomerPtr>& e
     pieces.push_back(models::kFileOpen);
     for (std::size_t i = 0; i < entries.size(); ++i) {
         if (i > 0) pieces.push_back(models::kFileSeparator);
-        pieces.push_back(entries[i]->element);
+        pieces.push_back(entries[i]->element());
     }
     pieces.push_back(models::kFileClose);
     return pieces;
@@ -177,68 +165,38 @@ void applyUpdates(Customer& c, const models::UpdateCustomerRequest& u) {
     }
 }
 
-// The entries of a file's decoded records. When the file is exactly the
-// store's layout of them, each entry gets its element and `layoutKnown` is
-// set; otherwise the entries have no elements.
-std::vector<StoredCustomerPtr> entriesOf(std::vector<Customer> records, std::string_view content, bool& layoutKnown) {
-    std::vector<std::shared_ptr<StoredCustomer>> made;
-    made.reserve(records.size());
-    layoutKnown = records.empty() ? content == models::kFileEmpty : content.starts_with(models::kFileOpen);
-    std::size_t at = models::kFileOpen.size();
-    for (std::size_t i = 0; i < records.size(); ++i) {
-        auto entry = std::make_shared<StoredCustomer>();
-        entry->customer = std::move(records[i]);
-        if (layoutKnown) {
-            const std::string_view after = i + 1 < records.size() ? models::kFileSeparator : models::kFileClose;
-            layoutKnown = models::appendCustomerIndented(entry->element, entry->customer).has_value() &&
-                          content.substr(at, entry->element.size()) == entry->element &&
-                          content.substr(at + entry->element.size(), after.size()) == after;
-            at += entry->element.size() + after.size();
-        }
-        made.push_back(std::move(entry));
-    }
-    if (layoutKnown && !records.empty()) layoutKnown = at == content.size();
-    if (!layoutKnown) {
-        for (auto& entry : made) std::string().swap(entry->element);
-    }
-    return {std::make_move_iterator(made.begin()), std::make_move_iterator(made.end())};
-}
-
 // Positions, in order, of the rows whose nine texts match neither a record
-// of `stored` nor an earlier new row. A row with an entry in `made` (from
-// an earlier application of the same import) is compared by its entry's
-// record, which holds its texts as they read back; `made` may be empty when
-// no row has been applied before.
+// of `stored` nor an earlier new row, compared as they will read back
+// (each invalid byte as U+FFFD). `make`, when given, makes the entry of
+// each new row as it is found (or hands back the one an earlier
+// application made), and its element then holds the key; when it makes
+// none (null), the key is copied.
+using MakeRowEntry = std::function<StoredCustomerPtr(std::size_t)>;
 std::vector<std::size_t> newRows(const std::vector<StoredCustomerPtr>& stored, std::span<const Customer> rows,
-                                 std::span<const StoredCustomerPtr> made) {
-    // The set holds pointers; the records stay where they are.
-    std::unordered_set<const Customer*, TextsHash, TextsEqual> seen;
+                                 const MakeRowEntry* make) {
+    TextsKeys seen;
     seen.reserve(stored.size() + rows.size());
     for (const StoredCustomerPtr& entry : stored) {
-        if (entry) seen.insert(&entry->customer);  // null: deleted earlier in the same save
+        if (entry) seen.insert(*entry);  // null: deleted earlier in the same save
     }
-
-    // Stored texts never hold invalid UTF-8 (each bad byte is written as
-    // U+FFFD), so a row is compared in the form it will read back in; rows
-    // that are valid already, nearly all of them, are compared as they are.
-    std::vector<bool> invalid(rows.size());
-    std::size_t needRepair = 0;
-    for (std::size_t i = 0; i < rows.size(); ++i) {
-        invalid[i] = !(i < made.size() && made[i]) && hasInvalidText(rows[i]);
-        needRepair += invalid[i] ? 1 : 0;
-    }
-    std::vector<Customer> repaired;
-    repaired.reserve(needRepair);  // no reallocation: pointers into it stay valid
     std::vector<std::size_t> fresh;
+    std::string key;  // reused
     for (std::size_t i = 0; i < rows.size(); ++i) {
-        const Customer* key = &rows[i];
-        if (i < made.size() && made[i]) {
-            key = &made[i]->customer;
-        } else if (invalid[i]) {
-            repaired.push_back(repairedTexts(rows[i]));
-            key = &repaired.back();
+        key.clear();
+        // Rows that are valid already, nearly all of them, are compared as they are.
+        if (hasInvalidText(rows[i])) {
+            models::appendCustomerTextsIndented(key, repairedTexts(rows[i]));
+        } else {
+            models::appendCustomerTextsIndented(key, rows[i]);
         }
-        if (seen.insert(key).second) fresh.push_back(i);
+        if (seen.contains(key)) continue;
+        if (StoredCustomerPtr entry = make ? (*make)(i) : nullptr) {
+            seen.insert(*entry);
+        } else {
+            seen.insert(std::move(key));
+            key = std::string();
+        }
+        fresh.push_back(i);
     }
     return fresh;
 }
@@ -375,26 +333,27 @@ util::Result<customerStorage::SnapshotPtr> customerStorage::readFromFile(const S
         empty->missing = true;
         return empty;
     }
-    std::string content;
+    auto content = std::make_shared<std::string>();
     if (known && !known->missing) {
-        auto changed = util::readFileIfChanged(filePath, known->fileBytes(), content);
+        auto changed = util::readFileIfChanged(filePath, known->fileBytes(), *content);
         if (!changed) return std::unexpected(changed.error());
         if (!*changed) return known;
     } else {
         auto read = util::readFile(filePath);
         if (!read) return std::unexpected(read.error());
-        content = std::move(*read);
+        *content = std::move(*read);
     }
-    auto decoded = models::decodeCustomerFile(content);
-    if (!decoded) return std::unexpected(decoded.error());
+    auto loaded = loadRecords(content);
+    if (!loaded) return std::unexpected(loaded.error());
     auto fresh = std::make_shared<Snapshot>();
-    fresh->records = CustomerRecords(entriesOf(std::move(*decoded), content, fresh->layoutKnown));
-    if (!fresh->layoutKnown) fresh->foreignBytes = std::move(content);
+    fresh->records = CustomerRecords(std::move(loaded->entries));
+    fresh->layoutKnown = loaded->layoutKnown;
+    fresh->read = std::move(content);
     return fresh;
 }
 
 std::string_view customerStorage::Snapshot::fileBytes() const {
-    if (!layoutKnown) return foreignBytes;
+    if (read) return *read;
     std::call_once(joinedOnce, [this] {
         const auto pieces = filePieces(records.entries());
         std::size_t size = 0;
@@ -417,7 +376,7 @@ util::Result<std::optional<Customer>> customerStorage::GetCustomerByID(const std
     auto found = FindCustomer(id);
     if (!found) return std::unexpected(found.error());
     if (!*found) return std::optional<Customer>();
-    return std::optional<Customer>((*found)->customer);
+    return std::optional<Customer>((*found)->customer());
 }
 
 util::Result<StoredCustomerPtr> customerStorage::FindCustomer(const std::string& id) {
@@ -454,18 +413,30 @@ util::Status customerStorage::DeleteCustomer(const std::string& id) {
 }
 
 std::expected<ImportResult, ImportFailure> customerStorage::ImportCustomers(std::vector<Customer> rows) {
-    Change change(Change::Kind::Import);
-    change.rows = std::move(rows);
-    submit(change);
-    if (change.importFailure) return std::unexpected(std::move(*change.importFailure));
-    return change.imported;
+    const std::size_t count = rows.size();
+    std::expected<ImportResult, ImportFailure> result;
+    {
+        Change change(Change::Kind::Import);
+        change.rows = std::move(rows);
+        submit(change);
+        if (change.importFailure) {
+            result = std::unexpected(std::move(*change.importFailure));
+        } else {
+            result = change.imported;
+        }
+    }
+    // The rows were many small blocks, now free among the records kept:
+    // hand the whole free pages back instead of holding them idle.
+    constexpr std::size_t kManyRows = 10000;
+    if (count >= kManyRows) malloc_trim(0);
+    return result;
 }
 
 util::Result<ImportResult> CustomerStorage::PreviewImport(std::span<const Customer> rows) {
     auto all = GetAllCustomers();
     if (!all) return std::unexpected(all.error());
     ImportResult result;
-    const std::vector<std::size_t> fresh = newRows((*all)->entries(), rows, {});
+    const auto fresh = newRows((*all)->entries(), rows, nullptr);
     result.imported = static_cast<std::int64_t>(fresh.size());
     result.duplicates = static_cast<std::int64_t>(rows.size() - fresh.size());
     return result;
@@ -608,7 +579,7 @@ customerStorage::Attempt customerStorage::attemptBatch(std::vector<Change*>& bat
         std::vector<StoredCustomerPtr> encoded;
         encoded.reserve(work->size());
         for (const StoredCustomerPtr& entry : *work) {
-            auto made = makeEntry(entry->customer);
+            auto made = makeEntry(entry->customer());
             if (!made) return std::unexpected(made.error());
             encoded.push_back(std::move(*made));
         }
@@ -629,7 +600,7 @@ customerStorage::Attempt customerStorage::attemptBatch(std::vector<Change*>& bat
             from = *found + 1;
         }
         for (std::size_t i = from; i < work->size(); ++i) {
-            if ((*work)[i] && (*work)[i]->customer.ID == id) return i;
+            if ((*work)[i] && (*work)[i]->id() == id) return i;
         }
         return std::nullopt;
     };
@@ -650,7 +621,7 @@ customerStorage::Attempt customerStorage::attemptBatch(std::vector<Change*>& bat
                     break;
                 }
                 if (!c->entry && !c->ownFailure) {
-                    auto made = makeEntry(std::move(c->customer));
+                    auto made = makeEntry(c->customer);
                     if (made) {
                         c->entry = std::move(*made);
                     } else {
@@ -672,7 +643,7 @@ customerStorage::Attempt customerStorage::attemptBatch(std::vector<Change*>& bat
                     c->status = st;
                     break;
                 }
-                Customer changed = (*work)[*target]->customer;
+                Customer changed = (*work)[*target]->customer();
                 applyUpdates(changed, c->updates);
                 auto made = makeEntry(std::move(changed));
                 if (!made) {
@@ -696,7 +667,24 @@ customerStorage::Attempt customerStorage::attemptBatch(std::vector<Change*>& bat
             }
             case Change::Kind::Import: {
                 c->made.resize(c->rows.size());
-                const std::vector<std::size_t> fresh = newRows(entries(), c->rows, c->made);
+                // Each new row gets its entry as it is found: its element
+                // then holds its key. A record that cannot be written fails
+                // the import, which stores none of them.
+                const MakeRowEntry make = [c](std::size_t i) -> StoredCustomerPtr {
+                    StoredCustomerPtr& entry = c->made[i];
+                    if (entry || c->ownFailure) return entry;
+                    Customer& row = c->rows[i];
+                    if (row.ID.empty()) row.ID = generateUUID();
+                    if (row.CreatedAt.isZero()) row.CreatedAt = util::now();
+                    auto made = makeEntry(row);
+                    if (!made) {
+                        c->ownFailure = made.error();
+                        return nullptr;
+                    }
+                    entry = std::move(*made);
+                    return entry;
+                };
+                const std::vector<std::size_t> fresh = newRows(entries(), c->rows, &make);
                 c->imported.duplicates = static_cast<std::int64_t>(c->rows.size() - fresh.size());
                 if (fresh.empty()) break;
                 util::Status st = writable();
@@ -705,22 +693,7 @@ customerStorage::Attempt customerStorage::attemptBatch(std::vector<Change*>& bat
                 // one of them is encoded.
                 std::vector<StoredCustomerPtr> added;
                 added.reserve(fresh.size());
-                for (std::size_t k = 0; st && k < fresh.size(); ++k) {
-                    StoredCustomerPtr& entry = c->made[fresh[k]];
-                    if (!entry) {
-                        Customer& row = c->rows[fresh[k]];
-                        if (row.ID.empty()) row.ID = generateUUID();
-                        if (row.CreatedAt.isZero()) row.CreatedAt = util::now();
-                        auto made = makeEntry(std::move(row));
-                        if (!made) {
-                            c->ownFailure = made.error();
-                            st = std::unexpected(made.error());
-                            break;
-                        }
-                        entry = std::move(*made);
-                    }
-                    added.push_back(entry);
-                }
+                for (std::size_t k = 0; st && k < fresh.size(); ++k) added.push_back(c->made[fresh[k]]);
                 if (!st) {
                     c->importFailure = ImportFailure{ImportFailure::Stage::Save, st.error()};
                     break;

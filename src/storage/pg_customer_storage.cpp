@@ -245,12 +245,12 @@ util::Result<std::array<std::string, 11>> storedTexts(const Customer& c) {
 util::Result<StoredCustomerPtr> recordAt(const PGresult* r, int row) {
     auto text = [&](int column) { return std::string(PQgetvalue(r, row, column), PQgetlength(r, row, column)); };
     auto entry = std::make_shared<StoredCustomer>();
-    entry->customer.ID = text(0);
+    entry->customer().ID = text(0);
     auto created = util::parseRFC3339(text(1));
     if (!created) return std::unexpected(created.error());
-    entry->customer.CreatedAt = *created;
+    entry->customer().CreatedAt = *created;
     for (std::size_t i = 0; i < kColumns.size(); ++i) {
-        entry->customer.*models::kTextFields[i].member = text(static_cast<int>(2 + i));
+        entry->customer().*models::kTextFields[i].member = text(static_cast<int>(2 + i));
     }
     return entry;
 }
@@ -417,7 +417,7 @@ util::Result<std::optional<Customer>> PgCustomerStorage::GetCustomerByID(const s
     auto found = FindCustomer(id);
     if (!found) return std::unexpected(found.error());
     if (!*found) return std::optional<Customer>{};
-    return std::optional<Customer>((*found)->customer);
+    return std::optional<Customer>((*found)->customer());
 }
 
 util::Status PgCustomerStorage::CreateCustomer(Customer customer) {

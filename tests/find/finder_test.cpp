@@ -19,14 +19,14 @@ std::shared_ptr<const storage::CustomerRecords> snapshot(const std::vector<Row>&
     std::vector<storage::StoredCustomerPtr> entries;
     for (const Row& row : rows) {
         auto e = std::make_shared<storage::StoredCustomer>();
-        e->customer.ID = "id-" + row.name;
-        e->customer.CustomerName = row.name;
-        e->customer.IntendedProduct = row.product;
-        e->customer.Type = row.type;
-        e->customer.Module = row.module;
-        e->customer.Reporter = row.reporter;
-        e->customer.Description = row.description;
-        e->customer.CreatedAt.unixSeconds = 1'700'000'000 + row.second;
+        e->customer().ID = "id-" + row.name;
+        e->customer().CustomerName = row.name;
+        e->customer().IntendedProduct = row.product;
+        e->customer().Type = row.type;
+        e->customer().Module = row.module;
+        e->customer().Reporter = row.reporter;
+        e->customer().Description = row.description;
+        e->customer().CreatedAt.unixSeconds = 1'700'000'000 + row.second;
         entries.push_back(std::move(e));
     }
     return std::make_shared<const storage::CustomerRecords>(std::move(entries));
@@ -109,13 +109,13 @@ TEST(Sorting, CreatedAtComparesInstantsNotZones) {
     auto list = snapshot({{"late", "", "", "", "", "", 10}, {"early", "", "", "", "", "", 5}});
     // The later record shown in a zone far west still is the later instant.
     auto late = std::const_pointer_cast<storage::StoredCustomer>(list->entries()[0]);
-    late->customer.CreatedAt.offsetSeconds = -12 * 3600;
+    late->customer().CreatedAt.offsetSeconds = -12 * 3600;
     Finder finder;
     EXPECT_EQ(names(list, finder.select(list, *parseFindRequest("sort=createdAt"))), "early,late");
     // Nanoseconds count within a second.
     auto early = std::const_pointer_cast<storage::StoredCustomer>(list->entries()[1]);
-    early->customer.CreatedAt = late->customer.CreatedAt;
-    early->customer.CreatedAt.nanos = 1;
+    early->customer().CreatedAt = late->customer().CreatedAt;
+    early->customer().CreatedAt.nanos = 1;
     EXPECT_EQ(names(list, finder.select(list, *parseFindRequest("sort=createdAt"))), "late,early");
 }
 
@@ -151,11 +151,11 @@ TEST(Index, ANewSnapshotRemakesOnlyTheRecordsThatChanged) {
     auto entries = first->entries();
     entries.erase(entries.begin());
     auto changed = std::make_shared<storage::StoredCustomer>();
-    changed->customer = entries[1]->customer;
-    changed->customer.Description = "now mentions Zebra";
+    changed->customer() = entries[1]->customer();
+    changed->customer().Description = "now mentions Zebra";
     entries[1] = changed;
     auto added = std::make_shared<storage::StoredCustomer>();
-    added->customer.CustomerName = "zebra Inc";
+    added->customer().CustomerName = "zebra Inc";
     entries.push_back(added);
     auto second = std::make_shared<const storage::CustomerRecords>(std::move(entries));
 
@@ -172,7 +172,7 @@ std::shared_ptr<const storage::CustomerRecords> withEntries(std::vector<storage:
 
 storage::StoredCustomerPtr named(std::string name) {
     auto e = std::make_shared<storage::StoredCustomer>();
-    e->customer.CustomerName = std::move(name);
+    e->customer().CustomerName = std::move(name);
     return e;
 }
 

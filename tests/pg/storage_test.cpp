@@ -55,7 +55,7 @@ TEST_F(PgStore, LookupsUpdatesAndDeletesTakeTheFirstOfEqualIdentifiers) {
     ASSERT_TRUE(store->CopyRecords({record("same", "first"), record("same", "second"), record("other", "o")}));
     auto found = store->FindCustomer("same");
     ASSERT_TRUE(found && *found);
-    EXPECT_EQ((*found)->customer.CustomerName, "first");
+    EXPECT_EQ((*found)->customer().CustomerName, "first");
 
     models::UpdateCustomerRequest u;
     u.Version = "2";

@@ -24,9 +24,9 @@ models::Customer sample() {
 
 TEST(StoredCustomerTest, CompactTextIsTheRecordsReplyFormMadeOnce) {
     StoredCustomer entry;
-    entry.customer = sample();
+    entry.customer() = sample();
     std::string expected;
-    ASSERT_TRUE(models::appendCustomerCompact(expected, entry.customer));
+    ASSERT_TRUE(models::appendCustomerCompact(expected, entry.customer()));
 
     // Replies on several threads ask for it at once; all get the one text.
     std::vector<const std::string*> seen(8);
@@ -41,10 +41,10 @@ TEST(StoredCustomerTest, CompactTextIsTheRecordsReplyFormMadeOnce) {
 
 TEST(StoredCustomerTest, RecordWithoutTextFormHasNoCompactText) {
     StoredCustomer entry;
-    entry.customer = sample();
-    entry.customer.CreatedAt = util::Time{253402300800, 0, 0};  // year 10000
+    entry.customer() = sample();
+    entry.customer().CreatedAt = util::Time{253402300800, 0, 0};  // year 10000
     std::string ignored;
-    ASSERT_FALSE(models::appendCustomerCompact(ignored, entry.customer));
+    ASSERT_FALSE(models::appendCustomerCompact(ignored, entry.customer()));
     EXPECT_EQ(entry.compact(), nullptr);
 }
 

@@ -350,7 +350,7 @@ TEST_F(StoreTest, FindCustomerSharesTheStoredRecord) {
     auto found = store.FindCustomer("dup");
     ASSERT_TRUE(found);
     ASSERT_TRUE(*found);
-    EXPECT_EQ((*found)->customer.CustomerName, "First");
+    EXPECT_EQ((*found)->customer().CustomerName, "First");
     // The very entry the list holds, reply text included, not a copy.
     auto all = *store.GetAllCustomers();
     EXPECT_EQ(found->get(), all->entries()[0].get());
@@ -359,10 +359,10 @@ TEST_F(StoreTest, FindCustomerSharesTheStoredRecord) {
 
     // What was found stays as it was while the store changes.
     ASSERT_TRUE(store.UpdateCustomer("dup", setting(&UpdateCustomerRequest::CustomerName, "Renamed")));
-    EXPECT_EQ((*found)->customer.CustomerName, "First");
-    EXPECT_EQ((*store.FindCustomer("dup"))->customer.CustomerName, "Renamed");
+    EXPECT_EQ((*found)->customer().CustomerName, "First");
+    EXPECT_EQ((*store.FindCustomer("dup"))->customer().CustomerName, "Renamed");
     ASSERT_TRUE(store.DeleteCustomer("dup"));
-    EXPECT_EQ((*store.FindCustomer("dup"))->customer.CustomerName, "Second");
+    EXPECT_EQ((*store.FindCustomer("dup"))->customer().CustomerName, "Second");
 }
 
 TEST_F(StoreTest, RequestsTakenInBeforeACheckShareIt) {
@@ -380,21 +380,21 @@ TEST_F(StoreTest, RequestsTakenInBeforeACheckShareIt) {
         // Taken in before the check: ordered before the edit, served by it.
         util::ServingArrival serving(earlier);
         EXPECT_EQ(store.GetAllCustomers()->get(), checked.get());
-        EXPECT_EQ((*store.FindCustomer("a"))->customer.CustomerName, "Before");
+        EXPECT_EQ((*store.FindCustomer("a"))->customer().CustomerName, "Before");
     }
     {
         // Taken in now: the edit shows.
         util::ServingArrival serving(util::arrivalMark());
-        EXPECT_EQ((*store.FindCustomer("a"))->customer.CustomerName, "After");
+        EXPECT_EQ((*store.FindCustomer("a"))->customer().CustomerName, "After");
     }
     // Outside a request, and in another store, nothing is shared.
     writeData(encode({record("a", "Again")}));
-    EXPECT_EQ((*store.FindCustomer("a"))->customer.CustomerName, "Again");
+    EXPECT_EQ((*store.FindCustomer("a"))->customer().CustomerName, "Again");
     fs::create_directories("other");
     std::ofstream("other/customers.json") << encode({record("a", "Other")});
     storage::customerStorage other("other/customers.json");
     util::ServingArrival serving(earlier);
-    EXPECT_EQ((*other.FindCustomer("a"))->customer.CustomerName, "Other");
+    EXPECT_EQ((*other.FindCustomer("a"))->customer().CustomerName, "Other");
 }
 
 TEST_F(StoreTest, ReadsOutsideARequestKeepNoOldState) {
