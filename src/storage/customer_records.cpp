@@ -1,5 +1,7 @@
 #include "storage/customer_records.h"
 
+#include <algorithm>
+
 #include "models/customer_json.h"
 
 namespace storage {
@@ -143,6 +145,18 @@ util::Result<StoredCustomerPtr> makeStoredCustomer(const models::Customer& recor
     auto text = std::make_shared<const std::string>(std::move(element));
     const std::string_view view = *text;
     return std::make_shared<const StoredCustomer>(std::move(text), view);
+}
+
+util::Result<StoredCustomerPtr> ElementWriter::make(const models::Customer& record) {
+    element_.clear();
+    if (auto st = models::appendCustomerIndented(element_, record); !st) return std::unexpected(st.error());
+    if (!block_ || block_->capacity() - block_->size() < element_.size()) {
+        block_ = std::make_shared<std::string>();
+        block_->reserve(std::max(kBlockSize, element_.size()));
+    }
+    const std::size_t at = block_->size();
+    block_->append(element_);
+    return std::make_shared<const StoredCustomer>(block_, std::string_view(block_->data() + at, element_.size()));
 }
 
 }  // namespace storage

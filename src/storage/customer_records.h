@@ -146,4 +146,18 @@ util::Result<LoadedRecords> loadRecords(std::shared_ptr<const std::string> conte
 // forms). Fails when the record has no text form.
 util::Result<StoredCustomerPtr> makeStoredCustomer(const models::Customer& record);
 
+// Makes entries as makeStoredCustomer does, writing their elements one
+// after another into shared blocks of text instead of one text each: for
+// the many records of an import, few large blocks and no small ones among
+// them. Not thread-safe; the entries it made outlive it.
+class ElementWriter {
+public:
+    util::Result<StoredCustomerPtr> make(const models::Customer& record);
+
+private:
+    static constexpr std::size_t kBlockSize = std::size_t{1} << 20;
+    std::shared_ptr<std::string> block_;  // never grows past its reserve: views into it stay valid
+    std::string element_;                 // reused
+};
+
 }  // namespace storage

@@ -670,13 +670,14 @@ customerStorage::Attempt customerStorage::attemptBatch(std::vector<Change*>& bat
                 // Each new row gets its entry as it is found: its element
                 // then holds its key. A record that cannot be written fails
                 // the import, which stores none of them.
-                const MakeRowEntry make = [c](std::size_t i) -> StoredCustomerPtr {
+                ElementWriter writer;
+                const MakeRowEntry make = [c, &writer](std::size_t i) -> StoredCustomerPtr {
                     StoredCustomerPtr& entry = c->made[i];
                     if (entry || c->ownFailure) return entry;
                     Customer& row = c->rows[i];
                     if (row.ID.empty()) row.ID = generateUUID();
                     if (row.CreatedAt.isZero()) row.CreatedAt = util::now();
-                    auto made = makeEntry(row);
+                    auto made = writer.make(row);
                     if (!made) {
                         c->ownFailure = made.error();
                         return nullptr;

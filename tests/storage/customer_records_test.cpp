@@ -173,3 +173,36 @@ TEST(LoadRecordsTest, FailsAsTheDecoderDoes) {
 }
 
 }  // namespace
+
+namespace {
+
+// Entries written into shared blocks are the same as entries of their own,
+// and stay valid while later ones are written and after the writer is gone.
+TEST(ElementWriterTest, EntriesMatchEntriesOfTheirOwn) {
+    std::vector<storage::StoredCustomerPtr> made;
+    std::vector<models::Customer> records;
+    {
+        storage::ElementWriter writer;
+        for (int i = 0; i < 3000; ++i) {
+            models::Customer c;
+            c.ID = "id-" + std::to_string(i);
+            c.CreatedAt = util::Time{1700000000 + i, 0, 0};
+            c.Description = std::string(static_cast<std::size_t>(i % 700), 'x') + "\xff";
+            records.push_back(c);
+            auto entry = writer.make(c);
+            ASSERT_TRUE(entry);
+            made.push_back(std::move(*entry));
+        }
+        models::Customer bad;
+        bad.CreatedAt = util::Time{253402300800, 0, 0};  // year 10000
+        EXPECT_FALSE(writer.make(bad));
+    }
+    for (std::size_t i = 0; i < records.size(); ++i) {
+        auto own = storage::makeStoredCustomer(records[i]);
+        ASSERT_TRUE(own);
+        ASSERT_EQ(made[i]->element(), (*own)->element());
+        EXPECT_EQ(made[i]->customer(), (*own)->customer());
+    }
+}
+
+}  // namespace
