@@ -167,7 +167,7 @@ TEST(DocumentTest, UnchangedRecordsAreSharedNotCopied) {
     EXPECT_EQ(after[0], before[0]);
     EXPECT_NE(after[1], before[1]);
     EXPECT_EQ(after[2], before[2]);
-    EXPECT_EQ(before[1]->customer.CustomerName, "Bob");
+    EXPECT_EQ(before[1]->customer().CustomerName, "Bob");
 }
 
 TEST(DocumentTest, ChangesAppliedAgainReuseWhatTheyMade) {
