@@ -1,12 +1,14 @@
 #!/usr/bin/env python3
-"""Writes a data file of N customer records (about 450 bytes each) in the service's layout."""
+"""Writes benchmark inputs of N customer records.
+
+  gen_data.py N out.json        a data file in the service's layout (about 450 bytes a record)
+  gen_data.py N out.csv --csv   an import upload: a header and N rows of nine fields (about 500 bytes a row)
+"""
 import json
 import sys
 
 
-def main():
-    count = int(sys.argv[1])
-    out = sys.argv[2]
+def write_data_file(count, out):
     parts = []
     for i in range(count):
         record = {
@@ -32,6 +34,27 @@ def main():
     doc = "[]" if not parts else "[\n" + ",\n".join(parts) + "\n]"
     with open(out, "w", encoding="utf-8") as f:
         f.write(doc)
+
+
+def write_upload_csv(count, out):
+    with open(out, "w", encoding="utf-8") as f:
+        f.write("Customer,Product,Version,Description,Solution,Type,Module,Status,Reporter\n")
+        for i in range(count):
+            f.write('Import customer %d Handels- und Vertriebsgesellschaft mbH,Product line %d Enterprise,'
+                    '2.%d.%d,"Wants the nightly export split by region, with totals per quarter and a '
+                    'separate sheet for each sales office (row %d); the current file is too large to open",'
+                    '"Set up the regional export, checked the totals against the ledger and sent the '
+                    'customer a sample of each sheet",Support,Reporting and analytics,In progress,'
+                    'Agent %d of the second-level support team\n' % (i, i % 13, i % 7, i % 31, i, i % 40))
+
+
+def main():
+    count = int(sys.argv[1])
+    out = sys.argv[2]
+    if "--csv" in sys.argv[3:]:
+        write_upload_csv(count, out)
+    else:
+        write_data_file(count, out)
 
 
 if __name__ == "__main__":

@@ -23,3 +23,7 @@ for p in "${programs[@]}"; do
 done
 
 "$root/bench/load.sh" "$build"
+
+# Memory and speed at size, at a size that keeps this round short; run
+# bench/memory_load.sh alone for the full figures.
+RECORDS=${MEMORY_RECORDS:-100000} ROWS=${MEMORY_ROWS:-50000} "$root/bench/memory_load.sh" "$build"

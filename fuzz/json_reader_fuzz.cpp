@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "json/syntax.h"
 #include "models/customer_json.h"
@@ -43,10 +44,44 @@ void checkAgreement(const util::Status& status, std::string_view text, bool firs
     }
 }
 
+// Collects what the record-by-record reader hands over.
+class Collector final : public models::CustomerFileVisitor {
+public:
+    void record(const models::Customer& c) override { records.push_back(c); }
+    void restart() override { records.clear(); }
+    std::vector<models::Customer> records;
+};
+
+// The record-by-record reader agrees with the whole-file one; each written
+// element reads back alone, and its texts part is what the texts writer gives.
+void checkRecordByRecord(std::string_view text, const util::Result<std::vector<models::Customer>>& list,
+                         const std::vector<models::Customer>& again) {
+    Collector collector;
+    auto visited = models::visitCustomerFile(text, collector);
+    check(visited.has_value() == list.has_value(), "record-by-record reader disagrees on acceptance");
+    if (!list) {
+        check(visited.error().message == list.error().message, "record-by-record reader reports another fault");
+        return;
+    }
+    check(collector.records == *list, "record-by-record reader gives other records");
+    for (const models::Customer& c : again) {
+        std::string element;
+        check(models::appendCustomerIndented(element, c).has_value(), "element write failed");
+        auto one = models::decodeCustomerElement(element);
+        check(one && *one == c, "element does not read back alone");
+        std::string texts;
+        models::appendCustomerTextsIndented(texts, c);
+        check(models::indentedTexts(element) == texts, "texts of the element differ from the texts writer");
+    }
+}
+
 void fuzzFile(std::string_view text) {
     auto list = models::decodeCustomerFile(text);
     checkAgreement(list ? util::Status{} : util::Status{std::unexpected(list.error())}, text, false);
-    if (!list) return;
+    if (!list) {
+        checkRecordByRecord(text, list, {});
+        return;
+    }
 
     auto doc = models::encodeCustomerFile(*list);
     check(doc.has_value(), "a record that was read cannot be written");
@@ -72,6 +107,7 @@ void fuzzFile(std::string_view text) {
     check(third && *third == *again, "second document reads differently");
     auto doc3 = models::encodeCustomerFile(*third);
     check(doc3 && *doc3 == *doc2, "document not stable");
+    checkRecordByRecord(text, list, *again);
 }
 
 void fuzzBodies(std::string_view text) {

@@ -13,7 +13,7 @@ namespace find {
 namespace {
 
 const std::string& fieldText(const storage::StoredCustomer& entry, FieldIndex field) {
-    return entry.customer.*models::kTextFields[field].member;
+    return entry.customer().*models::kTextFields[field].member;
 }
 
 bool passesFilters(const storage::StoredCustomer& entry, const std::vector<FieldFilter>& filters) {

@@ -46,7 +46,7 @@ bool isAscii(std::string_view text) {
 }
 
 const std::string& fieldText(const storage::StoredCustomer& entry, FieldIndex field) {
-    return entry.customer.*models::kTextFields[field].member;
+    return entry.customer().*models::kTextFields[field].member;
 }
 
 // Values in the order of FieldValues: root collation, then bytes.
@@ -259,7 +259,7 @@ RecordText::RecordText(storage::StoredCustomerPtr entry) : entry_(std::move(entr
 }
 
 void RecordText::prefetchRecord() const {
-    const auto* bytes = reinterpret_cast<const char*>(&entry_->customer);
+    const auto* bytes = reinterpret_cast<const char*>(&entry_->customer());
     for (std::size_t at = 0; at < sizeof(models::Customer); at += 64) __builtin_prefetch(bytes + at);
 }
 
@@ -401,7 +401,7 @@ SearchIndex::SearchIndex(storage::CustomerList list, const SearchIndex* previous
         if (const std::vector<Instant>* old = previous->instantsReady_.load(std::memory_order_acquire)) {
             instants_ = std::make_unique<std::vector<Instant>>(entries.size());
             for (std::size_t p = 0; p < entries.size(); ++p) {
-                const util::Time& t = entries[p]->customer.CreatedAt;
+                const util::Time& t = entries[p]->customer().CreatedAt;
                 (*instants_)[p] = previousAt[p] != kNone ? (*old)[previousAt[p]] : Instant{t.unixSeconds, t.nanos};
             }
             instantsReady_.store(instants_.get(), std::memory_order_release);
@@ -415,7 +415,7 @@ const std::vector<Instant>& SearchIndex::instants() const {
         const auto& entries = list_->entries();
         instants_ = std::make_unique<std::vector<Instant>>(entries.size());
         for (std::size_t p = 0; p < entries.size(); ++p) {
-            const util::Time& t = entries[p]->customer.CreatedAt;
+            const util::Time& t = entries[p]->customer().CreatedAt;
             (*instants_)[p] = Instant{t.unixSeconds, t.nanos};
         }
         instantsReady_.store(instants_.get(), std::memory_order_release);

@@ -89,7 +89,7 @@ private:
 template <class Visit>
 void RecordText::forEachText(Visit&& visit) const {
     for (std::size_t i = 0; i < models::kTextFields.size(); ++i) {
-        if (asciiFields_ >> i & 1) visit(std::string_view(entry_->customer.*models::kTextFields[i].member));
+        if (asciiFields_ >> i & 1) visit(std::string_view(entry_->customer().*models::kTextFields[i].member));
     }
     if (!folded_.empty()) visit(std::string_view(folded_));
 }

@@ -80,7 +80,7 @@ void writeCustomerPage(http::ResponseWriter& w, const storage::CustomerList& sna
         if (!text) {
             // No text form: the writer's own words say why.
             std::string ignored;
-            auto written = models::appendCustomerCompact(ignored, entry->customer);
+            auto written = models::appendCustomerCompact(ignored, entry->customer());
             writeStoreFailure(w, written ? util::Error{"record has no text form"} : written.error());
             return;
         }
@@ -181,7 +181,7 @@ void CustomerHandler::GetCustomerByID(http::ResponseWriter& w, http::Request& r,
         http::writeJSON(w, 200, *text);
         return;
     }
-    writeCustomer(w, 200, (*found)->customer);
+    writeCustomer(w, 200, (*found)->customer());
 }
 
 void CustomerHandler::CreateCustomer(http::ResponseWriter& w, http::Request& r) {

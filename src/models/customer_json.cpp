@@ -61,6 +61,23 @@ private:
     std::vector<Customer>& out_;
 };
 
+// One record, for decoding a single element.
+class SingleCustomerSink final : public json::RecordSink {
+public:
+    explicit SingleCustomerSink(Customer& out) : out_(out) {}
+
+    void beginRecord() override {}
+    void setText(std::size_t field, std::string_view value) override {
+        if (std::string* s = customerText(out_, field)) s->assign(value);
+    }
+    void clearText(std::size_t) override {}
+    void setTime(std::size_t, const util::Time& value) override { out_.CreatedAt = value; }
+    void restart() override { out_ = Customer{}; }
+
+private:
+    Customer& out_;
+};
+
 class CreateSink final : public json::RecordSink {
 public:
     explicit CreateSink(CreateCustomerRequest& out) : out_(out) {}
@@ -205,6 +222,80 @@ util::Result<std::vector<Customer>> decodeCustomerFile(std::string_view document
         return std::unexpected(st.error());
     }
     return customers;
+}
+
+namespace {
+
+// Hands each record to a visitor once the next one begins or the document
+// ends; the record is reused, so its texts keep their buffers.
+class VisitingSink final : public json::RecordSink {
+public:
+    explicit VisitingSink(CustomerFileVisitor& visitor) : visitor_(visitor) {}
+
+    void beginRecord() override {
+        flush();
+        pending_ = true;
+    }
+    void setText(std::size_t field, std::string_view value) override {
+        if (std::string* s = customerText(record_, field)) s->assign(value);
+    }
+    void clearText(std::size_t) override {}
+    void setTime(std::size_t, const util::Time& value) override { record_.CreatedAt = value; }
+    void restart() override {
+        clear();
+        pending_ = false;
+        visitor_.restart();
+    }
+    void flush() {
+        if (!pending_) return;
+        visitor_.record(record_);
+        clear();
+        pending_ = false;
+    }
+
+private:
+    void clear() {
+        record_.ID.clear();
+        record_.CreatedAt = {};
+        for (const TextField& f : kTextFields) (record_.*f.member).clear();
+    }
+
+    CustomerFileVisitor& visitor_;
+    Customer record_;
+    bool pending_ = false;
+};
+
+}  // namespace
+
+util::Status visitCustomerFile(std::string_view document, CustomerFileVisitor& visitor) {
+    VisitingSink sink(visitor);
+    const json::ReadOptions options{.arrayOfRecords = true, .firstValueOnly = false, .topTypeName = "[]Customer"};
+    if (auto st = json::readRecords(document, kCustomerShape, options, sink); !st) return st;
+    sink.flush();
+    return {};
+}
+
+util::Result<Customer> decodeCustomerElement(std::string_view element) {
+    Customer c;
+    SingleCustomerSink sink(c);
+    const json::ReadOptions options{.arrayOfRecords = false, .firstValueOnly = false, .topTypeName = "Customer"};
+    if (auto st = json::readRecords(element, kCustomerShape, options, sink); !st) return std::unexpected(st.error());
+    return c;
+}
+
+void appendCustomerTextsIndented(std::string& out, const Customer& c) {
+    for (std::size_t i = 0; i < kTextFields.size(); ++i) {
+        out.append(kIndentedKeys[kFirstText + i]);
+        json::appendString(out, c.*kTextFields[i].member);
+    }
+}
+
+std::string_view indentedTexts(std::string_view element) {
+    constexpr std::string_view kEnd = "\n  }";
+    // Escaped texts hold no line feed, so the first key text found is the key.
+    const std::size_t at = element.find(kIndentedKeys[kFirstText]);
+    if (at == std::string_view::npos || !element.ends_with(kEnd)) return {};
+    return element.substr(at, element.size() - kEnd.size() - at);
 }
 
 namespace {

@@ -44,6 +44,37 @@ util::Result<std::string> encodeCustomerFile(std::span<const Customer> customers
 // text is validated before anything is returned; text after the value fails.
 util::Result<std::vector<Customer>> decodeCustomerFile(std::string_view document);
 
+// Receives the records of a data file document one by one.
+class CustomerFileVisitor {
+public:
+    // The next record, complete (a null element gives an empty record);
+    // valid only during the call.
+    virtual void record(const Customer& c) = 0;
+    // The reader starts over: drop every record received so far.
+    virtual void restart() = 0;
+
+protected:
+    ~CustomerFileVisitor() = default;
+};
+
+// Decodes a data file document as decodeCustomerFile does, handing each
+// record to visitor as soon as it is read, so no list of them is built.
+// On failure the visitor must drop what it received.
+util::Status visitCustomerFile(std::string_view document, CustomerFileVisitor& visitor);
+
+// Decodes one element of the data file ("  {...}"): one record, nothing
+// after it but white space.
+util::Result<Customer> decodeCustomerElement(std::string_view element);
+
+// The nine texts as an element in the data file writes them: from the
+// separator before the "customerName" key to the end of the last value.
+// Two records have the same texts exactly when these bytes are the same,
+// provided their texts are valid UTF-8 (written texts always are).
+void appendCustomerTextsIndented(std::string& out, const Customer& c);
+// That part of an element that appendCustomerIndented wrote; empty when
+// the text is no such element.
+std::string_view indentedTexts(std::string_view element);
+
 // Request bodies: only the first JSON value is read; what follows is not
 // examined. An empty or blank body fails; "null" gives an empty request.
 util::Result<CreateCustomerRequest> decodeCreateRequest(std::string_view body);

@@ -1,17 +1,162 @@
 #include "storage/customer_records.h"
 
+#include <algorithm>
+
 #include "models/customer_json.h"
 
 namespace storage {
 
+namespace {
+
+// How every element of the store's layout begins, up to the identifier.
+constexpr std::string_view kIdPrefix = "  {\n    \"id\": \"";
+
+}  // namespace
+
+StoredCustomer::StoredCustomer() : record_(new models::Customer()) {}
+
+StoredCustomer::StoredCustomer(models::Customer record) : record_(new models::Customer(std::move(record))) {}
+
+StoredCustomer::StoredCustomer(std::shared_ptr<const std::string> text, std::string_view element)
+    : text_(std::move(text)), element_(element) {
+    if (!text_) {
+        text_ = std::make_shared<const std::string>(element);
+        element_ = *text_;
+    }
+}
+
+StoredCustomer::~StoredCustomer() {
+    delete record_.load(std::memory_order_relaxed);
+    delete compact_.load(std::memory_order_relaxed);
+}
+
+const models::Customer& StoredCustomer::customer() const {
+    if (const models::Customer* made = record_.load(std::memory_order_acquire)) return *made;
+    // Every element an entry is made for was written by the encoder or
+    // accepted by the decoder, so it decodes.
+    auto decoded = models::decodeCustomerElement(element_);
+    auto record = std::make_unique<const models::Customer>(decoded ? std::move(*decoded) : models::Customer{});
+    // Two readers may decode it at once; the first one kept is the one used.
+    const models::Customer* expected = nullptr;
+    if (record_.compare_exchange_strong(expected, record.get(), std::memory_order_acq_rel)) return *record.release();
+    return *expected;
+}
+
+std::string_view StoredCustomer::id() const {
+    if (record_.load(std::memory_order_acquire) == nullptr && element_.starts_with(kIdPrefix)) {
+        // An escaped text holds no bare quote; without a backslash the
+        // text is the identifier itself.
+        const std::string_view rest = element_.substr(kIdPrefix.size());
+        const std::size_t end = rest.find('"');
+        if (end != std::string_view::npos && rest.substr(0, end).find('\\') == std::string_view::npos) {
+            return rest.substr(0, end);
+        }
+    }
+    return customer().ID;
+}
+
 const std::string* StoredCustomer::compact() const {
     if (const std::string* made = compact_.load(std::memory_order_acquire)) return made;
     auto text = std::make_unique<std::string>();
-    if (!models::appendCustomerCompact(*text, customer)) return nullptr;
+    if (const models::Customer* record = record_.load(std::memory_order_acquire)) {
+        if (!models::appendCustomerCompact(*text, *record)) return nullptr;
+    } else {
+        // The record is decoded for this once and not kept: a reply needs
+        // only its text.
+        auto decoded = models::decodeCustomerElement(element_);
+        if (!decoded || !models::appendCustomerCompact(*text, *decoded)) return nullptr;
+    }
     // Two replies may make it at once; the first one kept is the one used.
     const std::string* expected = nullptr;
     if (compact_.compare_exchange_strong(expected, text.get(), std::memory_order_acq_rel)) return text.release();
     return expected;
+}
+
+namespace {
+
+// Makes the entries while the decoder reads, checking each record's
+// element against the text as it goes: while the text is the store's
+// layout, entries are views into it.
+class Loader final : public models::CustomerFileVisitor {
+public:
+    explicit Loader(std::shared_ptr<const std::string> content) : content_(std::move(content)), text_(*content_) {
+        restart();
+    }
+
+    void record(const models::Customer& c) override {
+        if (layout_) {
+            element_.clear();
+            layout_ = !closed_ && models::appendCustomerIndented(element_, c).has_value() &&
+                      text_.substr(at_, element_.size()) == element_;
+        }
+        if (!layout_) {
+            entries_.push_back(std::make_shared<const StoredCustomer>(c));
+            return;
+        }
+        const std::string_view element = text_.substr(at_, element_.size());
+        at_ += element_.size();
+        const std::string_view rest = text_.substr(at_);
+        if (rest.starts_with(models::kFileSeparator)) {
+            at_ += models::kFileSeparator.size();
+        } else if (rest.starts_with(models::kFileClose)) {
+            at_ += models::kFileClose.size();
+            closed_ = true;
+        } else {
+            layout_ = false;
+        }
+        entries_.push_back(std::make_shared<const StoredCustomer>(content_, element));
+    }
+
+    void restart() override {
+        entries_.clear();
+        layout_ = text_.starts_with(models::kFileOpen);
+        closed_ = false;
+        at_ = models::kFileOpen.size();
+    }
+
+    LoadedRecords finish() {
+        LoadedRecords loaded;
+        loaded.layoutKnown = entries_.empty() ? text_ == models::kFileEmpty : layout_ && closed_ && at_ == text_.size();
+        loaded.entries = std::move(entries_);
+        return loaded;
+    }
+
+private:
+    std::shared_ptr<const std::string> content_;
+    std::string_view text_;
+    std::vector<StoredCustomerPtr> entries_;
+    std::string element_;  // the record's element as the store writes it; reused
+    bool layout_ = false;  // the text so far is the store's layout
+    bool closed_ = false;  // the last element so far was followed by kFileClose
+    std::size_t at_ = 0;   // where the next element would begin
+};
+
+}  // namespace
+
+util::Result<LoadedRecords> loadRecords(std::shared_ptr<const std::string> content) {
+    Loader loader(content);
+    if (auto st = models::visitCustomerFile(*content, loader); !st) return std::unexpected(st.error());
+    return loader.finish();
+}
+
+util::Result<StoredCustomerPtr> makeStoredCustomer(const models::Customer& record) {
+    std::string element;
+    if (auto st = models::appendCustomerIndented(element, record); !st) return std::unexpected(st.error());
+    auto text = std::make_shared<const std::string>(std::move(element));
+    const std::string_view view = *text;
+    return std::make_shared<const StoredCustomer>(std::move(text), view);
+}
+
+util::Result<StoredCustomerPtr> ElementWriter::make(const models::Customer& record) {
+    element_.clear();
+    if (auto st = models::appendCustomerIndented(element_, record); !st) return std::unexpected(st.error());
+    if (!block_ || block_->capacity() - block_->size() < element_.size()) {
+        block_ = std::make_shared<std::string>();
+        block_->reserve(std::max(kBlockSize, element_.size()));
+    }
+    const std::size_t at = block_->size();
+    block_->append(element_);
+    return std::make_shared<const StoredCustomer>(block_, std::string_view(block_->data() + at, element_.size()));
 }
 
 }  // namespace storage

@@ -8,23 +8,52 @@
 #include <iterator>
 #include <memory>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include "models/customer.h"
+#include "util/error.h"
 
 namespace storage {
 
 // One record as the data file holds it.
+//
+// An entry made for an element of the data file holds only that element's
+// text (a view into a text it shares: the file as read, or its own) and
+// decodes the record from it on first use, keeping it; an entry made from
+// a record (a file laid out by another program, a database row, a test)
+// holds the record itself. Either way the record never changes once the
+// entry is shared.
+//
+// Thread-safety: the const members may be called from any thread at once.
+// Lifetime: what they hand out lives as long as the entry.
 struct StoredCustomer {
-    StoredCustomer() = default;
+    // An entry holding an empty record, to be filled in through customer()
+    // before it is shared.
+    StoredCustomer();
+    // An entry holding this record and no element.
+    explicit StoredCustomer(models::Customer record);
+    // An entry for `element`, a view into `text` (which it keeps alive): an
+    // element of the store's layout ("  {\n    \"id\": ...\n  }") that the
+    // data-file decoder accepts; null `text`: `element` is copied.
+    StoredCustomer(std::shared_ptr<const std::string> text, std::string_view element);
     StoredCustomer(const StoredCustomer&) = delete;
     StoredCustomer& operator=(const StoredCustomer&) = delete;
-    ~StoredCustomer() { delete compact_.load(std::memory_order_relaxed); }
+    ~StoredCustomer();
 
-    models::Customer customer;
-    // Its element in the data file ("  {\n    \"id\": ...\n  }"); empty when
-    // the file was laid out by another program and has not been rewritten.
-    std::string element;
+    // The record, exactly as a read of its element gives it back.
+    const models::Customer& customer() const;
+    // The same, to fill in an entry made from a record before it is shared.
+    models::Customer& customer() { return const_cast<models::Customer&>(std::as_const(*this).customer()); }
+
+    // Its identifier, without decoding the whole record when the element
+    // holds it verbatim (no escape sequence), as nearly all do.
+    std::string_view id() const;
+
+    // Its element in the data file; empty when the file was laid out by
+    // another program and has not been rewritten.
+    std::string_view element() const { return element_; }
 
     // The record in the compact reply form, made by the first reply that
     // needs it and kept, since the record never changes; null when the
@@ -32,6 +61,10 @@ struct StoredCustomer {
     const std::string* compact() const;
 
 private:
+    std::shared_ptr<const std::string> text_;  // holds element_
+    std::string_view element_;
+    // The record: given, or decoded by the first reader that needs it.
+    mutable std::atomic<const models::Customer*> record_{nullptr};
     mutable std::atomic<const std::string*> compact_{nullptr};
 };
 using StoredCustomerPtr = std::shared_ptr<const StoredCustomer>;
@@ -51,9 +84,9 @@ public:
         const_iterator() = default;
         explicit const_iterator(std::vector<StoredCustomerPtr>::const_iterator it) : it_(it) {}
 
-        reference operator*() const { return (*it_)->customer; }
-        pointer operator->() const { return &(*it_)->customer; }
-        reference operator[](difference_type n) const { return it_[n]->customer; }
+        reference operator*() const { return (*it_)->customer(); }
+        pointer operator->() const { return &(*it_)->customer(); }
+        reference operator[](difference_type n) const { return it_[n]->customer(); }
         const_iterator& operator++() { ++it_; return *this; }
         const_iterator operator++(int) { auto old = *this; ++it_; return old; }
         const_iterator& operator--() { --it_; return *this; }
@@ -79,10 +112,10 @@ public:
 
     std::size_t size() const { return entries_.size(); }
     bool empty() const { return entries_.empty(); }
-    const models::Customer& operator[](std::size_t i) const { return entries_[i]->customer; }
-    const models::Customer& at(std::size_t i) const { return entries_.at(i)->customer; }
-    const models::Customer& front() const { return entries_.front()->customer; }
-    const models::Customer& back() const { return entries_.back()->customer; }
+    const models::Customer& operator[](std::size_t i) const { return entries_[i]->customer(); }
+    const models::Customer& at(std::size_t i) const { return entries_.at(i)->customer(); }
+    const models::Customer& front() const { return entries_.front()->customer(); }
+    const models::Customer& back() const { return entries_.back()->customer(); }
     const_iterator begin() const { return const_iterator(entries_.begin()); }
     const_iterator end() const { return const_iterator(entries_.end()); }
 
@@ -94,6 +127,37 @@ public:
 
 private:
     std::vector<StoredCustomerPtr> entries_;
+};
+
+// The entries of a data file's text, which the file decoder accepted or
+// not. When the text is exactly the store's layout of its records
+// (models::kFileOpen + elements joined by kFileSeparator + kFileClose, or
+// kFileEmpty), `layoutKnown` is set and every entry is a view into the
+// text, shared; otherwise each entry holds its record and no element.
+struct LoadedRecords {
+    std::vector<StoredCustomerPtr> entries;
+    bool layoutKnown = false;
+};
+util::Result<LoadedRecords> loadRecords(std::shared_ptr<const std::string> content);
+
+// The entry for a record about to be written: its element, from which the
+// record reads back as a later read of the file gives it (texts that are
+// not valid UTF-8 and zone offsets of seconds come back in their written
+// forms). Fails when the record has no text form.
+util::Result<StoredCustomerPtr> makeStoredCustomer(const models::Customer& record);
+
+// Makes entries as makeStoredCustomer does, writing their elements one
+// after another into shared blocks of text instead of one text each: for
+// the many records of an import, few large blocks and no small ones among
+// them. Not thread-safe; the entries it made outlive it.
+class ElementWriter {
+public:
+    util::Result<StoredCustomerPtr> make(const models::Customer& record);
+
+private:
+    static constexpr std::size_t kBlockSize = std::size_t{1} << 20;
+    std::shared_ptr<std::string> block_;  // never grows past its reserve: views into it stay valid
+    std::string element_;                 // reused
 };
 
 }  // namespace storage

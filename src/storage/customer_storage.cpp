@@ -14,7 +14,7 @@ util::Result<ImportResult> CustomerStorage::PreviewImport(std::span<const models
     auto all = GetAllCustomers(context);
     if (!all) return std::unexpected(all.error());
     ImportResult result;
-    const std::vector<std::size_t> fresh = newRows((*all)->entries(), rows, {});
+    const std::vector<std::size_t> fresh = newRows((*all)->entries(), rows, nullptr);
     result.imported = static_cast<std::int64_t>(fresh.size());
     result.duplicates = static_cast<std::int64_t>(rows.size() - fresh.size());
     return result;

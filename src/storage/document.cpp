@@ -16,35 +16,8 @@ using models::Customer;
 
 namespace {
 
-// The record decoded from its element, exactly as a later read of the
-// file will give it (texts that are not valid UTF-8 and times come back in
-// their written forms).
-util::Result<Customer> decodeElement(std::string_view element) {
-    std::string document;
-    document.reserve(element.size() + 2);
-    document += '[';
-    document.append(element);
-    document += ']';
-    auto decoded = models::decodeCustomerFile(document);
-    if (!decoded) return std::unexpected(decoded.error());
-    return std::move(decoded->front());
-}
-
-// The entry for a record about to be written: its element, and the record
-// as the file will give it back (the record itself, moved, when it reads
-// back unchanged, as nearly all do).
-util::Result<StoredCustomerPtr> makeEntry(Customer c) {
-    auto entry = std::make_shared<StoredCustomer>();
-    if (auto st = models::appendCustomerIndented(entry->element, c); !st) return std::unexpected(st.error());
-    if (models::readsBackUnchanged(c)) {
-        entry->customer = std::move(c);
-    } else {
-        auto decoded = decodeElement(entry->element);
-        if (!decoded) return std::unexpected(decoded.error());
-        entry->customer = std::move(*decoded);
-    }
-    return entry;
-}
+// The entry for a record about to be written.
+util::Result<StoredCustomerPtr> makeEntry(const Customer& c) { return makeStoredCustomer(c); }
 
 // Copies, not moves: a batch applied again to a file edited meanwhile
 // applies the same updates again.
@@ -52,33 +25,6 @@ void applyUpdates(Customer& c, const models::UpdateCustomerRequest& u) {
     for (const models::TextField& f : models::kTextFields) {
         if (const auto& value = u.*f.update) c.*f.member = *value;
     }
-}
-
-// The entries of a file's decoded records. When the file is exactly the
-// store's layout of them, each entry gets its element and `layoutKnown` is
-// set; otherwise the entries have no elements.
-std::vector<StoredCustomerPtr> entriesOf(std::vector<Customer> records, std::string_view content, bool& layoutKnown) {
-    std::vector<std::shared_ptr<StoredCustomer>> made;
-    made.reserve(records.size());
-    layoutKnown = records.empty() ? content == models::kFileEmpty : content.starts_with(models::kFileOpen);
-    std::size_t at = models::kFileOpen.size();
-    for (std::size_t i = 0; i < records.size(); ++i) {
-        auto entry = std::make_shared<StoredCustomer>();
-        entry->customer = std::move(records[i]);
-        if (layoutKnown) {
-            const std::string_view after = i + 1 < records.size() ? models::kFileSeparator : models::kFileClose;
-            layoutKnown = models::appendCustomerIndented(entry->element, entry->customer).has_value() &&
-                          content.substr(at, entry->element.size()) == entry->element &&
-                          content.substr(at + entry->element.size(), after.size()) == after;
-            at += entry->element.size() + after.size();
-        }
-        made.push_back(std::move(entry));
-    }
-    if (layoutKnown && !records.empty()) layoutKnown = at == content.size();
-    if (!layoutKnown) {
-        for (auto& entry : made) std::string().swap(entry->element);
-    }
-    return {std::make_move_iterator(made.begin()), std::make_move_iterator(made.end())};
 }
 
 }  // namespace
@@ -91,11 +37,13 @@ DocumentPtr Document::ofMissingFile() {
 }
 
 util::Result<DocumentPtr> Document::ofFileText(std::string text) {
-    auto decoded = models::decodeCustomerFile(text);
-    if (!decoded) return std::unexpected(decoded.error());
+    auto content = std::make_shared<const std::string>(std::move(text));
+    auto loaded = loadRecords(content);
+    if (!loaded) return std::unexpected(loaded.error());
     std::shared_ptr<Document> fresh(new Document);
-    fresh->records_ = CustomerRecords(entriesOf(std::move(*decoded), text, fresh->layoutKnown_));
-    if (!fresh->layoutKnown_) fresh->foreignText_ = std::move(text);
+    fresh->records_ = CustomerRecords(std::move(loaded->entries));
+    fresh->layoutKnown_ = loaded->layoutKnown;
+    fresh->read_ = std::move(content);
     return fresh;
 }
 
@@ -117,14 +65,14 @@ std::vector<std::string_view> Document::filePieces() const {
     pieces.push_back(models::kFileOpen);
     for (std::size_t i = 0; i < entries.size(); ++i) {
         if (i > 0) pieces.push_back(models::kFileSeparator);
-        pieces.push_back(entries[i]->element);
+        pieces.push_back(entries[i]->element());
     }
     pieces.push_back(models::kFileClose);
     return pieces;
 }
 
 std::string_view Document::fileText() const {
-    if (!layoutKnown_) return foreignText_;
+    if (read_) return *read_;
     std::call_once(joinedOnce_, [this] {
         const auto pieces = filePieces();
         std::size_t size = 0;
@@ -158,7 +106,7 @@ DocumentPtr Document::apply(std::span<Change* const> changes) const {
         std::vector<StoredCustomerPtr> encoded;
         encoded.reserve(work->size());
         for (const StoredCustomerPtr& entry : *work) {
-            auto made = makeEntry(entry->customer);
+            auto made = makeEntry(entry->customer());
             if (!made) return std::unexpected(made.error());
             encoded.push_back(std::move(*made));
         }
@@ -178,7 +126,7 @@ DocumentPtr Document::apply(std::span<Change* const> changes) const {
             from = *found + 1;
         }
         for (std::size_t i = from; i < work->size(); ++i) {
-            if ((*work)[i] && (*work)[i]->customer.ID == id) return i;
+            if ((*work)[i] && (*work)[i]->id() == id) return i;
         }
         return std::nullopt;
     };
@@ -195,7 +143,7 @@ DocumentPtr Document::apply(std::span<Change* const> changes) const {
                     break;
                 }
                 if (!c->entry && !c->ownFailure) {
-                    auto made = makeEntry(std::move(c->customer));
+                    auto made = makeEntry(c->customer);
                     if (made) {
                         c->entry = std::move(*made);
                     } else {
@@ -217,7 +165,7 @@ DocumentPtr Document::apply(std::span<Change* const> changes) const {
                     c->status = st;
                     break;
                 }
-                Customer changed = (*work)[*target]->customer;
+                Customer changed = (*work)[*target]->customer();
                 applyUpdates(changed, c->updates);
                 auto made = makeEntry(std::move(changed));
                 if (!made) {
@@ -241,7 +189,24 @@ DocumentPtr Document::apply(std::span<Change* const> changes) const {
             }
             case Change::Kind::Import: {
                 c->made.resize(c->rows.size());
-                const std::vector<std::size_t> fresh = newRows(entries(), c->rows, c->made);
+                // Each new row gets its entry as it is found: its element
+                // then holds its key. A record that cannot be written fails
+                // the import, which stores none of them.
+                ElementWriter writer;
+                const MakeRowEntry make = [c, &writer](std::size_t i) -> StoredCustomerPtr {
+                    StoredCustomerPtr& entry = c->made[i];
+                    if (entry || c->ownFailure) return entry;
+                    Customer& row = c->rows[i];
+                    models::fillNewRecordDefaults(row);
+                    auto made = writer.make(row);
+                    if (!made) {
+                        c->ownFailure = made.error();
+                        return nullptr;
+                    }
+                    entry = std::move(*made);
+                    return entry;
+                };
+                const std::vector<std::size_t> fresh = newRows(entries(), c->rows, &make);
                 c->imported.duplicates = static_cast<std::int64_t>(c->rows.size() - fresh.size());
                 if (fresh.empty()) break;
                 util::Status st = writable();
@@ -250,21 +215,7 @@ DocumentPtr Document::apply(std::span<Change* const> changes) const {
                 // one of them is encoded.
                 std::vector<StoredCustomerPtr> added;
                 added.reserve(fresh.size());
-                for (std::size_t k = 0; st && k < fresh.size(); ++k) {
-                    StoredCustomerPtr& entry = c->made[fresh[k]];
-                    if (!entry) {
-                        Customer& row = c->rows[fresh[k]];
-                        models::fillNewRecordDefaults(row);
-                        auto made = makeEntry(std::move(row));
-                        if (!made) {
-                            c->ownFailure = made.error();
-                            st = std::unexpected(made.error());
-                            break;
-                        }
-                        entry = std::move(*made);
-                    }
-                    added.push_back(entry);
-                }
+                for (std::size_t k = 0; st && k < fresh.size(); ++k) added.push_back(c->made[fresh[k]]);
                 if (!st) {
                     c->importFailure = ImportFailure{ImportFailure::Stage::Save, st.error()};
                     break;

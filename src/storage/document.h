@@ -35,10 +35,11 @@ public:
     static DocumentPtr ofMissingFile();
     // The document a file's text holds. When the text is exactly the
     // store's own layout of its records ("[\n" + elements joined by ",\n" +
-    // "\n]", or "[]"), every record keeps its element and later saves write
-    // new elements only for what they touch; otherwise the text is kept as
-    // read (for comparisons with the file) and the first change lays every
-    // record out anew.
+    // "\n]", or "[]"), every record is a view of its element in the text,
+    // decoded on first use, and later saves write new elements only for
+    // what they touch; otherwise each record is decoded at once and the
+    // first change lays every record out anew. The text is kept either way
+    // (for comparisons with the file).
     static util::Result<DocumentPtr> ofFileText(std::string text);
 
     const CustomerRecords& records() const { return records_; }
@@ -80,7 +81,9 @@ private:
     CustomerRecords records_;
     bool layoutKnown_ = false;
     bool missing_ = false;
-    std::string foreignText_;  // the text as read, when its layout is not the store's
+    // The file's text as read, when the document was read from the file
+    // (its entries may be views into it); null for a document a change made.
+    std::shared_ptr<const std::string> read_;
 
     mutable std::once_flag indexOnce_;
     mutable IdIndex index_;

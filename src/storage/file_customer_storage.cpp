@@ -1,5 +1,7 @@
 #include "storage/file_customer_storage.h"
 
+#include <malloc.h>
+
 #include <utility>
 
 #include "models/record_rules.h"
@@ -30,7 +32,7 @@ util::Result<std::optional<Customer>> FileCustomerStorage::GetCustomerByID(const
     auto found = FindCustomer(id, context);
     if (!found) return std::unexpected(found.error());
     if (!*found) return std::optional<Customer>();
-    return std::optional<Customer>((*found)->customer);
+    return std::optional<Customer>((*found)->customer());
 }
 
 util::Result<StoredCustomerPtr> FileCustomerStorage::FindCustomer(const std::string& id, ReadContext context) {
@@ -68,11 +70,23 @@ util::Status FileCustomerStorage::DeleteCustomer(const std::string& id) {
 std::expected<ImportResult, ImportFailure> FileCustomerStorage::ImportCustomers(std::vector<Customer> rows) {
     // The rows that are kept get their defaults when they are applied:
     // duplicates never need an identifier.
-    Change change(Change::Kind::Import);
-    change.rows = std::move(rows);
-    batcher_.submit(change);
-    if (change.importFailure) return std::unexpected(std::move(*change.importFailure));
-    return change.imported;
+    const std::size_t count = rows.size();
+    std::expected<ImportResult, ImportFailure> result;
+    {
+        Change change(Change::Kind::Import);
+        change.rows = std::move(rows);
+        batcher_.submit(change);
+        if (change.importFailure) {
+            result = std::unexpected(std::move(*change.importFailure));
+        } else {
+            result = change.imported;
+        }
+    }
+    // The rows were many small blocks, now free among the records kept:
+    // hand the whole free pages back instead of holding them idle.
+    constexpr std::size_t kManyRows = 10000;
+    if (count >= kManyRows) malloc_trim(0);
+    return result;
 }
 
 std::size_t FileCustomerStorage::queuedChanges() { return batcher_.queued(); }

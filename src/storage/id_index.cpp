@@ -29,7 +29,7 @@ std::optional<std::size_t> IdIndex::find(const std::vector<StoredCustomerPtr>& e
     for (std::size_t s = hash & mask;; s = (s + 1) & mask) {
         const Slot& slot = slots_[s];
         if (slot.position == 0) return std::nullopt;
-        if (slot.hash == tag && entries[slot.position - 1]->customer.ID == id) return slot.position - 1;
+        if (slot.hash == tag && entries[slot.position - 1]->id() == id) return slot.position - 1;
     }
 }
 
@@ -48,7 +48,7 @@ void IdIndex::resize(std::size_t count) {
 }
 
 void IdIndex::insert(const std::vector<StoredCustomerPtr>& entries, std::size_t position) {
-    const std::string& id = entries[position]->customer.ID;
+    const std::string_view id = entries[position]->id();
     const std::size_t mask = slots_.size() - 1;
     const std::size_t hash = hashOf(id);
     const std::uint32_t tag = tagOf(hash);
@@ -60,7 +60,7 @@ void IdIndex::insert(const std::vector<StoredCustomerPtr>& entries, std::size_t 
             ++used_;
             return;
         }
-        if (slot.hash == tag && entries[slot.position - 1]->customer.ID == id) return;  // the first one stays
+        if (slot.hash == tag && entries[slot.position - 1]->id() == id) return;  // the first one stays
     }
 }
 

@@ -284,12 +284,12 @@ util::Result<StoredCustomerPtr> recordAt(const PGresult* r, int row, int first =
         return std::string(PQgetvalue(r, row, first + column), PQgetlength(r, row, first + column));
     };
     auto entry = std::make_shared<StoredCustomer>();
-    entry->customer.ID = text(0);
+    entry->customer().ID = text(0);
     auto created = util::parseRFC3339(text(1));
     if (!created) return std::unexpected(created.error());
-    entry->customer.CreatedAt = *created;
+    entry->customer().CreatedAt = *created;
     for (std::size_t i = 0; i < kColumns.size(); ++i) {
-        entry->customer.*models::kTextFields[i].member = text(static_cast<int>(2 + i));
+        entry->customer().*models::kTextFields[i].member = text(static_cast<int>(2 + i));
     }
     return entry;
 }
@@ -512,7 +512,7 @@ util::Result<std::optional<Customer>> PgCustomerStorage::GetCustomerByID(const s
     auto found = FindCustomer(id);
     if (!found) return std::unexpected(found.error());
     if (!*found) return std::optional<Customer>{};
-    return std::optional<Customer>((*found)->customer);
+    return std::optional<Customer>((*found)->customer());
 }
 
 util::Status PgCustomerStorage::CreateCustomer(Customer customer) {

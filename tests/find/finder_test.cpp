@@ -23,14 +23,14 @@ std::shared_ptr<const storage::CustomerRecords> snapshot(const std::vector<Row>&
     std::vector<storage::StoredCustomerPtr> entries;
     for (const Row& row : rows) {
         auto e = std::make_shared<storage::StoredCustomer>();
-        e->customer.ID = "id-" + row.name;
-        e->customer.CustomerName = row.name;
-        e->customer.IntendedProduct = row.product;
-        e->customer.Type = row.type;
-        e->customer.Module = row.module;
-        e->customer.Reporter = row.reporter;
-        e->customer.Description = row.description;
-        e->customer.CreatedAt.unixSeconds = 1'700'000'000 + row.second;
+        e->customer().ID = "id-" + row.name;
+        e->customer().CustomerName = row.name;
+        e->customer().IntendedProduct = row.product;
+        e->customer().Type = row.type;
+        e->customer().Module = row.module;
+        e->customer().Reporter = row.reporter;
+        e->customer().Description = row.description;
+        e->customer().CreatedAt.unixSeconds = 1'700'000'000 + row.second;
         entries.push_back(std::move(e));
     }
     return std::make_shared<const storage::CustomerRecords>(std::move(entries));
@@ -141,13 +141,13 @@ TEST(Sorting, CreatedAtComparesInstantsNotZones) {
     auto list = snapshot({{"late", "", "", "", "", "", 10}, {"early", "", "", "", "", "", 5}});
     // The later record shown in a zone far west still is the later instant.
     auto late = std::const_pointer_cast<storage::StoredCustomer>(list->entries()[0]);
-    late->customer.CreatedAt.offsetSeconds = -12 * 3600;
+    late->customer().CreatedAt.offsetSeconds = -12 * 3600;
     Finder finder;
     EXPECT_EQ(names(list, finder.select(list, *parseFindRequest("sort=createdAt"))), "early,late");
     // Nanoseconds count within a second.
     auto early = std::const_pointer_cast<storage::StoredCustomer>(list->entries()[1]);
-    early->customer.CreatedAt = late->customer.CreatedAt;
-    early->customer.CreatedAt.nanos = 1;
+    early->customer().CreatedAt = late->customer().CreatedAt;
+    early->customer().CreatedAt.nanos = 1;
     // An index reads a snapshot's times once: the edited records need one of their own.
     Finder another;
     EXPECT_EQ(names(list, another.select(list, *parseFindRequest("sort=createdAt"))), "late,early");
@@ -162,12 +162,12 @@ TEST(Sorting, LargeSelectionsSortAsAComparisonSortWould) {
     std::vector<storage::StoredCustomerPtr> entries;
     for (int i = 0; i < 6000; ++i) {
         auto e = std::make_shared<storage::StoredCustomer>();
-        e->customer.CustomerName = stems[random() % stems.size()];
-        if (random() % 3 == 0) e->customer.CustomerName.append(" ").append(std::to_string(random() % 40));
-        e->customer.Reporter = stems[random() % 4];
-        e->customer.Type = i % 3 ? "Bug" : "Task";
-        e->customer.CreatedAt.unixSeconds = 1'700'000'000 + static_cast<std::int64_t>(random() % 300);
-        e->customer.CreatedAt.nanos = static_cast<std::int32_t>(random() % 3) * 500'000'000;
+        e->customer().CustomerName = stems[random() % stems.size()];
+        if (random() % 3 == 0) e->customer().CustomerName.append(" ").append(std::to_string(random() % 40));
+        e->customer().Reporter = stems[random() % 4];
+        e->customer().Type = i % 3 ? "Bug" : "Task";
+        e->customer().CreatedAt.unixSeconds = 1'700'000'000 + static_cast<std::int64_t>(random() % 300);
+        e->customer().CreatedAt.nanos = static_cast<std::int32_t>(random() % 3) * 500'000'000;
         entries.push_back(std::move(e));
     }
     auto list = std::make_shared<const storage::CustomerRecords>(std::move(entries));
@@ -232,11 +232,11 @@ TEST(Index, ANewSnapshotRemakesOnlyTheRecordsThatChanged) {
     auto entries = first->entries();
     entries.erase(entries.begin());
     auto changed = std::make_shared<storage::StoredCustomer>();
-    changed->customer = entries[1]->customer;
-    changed->customer.Description = "now mentions Zebra";
+    changed->customer() = entries[1]->customer();
+    changed->customer().Description = "now mentions Zebra";
     entries[1] = changed;
     auto added = std::make_shared<storage::StoredCustomer>();
-    added->customer.CustomerName = "zebra Inc";
+    added->customer().CustomerName = "zebra Inc";
     entries.push_back(added);
     auto second = std::make_shared<const storage::CustomerRecords>(std::move(entries));
 
@@ -253,7 +253,7 @@ std::shared_ptr<const storage::CustomerRecords> withEntries(std::vector<storage:
 
 storage::StoredCustomerPtr named(std::string name) {
     auto e = std::make_shared<storage::StoredCustomer>();
-    e->customer.CustomerName = std::move(name);
+    e->customer().CustomerName = std::move(name);
     return e;
 }
 
@@ -294,8 +294,8 @@ TEST(Index, CarriedValuesAnswerAsFreshOnes) {
     std::vector<storage::StoredCustomerPtr> entries = snapshot(kRows)->entries();
     auto edited = [](storage::StoredCustomerPtr from, std::function<void(models::Customer&)> edit) {
         auto e = std::make_shared<storage::StoredCustomer>();
-        e->customer = from->customer;
-        edit(e->customer);
+        e->customer() = from->customer();
+        edit(e->customer());
         return storage::StoredCustomerPtr(std::move(e));
     };
     using Edit = std::function<void(std::vector<storage::StoredCustomerPtr>&)>;
@@ -316,7 +316,7 @@ TEST(Index, CarriedValuesAnswerAsFreshOnes) {
              for (const char* name : {"cote", "côte", "Cote", "coté", "cote"}) es.insert(es.begin() + 3, named(name));
          }},
         {"every record replaced", [](auto& es) {
-             for (auto& e : es) e = named(std::string(e->customer.CustomerName).append(" again"));
+             for (auto& e : es) e = named(std::string(e->customer().CustomerName).append(" again"));
          }},
     };
     const std::vector<std::string> queries = {"sort=customerName", "sort=-customerName,createdAt", "sort=reporter,-type",

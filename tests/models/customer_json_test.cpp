@@ -286,3 +286,85 @@ TEST(UpdateRequestTest, Failures) {
 }
 
 }  // namespace
+
+namespace {
+
+// Collects what a visit hands over, dropping it on a restart.
+struct Collected final : models::CustomerFileVisitor {
+    std::vector<Customer> records;
+    void record(const Customer& c) override { records.push_back(c); }
+    void restart() override { records.clear(); }
+};
+
+// The visit gives the records the list decoder gives, or its failure.
+TEST(VisitTest, SameRecordsAndFailuresAsTheListDecoder) {
+    const std::vector<std::string> docs = {
+        encode({sample("Acme"), sample("Beta"), Customer{}}),
+        "[]",
+        "null",
+        "[null, {\"customerName\": \"x\"}, null]",
+        "[{\"id\": \"a\", \"version\": 1e99999}]",  // the reader starts over for this one
+        "[{\"id\": \"a\"}, 5]",
+        "[{\"id\": \"a\"}",
+    };
+    for (const std::string& doc : docs) {
+        SCOPED_TRACE(doc);
+        Collected visited;
+        auto st = models::visitCustomerFile(doc, visited);
+        auto list = models::decodeCustomerFile(doc);
+        ASSERT_EQ(st.has_value(), list.has_value());
+        if (list) {
+            EXPECT_EQ(visited.records, *list);
+        } else {
+            EXPECT_EQ(st.error().message, list.error().message);
+        }
+    }
+}
+
+TEST(VisitTest, OneElementDecodesAlone) {
+    auto c = models::decodeCustomerElement(kSampleIndented);
+    ASSERT_TRUE(c) << c.error().message;
+    EXPECT_EQ(*c, sample("Acme"));
+    EXPECT_FALSE(models::decodeCustomerElement(std::string(kSampleIndented) + ","));
+    EXPECT_FALSE(models::decodeCustomerElement("[]"));
+}
+
+// The texts part of an element is what appendCustomerTextsIndented writes,
+// and two records' parts are equal exactly when their nine texts are.
+TEST(TextsKeyTest, ElementTextsAreTheWrittenTexts) {
+    std::string texts;
+    models::appendCustomerTextsIndented(texts, sample("Acme"));
+    EXPECT_EQ(models::indentedTexts(kSampleIndented), texts);
+    EXPECT_TRUE(texts.starts_with(",\n    \"customerName\": \"Acme\""));
+    EXPECT_TRUE(texts.ends_with("\"J\xC3\xBCrgen\""));
+
+    Customer other = sample("Acme");
+    other.ID = "different";
+    other.CreatedAt = {};
+    std::string same;
+    models::appendCustomerTextsIndented(same, other);
+    EXPECT_EQ(same, texts);  // identifier and time are no part of it
+
+    struct Change {
+        const char* name;
+        std::string Customer::*member;
+        std::string value;
+    };
+    const std::vector<Change> changes = {
+        {"name", &Customer::CustomerName, "Acme "},
+        {"moved between fields", &Customer::Solution, "2.1"},
+        {"reporter", &Customer::Reporter, "Jurgen"},
+    };
+    for (const Change& change : changes) {
+        SCOPED_TRACE(change.name);
+        Customer c = sample("Acme");
+        c.*change.member = change.value;
+        std::string written;
+        models::appendCustomerTextsIndented(written, c);
+        EXPECT_NE(written, texts);
+    }
+    EXPECT_EQ(models::indentedTexts("[]"), "");
+    EXPECT_EQ(models::indentedTexts("  {\n    \"id\": \"a\"\n  }"), "");
+}
+
+}  // namespace

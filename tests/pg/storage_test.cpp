@@ -57,7 +57,7 @@ TEST_F(PgStore, LookupsUpdatesAndDeletesTakeTheFirstOfEqualIdentifiers) {
     ASSERT_TRUE(store->CopyRecords({record("same", "first"), record("same", "second"), record("other", "o")}));
     auto found = store->FindCustomer("same");
     ASSERT_TRUE(found && *found);
-    EXPECT_EQ((*found)->customer.CustomerName, "first");
+    EXPECT_EQ((*found)->customer().CustomerName, "first");
 
     models::UpdateCustomerRequest u;
     u.Version = "2";
@@ -193,7 +193,7 @@ TEST_F(PgStore, APageAndItsTotalEqualAWindowOnTheWholeList) {
                                                              {7, 5}, {100, 5}, {kMax, kMax}, {0, kMax}};
     auto names = [](const storage::RecordPage& page) {
         std::vector<std::string> out;
-        for (const auto& entry : page.records) out.push_back(entry->customer.CustomerName);
+        for (const auto& entry : page.records) out.push_back(entry->customer().CustomerName);
         return out;
     };
     for (auto [offset, limit] : windows) {
@@ -204,7 +204,7 @@ TEST_F(PgStore, APageAndItsTotalEqualAWindowOnTheWholeList) {
         EXPECT_EQ(paged->total, 6) << offset << "," << limit;
         EXPECT_EQ(names(*paged), names(*whole)) << offset << "," << limit;
         for (std::size_t i = 0; i < paged->records.size(); ++i) {
-            EXPECT_EQ(paged->records[i]->customer, whole->records[i]->customer);
+            EXPECT_EQ(paged->records[i]->customer(), whole->records[i]->customer());
         }
     }
 }
@@ -264,7 +264,7 @@ TEST_F(PgStore, AnOlderSchemaIsUpgradedWithItsRecordsCounted) {
     ASSERT_TRUE(page) << page.error().message;
     EXPECT_EQ(page->total, 4);
     ASSERT_EQ(page->records.size(), 2u);
-    EXPECT_EQ(page->records[1]->customer.CustomerName, "3");
+    EXPECT_EQ(page->records[1]->customer().CustomerName, "3");
     ASSERT_TRUE(later.CreateCustomer(record("e", "5")));
     EXPECT_EQ(later.GetCustomerPage(0, 0)->total, 5);
 }

@@ -351,7 +351,7 @@ TEST_F(StoreTest, FindCustomerSharesTheStoredRecord) {
     auto found = store.FindCustomer("dup");
     ASSERT_TRUE(found);
     ASSERT_TRUE(*found);
-    EXPECT_EQ((*found)->customer.CustomerName, "First");
+    EXPECT_EQ((*found)->customer().CustomerName, "First");
     // The very entry the list holds, reply text included, not a copy.
     auto all = *store.GetAllCustomers();
     EXPECT_EQ(found->get(), all->entries()[0].get());
@@ -360,10 +360,10 @@ TEST_F(StoreTest, FindCustomerSharesTheStoredRecord) {
 
     // What was found stays as it was while the store changes.
     ASSERT_TRUE(store.UpdateCustomer("dup", setting(&UpdateCustomerRequest::CustomerName, "Renamed")));
-    EXPECT_EQ((*found)->customer.CustomerName, "First");
-    EXPECT_EQ((*store.FindCustomer("dup"))->customer.CustomerName, "Renamed");
+    EXPECT_EQ((*found)->customer().CustomerName, "First");
+    EXPECT_EQ((*store.FindCustomer("dup"))->customer().CustomerName, "Renamed");
     ASSERT_TRUE(store.DeleteCustomer("dup"));
-    EXPECT_EQ((*store.FindCustomer("dup"))->customer.CustomerName, "Second");
+    EXPECT_EQ((*store.FindCustomer("dup"))->customer().CustomerName, "Second");
 }
 
 TEST_F(StoreTest, RequestsTakenInBeforeACheckShareIt) {
@@ -376,16 +376,16 @@ TEST_F(StoreTest, RequestsTakenInBeforeACheckShareIt) {
 
     // Taken in before the check: ordered before the edit, served by it.
     EXPECT_EQ(store.GetAllCustomers(earlier)->get(), checked.get());
-    EXPECT_EQ((*store.FindCustomer("a", earlier))->customer.CustomerName, "Before");
+    EXPECT_EQ((*store.FindCustomer("a", earlier))->customer().CustomerName, "Before");
     // Taken in now: the edit shows.
-    EXPECT_EQ((*store.FindCustomer("a", {util::arrivalMark()}))->customer.CustomerName, "After");
+    EXPECT_EQ((*store.FindCustomer("a", {util::arrivalMark()}))->customer().CustomerName, "After");
     // Outside a request, and in another store, nothing is shared.
     writeData(encode({record("a", "Again")}));
-    EXPECT_EQ((*store.FindCustomer("a"))->customer.CustomerName, "Again");
+    EXPECT_EQ((*store.FindCustomer("a"))->customer().CustomerName, "Again");
     fs::create_directories("other");
     std::ofstream("other/customers.json") << encode({record("a", "Other")});
     storage::FileCustomerStorage other("other/customers.json");
-    EXPECT_EQ((*other.FindCustomer("a", earlier))->customer.CustomerName, "Other");
+    EXPECT_EQ((*other.FindCustomer("a", earlier))->customer().CustomerName, "Other");
 }
 
 TEST_F(StoreTest, ReadsOutsideARequestKeepNoOldState) {

@@ -167,7 +167,7 @@ TEST(DocumentTest, UnchangedRecordsAreSharedNotCopied) {
     EXPECT_EQ(after[0], before[0]);
     EXPECT_NE(after[1], before[1]);
     EXPECT_EQ(after[2], before[2]);
-    EXPECT_EQ(before[1]->customer.CustomerName, "Bob");
+    EXPECT_EQ(before[1]->customer().CustomerName, "Bob");
 }
 
 TEST(DocumentTest, ChangesAppliedAgainReuseWhatTheyMade) {
@@ -208,6 +208,34 @@ TEST(DocumentTest, ForeignLayoutIsKeptUntilTheFirstChange) {
     DocumentPtr next = (*doc)->apply(changes);
     ASSERT_NE(next, nullptr);
     EXPECT_EQ(next->fileText(), encode(std::vector{b}));
+}
+
+// A file of the store's own layout is held once: every record is a view of
+// its element in the text as read, and that text is the document's text.
+TEST(DocumentTest, OwnLayoutRecordsAreViewsIntoTheTextAsRead) {
+    auto doc = Document::ofFileText(encode(std::vector{a, b}));
+    ASSERT_TRUE(doc);
+    const std::string_view text = (*doc)->fileText();
+    for (const storage::StoredCustomerPtr& entry : (*doc)->records().entries()) {
+        const std::string_view element = entry->element();
+        ASSERT_FALSE(element.empty());
+        EXPECT_GE(element.data(), text.data());
+        EXPECT_LE(element.data() + element.size(), text.data() + text.size());
+    }
+    EXPECT_EQ((*doc)->records(), (std::vector{a, b}));
+
+    // An import's rows are compared by the elements' texts: a stored
+    // record's twin is a duplicate, a new row's twin too.
+    Change imported(Change::Kind::Import);
+    imported.rows = {a, named("", "Zed"), named("", "Zed"), b};
+    imported.rows[0].ID = "other";
+    Change* changes[] = {&imported};
+    DocumentPtr next = (*doc)->apply(changes);
+    ASSERT_NE(next, nullptr);
+    EXPECT_EQ(imported.imported.imported, 1);
+    EXPECT_EQ(imported.imported.duplicates, 3);
+    EXPECT_EQ(next->records().back().CustomerName, "Zed");
+    EXPECT_EQ(next->fileText(), encode(next->records()));
 }
 
 TEST(DocumentTest, FileTextsAndFailures) {

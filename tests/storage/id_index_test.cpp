@@ -17,7 +17,7 @@ std::vector<StoredCustomerPtr> withIds(const std::vector<std::string>& ids) {
     std::vector<StoredCustomerPtr> entries;
     for (const auto& id : ids) {
         auto entry = std::make_shared<StoredCustomer>();
-        entry->customer.ID = id;
+        entry->customer().ID = id;
         entries.push_back(std::move(entry));
     }
     return entries;
@@ -26,7 +26,7 @@ std::vector<StoredCustomerPtr> withIds(const std::vector<std::string>& ids) {
 // The position a linear search finds, the meaning the index must keep.
 std::optional<std::size_t> firstOf(const std::vector<StoredCustomerPtr>& entries, const std::string& id) {
     for (std::size_t i = 0; i < entries.size(); ++i) {
-        if (entries[i]->customer.ID == id) return i;
+        if (entries[i]->customer().ID == id) return i;
     }
     return std::nullopt;
 }
@@ -71,7 +71,7 @@ TEST(IdIndexGrowthTest, AddedRecordsAreFoundAndEarlierOnesKeepTheirPlace) {
         }
         index.addFrom(entries, from);
         for (const auto& entry : entries) {
-            EXPECT_EQ(index.find(entries, entry->customer.ID), firstOf(entries, entry->customer.ID));
+            EXPECT_EQ(index.find(entries, entry->customer().ID), firstOf(entries, entry->customer().ID));
         }
     }
     EXPECT_EQ(index.find(entries, "a"), 0u);
