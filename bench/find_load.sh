@@ -16,9 +16,8 @@
 # Settings: RECORDS (100000), DURATION (5s), CONNS (32), THREADS (2), SQLITE_SECONDS (3).
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
-build=$(cd "${1:-$root/build}" && pwd)
-binary="$build/customer-service"
-[ -x "$binary" ] || { echo "build the service first" >&2; exit 1; }
+. "$root/scripts/lib/common.sh"
+cs_locate_binary "$root" "${1:-}"
 command -v wrk >/dev/null || { echo "wrk is missing (scripts/bootstrap installs it)" >&2; exit 1; }
 python3 -c 'import sqlite3; sqlite3.connect(":memory:").execute("CREATE VIRTUAL TABLE t USING fts5(a, tokenize=\"trigram\")")' ||
   { echo "python3's sqlite3 lacks FTS5 with the trigram tokenizer" >&2; exit 1; }

@@ -15,9 +15,8 @@
 # CHANGE_REPEAT (3: rounds of the create and update rows).
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
-build=$(cd "${1:-$root/build}" && pwd)
-binary="$build/customer-service"
-[ -x "$binary" ] || { echo "build the service first (make build)" >&2; exit 1; }
+. "$root/scripts/lib/common.sh"
+cs_locate_binary "$root" "${1:-}"
 command -v wrk >/dev/null || { echo "wrk is missing (scripts/bootstrap installs it)" >&2; exit 1; }
 
 threads=${THREADS:-1}
@@ -31,17 +30,7 @@ nginx_port=8081
 # The service runs one I/O thread per core, at least two; nginx gets as many workers.
 workers=$(nproc); [ "$workers" -lt 2 ] && workers=2
 
-nginx_bin=$(command -v nginx || true)
-[ -n "$nginx_bin" ] || nginx_bin=/usr/sbin/nginx
-if [ ! -x "$nginx_bin" ]; then
-  echo "installing nginx-light for the reference figures" >&2
-  sudo_cmd=(); [ "$(id -u)" -ne 0 ] && sudo_cmd=(sudo)
-  export DEBIAN_FRONTEND=noninteractive
-  "${sudo_cmd[@]}" apt-get update -q >/dev/null
-  "${sudo_cmd[@]}" apt-get install -y -q --no-install-recommends nginx-light >/dev/null
-  # The package starts its own service on port 80; it is not needed here.
-  "${sudo_cmd[@]}" systemctl stop nginx 2>/dev/null || "${sudo_cmd[@]}" service nginx stop 2>/dev/null || true
-fi
+cs_ensure_nginx
 
 # Port 8080 is fixed in the service: a private network namespace (as root)
 # keeps other programs on this machine out of the figures and off the port.

@@ -14,11 +14,9 @@
 # IMPORT_ROWS (200000), LIST_RECORDS (1000000).
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
-build=$(cd "${1:-$root/build}" && pwd)
-binary="$build/customer-service"
-pgbin=/usr/lib/postgresql/15/bin
-[ -x "$binary" ] || { echo "build the service first (make build)" >&2; exit 1; }
-[ -x "$pgbin/initdb" ] || { echo "PostgreSQL 15 is missing (scripts/bootstrap installs it)" >&2; exit 1; }
+. "$root/scripts/lib/common.sh"
+cs_locate_binary "$root" "${1:-}"
+cs_require_postgres
 for tool in wrk pgbench psql curl python3; do
   command -v "$tool" >/dev/null || { echo "$tool is missing" >&2; exit 1; }
 done
@@ -29,43 +27,28 @@ records=${RECORDS:-100000}
 import_rows=${IMPORT_ROWS:-200000}
 list_records=${LIST_RECORDS:-1000000}
 
-work=$(mktemp -d)
-chmod 755 "$work"
-as_pg=()
-if [ "$(id -u)" -eq 0 ]; then
-  chown nobody "$work"
-  as_pg=(runuser -u nobody --)
-fi
+cs_make_work_dir
 server_pid=
-pg_started=
 cleanup() {
   [ -n "$server_pid" ] && kill "$server_pid" 2>/dev/null && wait "$server_pid" 2>/dev/null
-  [ -n "$pg_started" ] && "${as_pg[@]}" "$pgbin/pg_ctl" -D "$work/pg" -m fast stop >/dev/null 2>&1
+  cs_stop_postgres
   rm -rf "$work"
 }
 trap cleanup EXIT
 
 # ---- the database ---------------------------------------------------------------
 
-"${as_pg[@]}" "$pgbin/initdb" -D "$work/pg" -U postgres -A trust -E UTF8 --locale=C >/dev/null
-"${as_pg[@]}" "$pgbin/pg_ctl" -D "$work/pg" -l "$work/pg.log" -w \
-  -o "-k $work -c listen_addresses= -c max_connections=200 -c shared_buffers=256MB -c synchronous_commit=off" \
-  start >/dev/null
-pg_started=1
+cs_start_postgres -c max_connections=200 -c shared_buffers=256MB -c synchronous_commit=off
 export PGHOST=$work PGUSER=postgres
 psql -qX -d postgres -c 'CREATE DATABASE bench' >/dev/null
 export PGDATABASE=bench
 
-port=$(python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
+port=$(cs_free_port)
 mkdir -p "$work/run"
 (cd "$work/run" && exec "$binary" --database "host=$work dbname=bench user=postgres" --listen "127.0.0.1:$port" \
   2>"$work/server.log") &
 server_pid=$!
-for _ in $(seq 1 300); do
-  curl -sf -o /dev/null "http://127.0.0.1:$port/api/customers?pageSize=1" && break
-  sleep 0.1
-done
-curl -sf -o /dev/null "http://127.0.0.1:$port/api/customers?pageSize=1" || { cat "$work/server.log" >&2; exit 1; }
+cs_wait_for "http://127.0.0.1:$port/api/customers?pageSize=1" || { cat "$work/server.log" >&2; exit 1; }
 url="http://127.0.0.1:$port"
 
 # Records with identifiers md5(n) and creation order n, so that both sides

@@ -20,7 +20,8 @@
 
 #include "models/customer_json.h"
 #include "storage/file_customer_storage.h"
-#include "util/file_io.h"
+#include "util/file_read.h"
+#include "util/file_replacement.h"
 
 namespace fs = std::filesystem;
 using models::Customer;

@@ -10,74 +10,43 @@
 # Usage: scripts/two-instances-nginx.sh [build-dir]   (default: build)
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
-build=$(cd "${1:-$root/build}" && pwd)
-binary="$build/customer-service"
-pgbin=/usr/lib/postgresql/15/bin
-[ -x "$binary" ] || { echo "build the service first (make build)" >&2; exit 1; }
-[ -x "$pgbin/initdb" ] || { echo "PostgreSQL 15 is missing (scripts/bootstrap installs it)" >&2; exit 1; }
+. "$root/scripts/lib/common.sh"
+cs_locate_binary "$root" "${1:-}"
+cs_require_postgres
+cs_ensure_nginx
 
-nginx_bin=$(command -v nginx || true)
-[ -n "$nginx_bin" ] || nginx_bin=/usr/sbin/nginx
-if [ ! -x "$nginx_bin" ]; then
-  echo "installing nginx-light" >&2
-  sudo_cmd=(); [ "$(id -u)" -ne 0 ] && sudo_cmd=(sudo)
-  export DEBIAN_FRONTEND=noninteractive
-  "${sudo_cmd[@]}" apt-get update -q >/dev/null
-  "${sudo_cmd[@]}" apt-get install -y -q --no-install-recommends nginx-light >/dev/null
-  # The package starts its own service on port 80; it is not needed here.
-  "${sudo_cmd[@]}" systemctl stop nginx 2>/dev/null || "${sudo_cmd[@]}" service nginx stop 2>/dev/null || true
-fi
-
-work=$(mktemp -d)
-chmod 755 "$work"
-as_pg=()
-if [ "$(id -u)" -eq 0 ]; then
-  chown nobody "$work"
-  as_pg=(runuser -u nobody --)
-fi
+cs_make_work_dir
 pids=()
-pg_started=
 cleanup() {
   for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null && wait "$pid" 2>/dev/null; done
-  [ -n "$pg_started" ] && "${as_pg[@]}" "$pgbin/pg_ctl" -D "$work/pg" -m fast stop >/dev/null 2>&1
+  cs_stop_postgres
   rm -rf "$work"
 }
 trap cleanup EXIT
 
-free_port() { python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'; }
-wait_for() {  # url: until it answers 200, for at most 30 s
-  for _ in $(seq 1 300); do
-    curl -sf -o /dev/null "$1" && return 0
-    sleep 0.1
-  done
-  echo "no answer from $1" >&2
-  return 1
-}
 failures=0
 check() {  # description, then a command that must succeed
   local what=$1; shift
   if "$@"; then echo "ok   $what"; else echo "FAIL $what"; failures=$((failures + 1)); fi
 }
 
-"${as_pg[@]}" "$pgbin/initdb" -D "$work/pg" -U postgres -A trust -E UTF8 --locale=C >/dev/null
-"${as_pg[@]}" "$pgbin/pg_ctl" -D "$work/pg" -l "$work/pg.log" -w -o "-k $work -c listen_addresses=" start >/dev/null
-pg_started=1
+cs_start_postgres
 psql -qX -h "$work" -U postgres -d postgres -c 'CREATE DATABASE customers' >/dev/null
 database="host=$work user=postgres dbname=customers"
 
 ports=()
 for i in 1 2; do
-  port=$(free_port)
+  port=$(cs_free_port)
   ports+=("$port")
   mkdir -p "$work/instance$i"
   (cd "$work/instance$i" && exec "$binary" --database "$database" --listen "127.0.0.1:$port" 2>"$work/instance$i.log") &
   pids+=($!)
 done
-for port in "${ports[@]}"; do wait_for "http://127.0.0.1:$port/api/customers"; done
+for port in "${ports[@]}"; do cs_wait_for "http://127.0.0.1:$port/api/customers"; done
 
 # The example configuration with this run's ports, inside a main
 # configuration of our own (no root, files in the work directory).
-nginx_port=$(free_port)
+nginx_port=$(cs_free_port)
 sed -e "s/127.0.0.1:8081/127.0.0.1:${ports[0]}/" -e "s/127.0.0.1:8082/127.0.0.1:${ports[1]}/" \
   -e "s/listen 80;/listen 127.0.0.1:$nginx_port;/" "$root/deploy/nginx.conf" > "$work/site.conf"
 mkdir -p "$work/nginx"
@@ -100,7 +69,7 @@ CONF
 "$nginx_bin" -p "$work/nginx" -c "$work/nginx.conf" 2>>"$work/nginx-error.log" &
 pids+=($!)
 front="http://127.0.0.1:$nginx_port"
-wait_for "$front/api/customers"
+cs_wait_for "$front/api/customers"
 
 # Read after write through nginx: each creation is looked up, listed and
 # updated at once, by whichever instance nginx picks.

@@ -112,8 +112,8 @@ void writeCustomerPage(http::ResponseWriter& w, const storage::CustomerList& sna
 }  // namespace
 
 CustomerHandler::CustomerHandler(std::shared_ptr<storage::CustomerStorage> storage,
-                                 std::shared_ptr<find::Finder> finder)
-    : storage(std::move(storage)), finder_(std::move(finder)) {}
+                                 std::shared_ptr<find::Finder> finder, util::Env& env)
+    : storage(std::move(storage)), finder_(std::move(finder)), env_(env) {}
 
 std::shared_ptr<CustomerHandler> NewCustomerHandler(std::shared_ptr<storage::CustomerStorage> storage) {
     return std::make_shared<CustomerHandler>(std::move(storage));
@@ -200,7 +200,7 @@ void CustomerHandler::CreateCustomer(http::ResponseWriter& w, http::Request& r) 
     customer.IntendedProduct = std::move(req->IntendedProduct);
     // The identifier and time are chosen here rather than by the store so
     // that the reply can name the record it created.
-    models::fillNewRecordDefaults(customer);
+    models::fillNewRecordDefaults(customer, env_);
 
     if (auto stored = storage->CreateCustomer(customer); !stored) {
         writeStoreFailure(w, stored.error());

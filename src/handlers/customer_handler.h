@@ -24,6 +24,7 @@
 #include "http/request.h"
 #include "http/response_writer.h"
 #include "storage/customer_storage.h"
+#include "util/env.h"
 
 namespace handlers {
 
@@ -31,7 +32,8 @@ class CustomerHandler {
 public:
     // `finder` answers searches; handlers that share one share its index.
     explicit CustomerHandler(std::shared_ptr<storage::CustomerStorage> storage,
-                             std::shared_ptr<find::Finder> finder = std::make_shared<find::Finder>());
+                             std::shared_ptr<find::Finder> finder = std::make_shared<find::Finder>(),
+                             util::Env& env = util::Env::Default());
 
     // A page of records (searched, filtered, sorted when the query asks).
     void GetCustomers(http::ResponseWriter& w, http::Request& r);
@@ -48,6 +50,8 @@ private:
     std::shared_ptr<storage::CustomerStorage> storage;
     // Searches the store's snapshots; keeps the last one's index. Thread-safe.
     std::shared_ptr<find::Finder> finder_;
+    // Identifiers and creation times of new records; outlives the handler.
+    util::Env& env_;
 };
 
 // Whether an import request's head lets it go on to its body: a query that

@@ -3,13 +3,14 @@
 #include <algorithm>
 
 #include "models/customer_fields.h"
+#include "models/uuid.h"
 #include "util/utf8.h"
 
 namespace models {
 
-void fillNewRecordDefaults(Customer& c) {
-    if (c.ID.empty()) c.ID = generateUUID();
-    if (c.CreatedAt.isZero()) c.CreatedAt = util::now();
+void fillNewRecordDefaults(Customer& c, util::Env& env) {
+    if (c.ID.empty()) c.ID = generateUUID(env);
+    if (c.CreatedAt.isZero()) c.CreatedAt = env.now();
 }
 
 bool hasInvalidText(const Customer& c) {
@@ -21,10 +22,6 @@ Customer textsAsStored(const Customer& c) {
     Customer r;
     for (const TextField& f : kTextFields) r.*f.member = util::toValidUTF8(c.*f.member);
     return r;
-}
-
-bool readsBackUnchanged(const Customer& c) {
-    return c.CreatedAt.offsetSeconds % 60 == 0 && util::isValidUTF8(c.ID) && !hasInvalidText(c);
 }
 
 }  // namespace models

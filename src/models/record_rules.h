@@ -3,20 +3,19 @@
 // new record lacks is filled in, and its texts are kept as they will read
 // back (text that is not valid UTF-8 is stored with each bad byte as
 // U+FFFD). Pure functions of their arguments, safe on any thread, except
-// that the defaults read the clock and the kernel's random source.
+// that the defaults read the Env's clock and random source.
 #include <string>
 
 #include "models/customer.h"
+#include "models/uuid.h"
+#include "util/env.h"
 
 namespace models {
 
-// 32 lowercase hex characters from the kernel's secure random source, with
-// the version-4 and variant bits set. Aborts the process if the source fails.
-std::string generateUUID();
-
-// Gives a record coming in what it lacks: an empty identifier a new one,
-// a zero creation time the current time. Everything else stays.
-void fillNewRecordDefaults(Customer& c);
+// Gives a record coming in what it lacks: an empty identifier a new one
+// (from env's randomness, see generateUUID), a zero creation time env's
+// current time. Everything else stays.
+void fillNewRecordDefaults(Customer& c, util::Env& env = util::Env::Default());
 
 // Whether any of the nine texts is not valid UTF-8.
 bool hasInvalidText(const Customer& c);
@@ -25,10 +24,5 @@ bool hasInvalidText(const Customer& c);
 // as U+FFFD); identifier and time are left empty. Used to compare a record
 // that is not stored yet with stored ones.
 Customer textsAsStored(const Customer& c);
-
-// Whether c reads back from its stored form exactly as it is: identifier
-// and texts of valid UTF-8 and a zone offset of whole minutes (the stored
-// time carries no seconds of offset).
-bool readsBackUnchanged(const Customer& c);
 
 }  // namespace models

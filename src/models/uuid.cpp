@@ -25,6 +25,4 @@ std::string generateUUID(util::Env& env) {
     return out;
 }
 
-std::string generateUUID() { return generateUUID(util::Env::Default()); }
-
 }  // namespace models

@@ -10,6 +10,6 @@ namespace models {
 // An identifier from env's randomness. Without randomness no identifier can
 // be trusted to be unique, so a failing source stops the process (the
 // reason goes to stderr first).
-std::string generateUUID(util::Env& env);
+std::string generateUUID(util::Env& env = util::Env::Default());
 
 }  // namespace models

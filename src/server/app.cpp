@@ -13,7 +13,7 @@
 #include "server/routes.h"
 #include "storage/customer_storage.h"
 #include "storage/pg_customer_storage.h"
-#include "util/file_io.h"
+#include "util/directory.h"
 #include "util/log.h"
 
 namespace server {

@@ -4,6 +4,8 @@
 #include <utility>
 
 #include "util/arrival.h"
+#include "util/file_read.h"
+#include "util/paths.h"
 
 namespace storage {
 

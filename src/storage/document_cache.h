@@ -22,7 +22,7 @@
 #include "storage/customer_storage.h"
 #include "storage/document.h"
 #include "util/durable_file.h"
-#include "util/file_io.h"
+#include "util/file_stamp.h"
 #include "util/watched_file.h"
 
 namespace storage {

@@ -45,7 +45,7 @@ util::Result<StoredCustomerPtr> FileCustomerStorage::FindCustomer(const std::str
 // ---- Changing ------------------------------------------------------------
 
 util::Status FileCustomerStorage::CreateCustomer(Customer customer) {
-    models::fillNewRecordDefaults(customer);
+    models::fillNewRecordDefaults(customer, *options_.env);
     Change change(Change::Kind::Create);
     change.customer = std::move(customer);
     batcher_.submit(change);

@@ -16,7 +16,7 @@
 #include "storage/document_cache.h"
 #include "storage/write_batcher.h"
 #include "util/durable_file.h"
-#include "util/file_io.h"
+#include "util/file_stamp.h"
 #include "util/watched_file.h"
 
 namespace storage {

@@ -1,5 +1,8 @@
 #include "util/durable_file.h"
 
+#include "util/directory.h"
+#include "util/paths.h"
+
 #include <optional>
 #include <utility>
 #include <vector>
@@ -23,9 +26,9 @@ DurableFile::DurableFile(std::string path, Env& env, std::chrono::milliseconds s
 std::expected<void, DurableWriteFailure> DurableFile::write(std::span<const std::string_view> pieces,
                                                             Placement placement, const DurableWriteHooks& hooks) {
     std::vector<std::string> created;
-    if (auto st = makeDirAll(dirName(path_), kDirMode, &created); !st) return failed(st.error());
+    if (auto st = makeDirAll(dirName(path_), kDirMode, &created, env_); !st) return failed(st.error());
     for (const std::string& dir : created) {
-        if (auto st = syncDirectory(dirName(dir), "mkdir", dir); !st) return failed(st.error());
+        if (auto st = syncDirectory(dirName(dir), "mkdir", dir, env_); !st) return failed(st.error());
     }
     if (!created.empty() && hooks.directoriesMade) hooks.directoriesMade();
     const auto target = finalTarget(path_);
@@ -78,11 +81,11 @@ Result<FileReplacement> DurableFile::replacementOf(const std::string& target) {
         // A spare left beside an earlier target (the link was pointed
         // elsewhere since) is of no use here.
         std::optional<FileReplacement> reused;
-        if (spare.starts_with(target + ".")) reused = FileReplacement::reuse(target, spare);
+        if (spare.starts_with(target + ".")) reused = FileReplacement::reuse(target, spare, env_);
         if (reused) return std::move(*reused);
         spare_.remove(std::move(spare));
     }
-    return FileReplacement::begin(target, kFileMode);
+    return FileReplacement::begin(target, kFileMode, env_);
 }
 
 void DurableFile::removeSpares() { spare_.removeAll(); }

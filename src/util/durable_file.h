@@ -25,7 +25,7 @@
 #include "util/background_close.h"
 #include "util/env.h"
 #include "util/error.h"
-#include "util/file_io.h"
+#include "util/file_replacement.h"
 #include "util/spare_file.h"
 #include "util/thread_start.h"
 

@@ -7,7 +7,7 @@
 #include <cerrno>
 #include <cstring>
 
-#include "util/file_io.h"
+#include "util/paths.h"
 
 namespace util {
 

@@ -14,7 +14,7 @@
 #include <optional>
 #include <string>
 
-#include "util/file_io.h"
+#include "util/file_stamp.h"
 #include "util/file_watch.h"
 
 namespace util {

@@ -47,3 +47,45 @@ TEST(GenerateUUIDDeathTest, StopsTheProcessWithoutRandomness) {
 }
 
 }  // namespace
+
+namespace {
+
+// A system whose clock stands still, for records made "now".
+class StillClockEnv : public testsupport::FaultEnv {
+public:
+    util::Time now() override { return util::Time{1'700'000'000, 5, 3600}; }
+};
+
+// A record coming in gets what it lacks from the Env it is given, and
+// keeps what it has.
+TEST(FillNewRecordDefaults, TakesTheIdentifierAndTimeFromTheEnv) {
+    StillClockEnv env;
+    env.randomByte = 0x00;
+    const util::Time still{1'700'000'000, 5, 3600};
+    const util::Time given{1'600'000'000, 0, 0};
+    struct Case {
+        const char* name;
+        std::string id;
+        util::Time createdAt;
+        std::string wantId;
+        util::Time wantCreatedAt;
+    };
+    const Case cases[] = {
+        {"both missing", "", util::Time{}, "00000000000040008000000000000000", still},
+        {"identifier given", "abc", util::Time{}, "abc", still},
+        {"time given", "", given, "00000000000040008000000000000000", given},
+        {"both given", "abc", given, "abc", given},
+    };
+    for (const Case& c : cases) {
+        models::Customer customer;
+        customer.ID = c.id;
+        customer.CreatedAt = c.createdAt;
+        customer.CustomerName = "kept";
+        models::fillNewRecordDefaults(customer, env);
+        EXPECT_EQ(customer.ID, c.wantId) << c.name;
+        EXPECT_EQ(customer.CreatedAt, c.wantCreatedAt) << c.name;
+        EXPECT_EQ(customer.CustomerName, "kept") << c.name;
+    }
+}
+
+}  // namespace

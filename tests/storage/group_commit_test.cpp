@@ -625,6 +625,10 @@ TEST_F(GroupCommitTest, FileEditedDuringEverySaveFailsTheChange) {
 // The first save of a file renames it into place; when its directory cannot
 // be flushed afterwards, the change is reported failed as on every later
 // save, and the store answers as the file is.
+// A directory made for the file is flushed before the file is written, so
+// the first flush that fails is that one's, and nothing is stored; in a
+// directory already there, the flush after the rename fails, and the store
+// holds what the file holds.
 TEST_F(GroupCommitTest, FailedDirectorySyncOfTheFirstSaveIsReported) {
     for (const bool dirExists : {false, true}) {
         SCOPED_TRACE(dirExists ? "directory there" : "directory made");
@@ -642,6 +646,12 @@ TEST_F(GroupCommitTest, FailedDirectorySyncOfTheFirstSaveIsReported) {
         storage::FileCustomerStorage store(kPath, o);
         auto st = store.CreateCustomer(named("a", "Ann"));
         ASSERT_FALSE(st);
+        if (!dirExists) {
+            EXPECT_EQ(st.error().message, "mkdir data: input/output error");
+            EXPECT_FALSE(fs::exists(kPath));
+            EXPECT_TRUE((**store.GetAllCustomers()).empty());
+            continue;
+        }
         EXPECT_EQ(st.error().message, "write ./data/customers.json: input/output error");
         EXPECT_EQ(**store.GetAllCustomers(), *models::decodeCustomerFile(readAll(kPath)));
     }

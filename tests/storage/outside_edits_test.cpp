@@ -19,7 +19,9 @@
 #include "models/customer_json.h"
 #include "storage/store_test_support.h"
 #include "support/watch_flood.h"
-#include "util/file_io.h"
+#include "util/file_read.h"
+#include "util/file_stamp.h"
+#include "util/paths.h"
 
 namespace fs = std::filesystem;
 using models::Customer;

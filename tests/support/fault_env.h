@@ -22,6 +22,8 @@ public:
     std::atomic<int> directorySyncErrno{0};
     std::atomic<int> renameErrno{0};
     std::atomic<int> exchangeErrno{0};
+    std::atomic<int> unlinkErrno{0};
+    std::atomic<int> mkdirErrno{0};
     std::atomic<int> unnamedFileErrno{0};
     std::atomic<int> randomErrno{0};
     // >= 0: every random byte is this value.
@@ -59,6 +61,14 @@ public:
     util::SysStatus exchange(const std::string& a, const std::string& b) override {
         if (int e = exchangeErrno.load()) return std::unexpected(e);
         return PosixEnv::exchange(a, b);
+    }
+    util::SysStatus unlink(const std::string& path) override {
+        if (int e = unlinkErrno.load()) return std::unexpected(e);
+        return PosixEnv::unlink(path);
+    }
+    util::SysStatus mkdir(const std::string& path, mode_t mode) override {
+        if (int e = mkdirErrno.load()) return std::unexpected(e);
+        return PosixEnv::mkdir(path, mode);
     }
     util::Result<util::Fd> openUnnamedFile(const std::string& dir) override {
         if (int e = unnamedFileErrno.load()) return std::unexpected(util::fsError("open", dir, e));

@@ -17,7 +17,8 @@
 #include "support/records.h"
 #include "support/http_client.h"
 #include "support/temp_dir.h"
-#include "util/file_io.h"
+#include "util/file_read.h"
+#include "util/paths.h"
 
 extern char** environ;
 

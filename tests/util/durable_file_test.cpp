@@ -8,6 +8,7 @@
 #include <stdlib.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <filesystem>
@@ -19,43 +20,19 @@
 #include <vector>
 
 #include "support/fault_env.h"
+#include "util/file_test_fixture.h"
 
-namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 namespace {
 
-class DurableFileTest : public ::testing::Test {
+class DurableFileTest : public FileIoTest {
 protected:
-    void SetUp() override {
-        std::string pattern = (fs::temp_directory_path() / "durable.XXXXXX").string();
-        ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-        dir_ = pattern;
-    }
-    void TearDown() override {
-        std::error_code ec;
-        fs::remove_all(dir_, ec);
-    }
-
-    std::string path(const std::string& name) const { return (dir_ / name).string(); }
-    static std::string read(const std::string& p) {
-        std::ifstream in(p, std::ios::binary);
-        std::stringstream s;
-        s << in.rdbuf();
-        return s.str();
-    }
-    std::vector<std::string> entries(const std::string& sub = "") const {
-        std::vector<std::string> names;
-        for (const auto& e : fs::directory_iterator(dir_ / sub)) names.push_back(e.path().filename().string());
-        std::sort(names.begin(), names.end());
-        return names;
-    }
+    using FileIoTest::write;
     static auto write(util::DurableFile& file, std::string_view text, util::Placement placement,
                       const util::DurableWriteHooks& hooks = {}) {
         return file.write(std::span<const std::string_view>(&text, 1), placement, hooks);
     }
-
-    fs::path dir_;
 };
 
 TEST_F(DurableFileTest, PlacementDecidesWhetherTheOldFileStaysAsASpare) {
@@ -129,6 +106,45 @@ TEST_F(DurableFileTest, FailuresLeaveTheFileAsItWas) {
         EXPECT_EQ(read(p), "old") << c.name;
         file.removeSpares();
         EXPECT_EQ(entries(), std::vector<std::string>{"customers.json"}) << c.name;
+    }
+}
+
+// The directories, the temporary file and its bytes are made through the
+// Env too: a failure there is reported before anything is placed, and the
+// file stays as it was.
+TEST_F(DurableFileTest, FailuresBeforeThePlacementLeaveTheFileAsItWas) {
+    struct Case {
+        const char* name;
+        std::string file;  // below the scratch directory
+        std::atomic<int> testsupport::FaultEnv::*fault;
+        int err;
+        std::string message;  // "{P}" stands for the path of `file`, "{D}" for its directory
+    };
+    const std::vector<Case> cases = {
+        {"Directory", "data/customers.json", &testsupport::FaultEnv::mkdirErrno, EROFS, "mkdir {D}: read-only file system"},
+        {"TemporaryFile", "customers.json", &testsupport::FaultEnv::openErrno, EACCES, "open {P}: permission denied"},
+        {"Write", "customers.json", &testsupport::FaultEnv::writeErrno, ENOSPC, "write {P}: no space left on device"},
+    };
+    for (const Case& c : cases) {
+        const std::string p = path(c.file);
+        const bool existed = c.file.find('/') == std::string::npos;
+        if (existed) std::ofstream(p) << "old";
+        testsupport::FaultEnv env;
+        (env.*c.fault) = c.err;
+        util::DurableFile file(p, env, 30s);
+        auto written = write(file, "new", util::Placement::Swap);
+        ASSERT_FALSE(written) << c.name;
+        EXPECT_FALSE(written.error().atPlacement) << c.name;
+        std::string expected = c.message;
+        if (auto at = expected.find("{P}"); at != std::string::npos) expected.replace(at, 3, p);
+        if (auto at = expected.find("{D}"); at != std::string::npos) expected.replace(at, 3, path("data"));
+        EXPECT_EQ(written.error().error.message, expected) << c.name;
+        if (existed) {
+            EXPECT_EQ(read(p), "old") << c.name;
+            EXPECT_EQ(entries(), std::vector<std::string>{"customers.json"}) << c.name;
+        } else {
+            EXPECT_TRUE(entries().empty()) << c.name;
+        }
     }
 }
 

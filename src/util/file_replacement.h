@@ -1,14 +1,16 @@
 #pragma once
-// File-system helpers whose failures read "op path: reason", with the path
-// exactly as the caller gave it.
-#include <ctime>
+// Replacing a file's whole content so that a crash at any point leaves the
+// old or the new content, never a mix. Failures read "op path: reason".
+//
+// Thread-safety: a FileReplacement belongs to one thread at a time; two
+// replacements of one file may run at once (their temporary names differ),
+// the last rename wins. The Env given must outlive the replacement.
 #include <functional>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
 #include <sys/types.h>
-#include <utility>
 #include <vector>
 
 #include "util/env.h"
@@ -17,78 +19,12 @@
 
 namespace util {
 
-// Lexically cleaned path: repeated and trailing slashes dropped, "." elements
-// removed, ".." folded into the element before it; "" becomes ".". A
-// relative path stays relative (leading ".." kept). For file-system paths;
-// request paths have their own rules (http::cleanURLPath).
-std::string cleanPath(std::string_view path);
-
-// The path without its last element, cleaned; "." when there is none.
-std::string dirName(std::string_view path);
-
-// True only when querying the path's status fails because it does not exist;
-// any other failure (denied access, a part that is not a directory) is false.
-bool isMissing(const std::string& path);
-
-// The whole content of a file. Fails with "open ..." or "read ..."; a
-// directory fails with "read <path>: is a directory".
-Result<std::string> readFile(const std::string& path);
-
-// Reads the whole file and compares it with `known` on the way, in chunks,
-// without copying it when it is the same. Returns false when the content
-// equals `known` (out is left alone) and true when it differs, with the
-// content in `out`.
-Result<bool> readFileIfChanged(const std::string& path, std::string_view known, std::string& out);
-
-// Creates the directory and any missing parents with the given mode (before
-// the umask); an existing directory is success. Fails with "mkdir <part>: ...".
-// When `created` is given, the directories this call made are added to it,
-// outermost first.
-Status makeDirAll(const std::string& path, mode_t mode, std::vector<std::string>* created = nullptr);
-
-// Flushes a directory's entries to disk. A file system that cannot sync a
-// directory (EINVAL) counts as success. Fails with "<op> <reported>: ...".
-Status syncDirectory(const std::string& dir, std::string_view op, std::string_view reported);
-
-// The file that a path names once the symbolic links in its last element
-// are followed: the path itself, unchanged, when it is no link (or does not
-// exist); otherwise the last link's target (which need not exist), named
-// through its directory's real path, so that neither ".." nor a linked
-// directory in a link's text can mislead a lexical look at its directory.
-// Fails with "open <path>: ..." when the links loop or cannot be read, or
-// the target's directory cannot be resolved.
-Result<std::string> finalTarget(const std::string& path);
-
-// What identifies one version of a file without reading it: a rewrite, a
-// replacement, a change of size, times or permission bits shows here
-// (within the file system's time resolution).
-struct FileStamp {
-    enum class Kind { Missing, Regular, Other } kind = Kind::Other;
-    dev_t dev = 0;
-    ino_t ino = 0;
-    off_t size = 0;
-    nlink_t links = 0;
-    mode_t mode = 0;
-    timespec mtime{};
-    timespec ctime{};
-
-    friend bool operator==(const FileStamp& a, const FileStamp& b) {
-        return a.kind == b.kind && a.dev == b.dev && a.ino == b.ino && a.size == b.size && a.links == b.links &&
-               a.mode == b.mode && a.mtime.tv_sec == b.mtime.tv_sec && a.mtime.tv_nsec == b.mtime.tv_nsec &&
-               a.ctime.tv_sec == b.ctime.tv_sec && a.ctime.tv_nsec == b.ctime.tv_nsec;
-    }
-};
-
-// The stamp of the path itself (a symbolic link is not followed): Missing
-// when it does not exist, Other for anything but a regular file or when the
-// query fails otherwise.
-FileStamp stampOf(const std::string& path);
-
 // Hooks of one replacement.
 struct ReplaceHooks {
     // The system the flushes, the rename and the swap go through (tests
-    // hand in one that fails a step); it must outlive the call.
-    Env* env = &Env::Default();
+    // hand in one that fails a step); it must outlive the call. When not
+    // given, the replacement's own (replaceFile: the default).
+    Env* env = nullptr;
     // Asked once the new content is on disk, just before the rename, so the
     // caller can make sure the file is still the one its content was made
     // from. False stops the replacement there: the temporary file is
@@ -119,14 +55,15 @@ class FileReplacement {
 public:
     // Creates the temporary file (mode as for replaceFile). Fails with
     // "open <path>: ...", also when the path is a directory.
-    static Result<FileReplacement> begin(const std::string& path, mode_t newFileMode);
+    static Result<FileReplacement> begin(const std::string& path, mode_t newFileMode, Env& env = Env::Default());
     // Takes a spare that an earlier replacement of the same file left as its
     // temporary file, so that write() rewrites only the bytes that differ.
     // Nothing when the spare is gone, is no plain file, or is open anywhere
     // (someone who opened it while it was the file may still be reading
     // it), or when the file's path is a directory; the spare is then left
     // as it is, for the caller to remove.
-    static std::optional<FileReplacement> reuse(const std::string& path, const std::string& spare);
+    static std::optional<FileReplacement> reuse(const std::string& path, const std::string& spare,
+                                                Env& env = Env::Default());
 
     FileReplacement(FileReplacement&& other) noexcept;
     FileReplacement& operator=(FileReplacement&& other) noexcept;
@@ -150,11 +87,12 @@ public:
     void discard() noexcept;
 
 private:
-    FileReplacement(std::string path, std::string tmp, Fd fd)
-        : path_(std::move(path)), tmp_(std::move(tmp)), fd_(std::move(fd)) {}
+    FileReplacement(Env& env, std::string path, std::string tmp, Fd fd)
+        : env_(&env), path_(std::move(path)), tmp_(std::move(tmp)), fd_(std::move(fd)) {}
     Status fail(std::string_view op, int err);
     Status renameFailed(const std::string& tmp, int err);
 
+    Env* env_;  // the temporary file's creation, writes and removal
     std::string path_;
     std::string tmp_;
     Fd fd_;

@@ -1,165 +1,21 @@
-#include "util/file_io.h"
+#include "util/file_replacement.h"
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <csignal>
 #include <fcntl.h>
+#include <optional>
 #include <span>
 #include <string_view>
-#include <cstdlib>
-#include <filesystem>
-#include <fstream>
-#include <optional>
 #include <sys/prctl.h>
 #include <sys/resource.h>
-#include <sys/stat.h>
 #include <sys/wait.h>
-#include <unistd.h>
 
 #include "support/fault_env.h"
-
-namespace fs = std::filesystem;
+#include "util/file_test_fixture.h"
 
 namespace {
-
-class FileIoTest : public ::testing::Test {
-protected:
-    void SetUp() override {
-        std::string pattern = (fs::temp_directory_path() / "file_io_test.XXXXXX").string();
-        ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-        dir_ = pattern;
-    }
-    void TearDown() override {
-        std::error_code ec;
-        fs::permissions(dir_, fs::perms::owner_all, fs::perm_options::add, ec);
-        fs::remove_all(dir_, ec);
-    }
-    std::string path(const std::string& name) const { return (dir_ / name).string(); }
-    static void write(const std::string& p, const std::string& content) {
-        std::ofstream(p, std::ios::binary) << content;
-    }
-    static std::string read(const std::string& p) {
-        std::ifstream in(p, std::ios::binary);
-        return {std::istreambuf_iterator<char>(in), {}};
-    }
-    std::vector<std::string> entries() const {
-        std::vector<std::string> names;
-        for (const auto& e : fs::directory_iterator(dir_)) names.push_back(e.path().filename().string());
-        std::sort(names.begin(), names.end());
-        return names;
-    }
-    static mode_t umaskValue() {
-        const mode_t m = ::umask(0);
-        ::umask(m);
-        return m;
-    }
-    static mode_t modeOf(const std::string& p) {
-        struct stat st {};
-        ::stat(p.c_str(), &st);
-        return st.st_mode & 07777;
-    }
-
-    fs::path dir_;
-};
-
-struct CleanCase {
-    std::string in, clean, dir;
-};
-
-TEST(PathTest, CleanAndDirName) {
-    const std::vector<CleanCase> cases = {
-        {"./data/customers.json", "data/customers.json", "data"},
-        {"customers.json", "customers.json", "."},
-        {"", ".", "."},
-        {"/customers.json", "/customers.json", "/"},
-        {"/a/b/c", "/a/b/c", "/a/b"},
-        {"a//b/./c/", "a/b/c", "a/b/c"},
-        {"a/b/../c", "a/c", "a/b/.."},
-        {"../x/y", "../x/y", "../x"},
-        {"/../a", "/a", "/.."},
-        {"./", ".", "."},
-    };
-    for (const auto& c : cases) {
-        EXPECT_EQ(util::cleanPath(c.in), c.clean) << c.in;
-        EXPECT_EQ(util::dirName(c.in), util::cleanPath(c.dir)) << c.in;
-    }
-}
-
-TEST_F(FileIoTest, ReadFileContentAndFailures) {
-    write(path("f"), std::string("a\0b", 3));
-    EXPECT_EQ(*util::readFile(path("f")), std::string("a\0b", 3));
-    write(path("empty"), "");
-    EXPECT_EQ(*util::readFile(path("empty")), "");
-    // A file whose size is not known ahead (reported as 0) is read whole.
-    auto status = util::readFile("/proc/self/status");
-    ASSERT_TRUE(status);
-    EXPECT_NE(status->find("Name:"), std::string::npos);
-    EXPECT_EQ(status->back(), '\n');
-
-    EXPECT_EQ(util::readFile(path("none")).error().message, "open " + path("none") + ": no such file or directory");
-    EXPECT_EQ(util::readFile(dir_.string()).error().message, "read " + dir_.string() + ": is a directory");
-    EXPECT_EQ(util::readFile(path("f") + "/x").error().message, "open " + path("f") + "/x: not a directory");
-}
-
-TEST_F(FileIoTest, IsMissingOnlyForNonexistentPaths) {
-    write(path("f"), "x");
-    EXPECT_TRUE(util::isMissing(path("none")));
-    EXPECT_FALSE(util::isMissing(path("f")));
-    EXPECT_FALSE(util::isMissing(path("f") + "/x"));  // not a directory, not missing
-}
-
-TEST_F(FileIoTest, ReadFileIfChangedDetectsEveryDifference) {
-    std::string base(300 * 1024, 'x');
-    for (std::size_t i = 0; i < base.size(); ++i) base[i] = static_cast<char>('a' + i % 26);
-
-    struct Case {
-        std::string name;
-        std::string onDisk;
-    };
-    std::vector<Case> cases = {{"same", base}};
-    for (std::size_t at : {std::size_t{0}, base.size() / 2, base.size() - 1}) {
-        std::string changed = base;
-        changed[at] = '#';
-        cases.push_back({"one byte at " + std::to_string(at), changed});
-    }
-    cases.push_back({"shorter", base.substr(0, base.size() - 1)});
-    cases.push_back({"longer", base + "!"});
-    cases.push_back({"empty", ""});
-
-    for (const auto& c : cases) {
-        write(path("f"), c.onDisk);
-        std::string out = "untouched";
-        auto changed = util::readFileIfChanged(path("f"), base, out);
-        ASSERT_TRUE(changed) << c.name;
-        EXPECT_EQ(*changed, c.onDisk != base) << c.name;
-        EXPECT_EQ(out, c.onDisk != base ? c.onDisk : "untouched") << c.name;
-    }
-}
-
-TEST_F(FileIoTest, ReadFileIfChangedFailures) {
-    std::string out;
-    EXPECT_EQ(util::readFileIfChanged(path("none"), "", out).error().message,
-              "open " + path("none") + ": no such file or directory");
-    EXPECT_EQ(util::readFileIfChanged(dir_.string(), "", out).error().message,
-              "read " + dir_.string() + ": is a directory");
-}
-
-TEST_F(FileIoTest, MakeDirAllCreatesParentsWithMode) {
-    const std::string deep = path("a/b/c");
-    ASSERT_TRUE(util::makeDirAll(deep, 0755));
-    EXPECT_TRUE(fs::is_directory(deep));
-    EXPECT_EQ(modeOf(path("a")), 0755 & ~umaskValue());
-    EXPECT_EQ(modeOf(deep), 0755 & ~umaskValue());
-    EXPECT_TRUE(util::makeDirAll(deep, 0755));  // existing is fine
-    EXPECT_TRUE(util::makeDirAll(deep + "/", 0755));
-}
-
-TEST_F(FileIoTest, MakeDirAllThroughARegularFile) {
-    write(path("data"), "");
-    EXPECT_EQ(util::makeDirAll(path("data"), 0755).error().message, "mkdir " + path("data") + ": not a directory");
-    EXPECT_EQ(util::makeDirAll(path("data/sub/x"), 0755).error().message,
-              "mkdir " + path("data") + ": not a directory");
-}
 
 TEST_F(FileIoTest, ReplaceFileCreatesWithModeAndLeavesNoTemporary) {
     const std::string p = path("customers.json");
@@ -240,6 +96,61 @@ TEST_F(FileIoTest, ReplaceFileFailuresLeaveOldFileAndNoTemporary) {
     EXPECT_EQ(st.error().message, "write " + p + ": file too large");
     EXPECT_EQ(read(p), "old");
     EXPECT_EQ(entries(), std::vector<std::string>{"customers.json"});
+}
+
+// Every step of a replacement goes through the Env: whichever fails, the
+// failure names its step and the old file stays whole, with no temporary
+// file left beside it.
+struct StepFailure {
+    const char* step;
+    std::atomic<int> testsupport::FaultEnv::*fault;
+    int err;
+    std::string message;  // with "P" standing for the file's path
+};
+
+TEST_F(FileIoTest, ReplaceFileStepFailuresLeaveTheOldFileWhole) {
+    const std::vector<StepFailure> cases = {
+        {"temporary file", &testsupport::FaultEnv::openErrno, EMFILE, "open P: too many open files"},
+        {"write", &testsupport::FaultEnv::writeErrno, ENOSPC, "write P: no space left on device"},
+        {"flush", &testsupport::FaultEnv::fsyncErrno, EIO, "write P: input/output error"},
+        {"rename", &testsupport::FaultEnv::renameErrno, EXDEV, "rename T P: invalid cross-device link"},
+    };
+    const std::string p = path("customers.json");
+    for (const StepFailure& c : cases) {
+        write(p, "old");
+        testsupport::FaultEnv env;
+        (env.*c.fault) = c.err;
+        util::ReplaceHooks hooks;
+        hooks.env = &env;
+        const auto st = util::replaceFile(p, "new content", 0644, hooks);
+        ASSERT_FALSE(st) << c.step;
+        std::string expected = c.message;
+        expected.replace(expected.find('P'), 1, p);
+        if (const auto t = expected.find(" T "); t != std::string::npos) {
+            // The temporary file's name is random: only its form is known.
+            const auto& got = st.error().message;
+            ASSERT_TRUE(got.starts_with("rename " + p + ".")) << got;
+            expected.replace(t + 1, 1, got.substr(7, got.find(' ', 7) - 7));
+        }
+        EXPECT_EQ(st.error().message, expected) << c.step;
+        EXPECT_EQ(read(p), "old") << c.step;
+        EXPECT_EQ(entries(), std::vector<std::string>{"customers.json"}) << c.step;
+    }
+}
+
+// A temporary file that cannot be removed after a failure is left for the
+// next start to find; the failure itself is still the one reported.
+TEST_F(FileIoTest, ReplaceFileKeepsReportingTheFailureWhenCleanUpFails) {
+    const std::string p = path("customers.json");
+    write(p, "old");
+    testsupport::FaultEnv env;
+    env.writeErrno = ENOSPC;
+    env.unlinkErrno = EBUSY;
+    util::ReplaceHooks hooks;
+    hooks.env = &env;
+    EXPECT_EQ(util::replaceFile(p, "new", 0644, hooks).error().message, "write " + p + ": no space left on device");
+    EXPECT_EQ(read(p), "old");
+    EXPECT_EQ(util::leftTemporaries(p).size(), 1u);
 }
 
 TEST_F(FileIoTest, ReplaceFileInReadOnlyDirectoryIsDenied) {
