@@ -518,7 +518,7 @@ std::vector<std::shared_ptr<const Block>> makeBlocks(const std::vector<std::shar
 
 SearchIndex::SearchIndex(storage::CustomerList list, const SearchIndex* previous) : list_(std::move(list)) {
     const auto& entries = list_->entries();
-    if (previous == nullptr || previous->segments_.empty()) {
+    if (previous == nullptr) {
         buildAll();
         return;
     }
@@ -541,7 +541,9 @@ SearchIndex::SearchIndex(storage::CustomerList list, const SearchIndex* previous
                                         starts.begin()) - 1;
     };
     std::size_t first = 0, last = 0;
-    if (prefix < oldEnd) {
+    if (segments == 0) {
+        // Nothing before: the region is the whole list.
+    } else if (prefix < oldEnd) {
         first = segmentOf(prefix);
         last = segmentOf(oldEnd - 1) + 1;
     } else {
