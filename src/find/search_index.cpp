@@ -452,6 +452,9 @@ namespace {
 constexpr std::size_t kSegmentRecords = 256;     // segments are cut to about this many records
 constexpr std::size_t kMaxSegmentRecords = 512;  // a run longer than this is cut
 constexpr std::size_t kMinSegmentRecords = 64;   // a shorter one is made again with a neighbour
+// How far from its old place (shifted by the changes before it) a segment's
+// first record is looked for in the next list.
+constexpr std::ptrdiff_t kResyncWindow = 256;
 
 // Cuts the blocks, holding `records` records in all, into segments.
 void cutSegments(const std::vector<std::shared_ptr<const Block>>& blocks, std::size_t records,
@@ -522,83 +525,65 @@ SearchIndex::SearchIndex(storage::CustomerList list, const SearchIndex* previous
         buildAll();
         return;
     }
-    // Where the two lists differ: between their common first and last records.
-    const auto& before = previous->list_->entries();
-    const std::size_t n0 = before.size(), n1 = entries.size(), common = std::min(n0, n1);
-    std::size_t prefix = 0;
-    while (prefix < common && before[prefix] == entries[prefix]) ++prefix;
-    std::size_t suffix = 0;
-    while (suffix < common - prefix && before[n0 - 1 - suffix] == entries[n1 - 1 - suffix]) ++suffix;
-    const std::size_t oldEnd = n0 - suffix, newEnd = n1 - suffix;
+    const std::vector<Region> regions = changedRegions(*previous);
 
-    // The previous segments [first, last) that hold the difference (or, for
-    // records only added, the one they follow), widened by neighbours while
-    // what they make would be too short.
-    const auto& starts = previous->segmentStarts_;
-    const std::size_t segments = previous->segments_.size();
-    auto segmentOf = [&](std::size_t p) {
-        return static_cast<std::size_t>(std::upper_bound(starts.begin(), starts.begin() + static_cast<std::ptrdiff_t>(segments), p) -
-                                        starts.begin()) - 1;
+    // Each region's records: forms of records the previous region held are
+    // taken over (with where they were, for their value ids), others made.
+    struct Remade {
+        std::vector<std::shared_ptr<const Segment>> segments;
+        std::vector<std::uint32_t> source;  // by record: its place in the previous region, or kNone
     };
-    std::size_t first = 0, last = 0;
-    if (segments == 0) {
-        // Nothing before: the region is the whole list.
-    } else if (prefix < oldEnd) {
-        first = segmentOf(prefix);
-        last = segmentOf(oldEnd - 1) + 1;
-    } else {
-        first = segmentOf(prefix > 0 ? prefix - 1 : 0);
-        last = first + 1;
-    }
-    auto madeCount = [&] { return starts[last] - starts[first] - (oldEnd - prefix) + (newEnd - prefix); };
-    while (madeCount() < kMinSegmentRecords && (first > 0 || last < segments)) {
-        if (last < segments) {
-            ++last;
-        } else {
-            --first;
+    std::vector<Remade> remade(regions.size());
+    std::size_t dropped = 0;
+    for (std::size_t i = 0; i < regions.size(); ++i) {
+        const Region& region = regions[i];
+        const std::size_t oldFrom = previous->segmentStarts_[region.first];
+        const std::size_t oldCount = previous->segmentStarts_[region.last] - oldFrom;
+        std::vector<std::shared_ptr<const Block>> candidates;
+        std::unordered_map<const storage::StoredCustomer*, std::uint32_t> oldAt;
+        oldAt.reserve(oldCount);
+        std::vector<const std::shared_ptr<const RecordText>*> oldRecords;
+        oldRecords.reserve(oldCount);
+        for (std::size_t s = region.first; s < region.last; ++s) {
+            for (const auto& block : previous->segments_[s]->blocks()) {
+                candidates.push_back(block);
+                for (const auto& record : block->records()) oldRecords.push_back(&record);
+            }
         }
+        for (std::size_t k = 0; k < oldCount; ++k) oldAt.emplace(&(*oldRecords[k])->entry(), static_cast<std::uint32_t>(k));
+        std::vector<std::shared_ptr<const RecordText>> records;
+        std::vector<std::uint32_t>& source = remade[i].source;
+        source.assign(region.count, kNone);
+        std::vector<char> kept(oldCount, 0);
+        records.reserve(region.count);
+        for (std::size_t r = 0; r < region.count; ++r) {
+            const auto& entry = entries[region.from + r];
+            if (auto it = oldAt.find(entry.get()); it != oldAt.end()) {
+                source[r] = it->second;
+                kept[it->second] = 1;
+                records.push_back(*oldRecords[it->second]);
+            } else {
+                records.push_back(std::make_shared<const RecordText>(entry));
+                ++madeFresh_;
+            }
+        }
+        dropped += static_cast<std::size_t>(std::count(kept.begin(), kept.end(), 0));
+        cutSegments(makeBlocks(records, candidates, blocksMade_), region.count, remade[i].segments);
+        segmentsMade_ += remade[i].segments.size();
     }
-    const std::size_t from = starts[first];  // where the region starts, in both lists
-    const std::size_t oldCount = starts[last] - from, count = madeCount();
 
-    // The region's records: forms of records the previous region held are
-    // taken over (and where they were, for their value ids), others made.
-    std::vector<std::shared_ptr<const RecordText>> oldRecords;
-    std::vector<std::shared_ptr<const Block>> candidates;
-    oldRecords.reserve(oldCount);
-    for (std::size_t s = first; s < last; ++s) {
-        for (const auto& block : previous->segments_[s]->blocks()) {
-            candidates.push_back(block);
-            oldRecords.insert(oldRecords.end(), block->records().begin(), block->records().end());
+    // The previous segments with the regions' replaced.
+    auto assemble = [&](auto&& keep, auto&& add) {
+        std::size_t s = 0;
+        for (std::size_t i = 0; i < regions.size(); ++i) {
+            for (; s < regions[i].first; ++s) keep(s);
+            add(i);
+            s = regions[i].last;
         }
-    }
-    std::unordered_map<const storage::StoredCustomer*, std::uint32_t> oldAt;
-    oldAt.reserve(oldCount);
-    for (std::size_t k = 0; k < oldCount; ++k) oldAt.emplace(&oldRecords[k]->entry(), static_cast<std::uint32_t>(k));
-    std::vector<std::shared_ptr<const RecordText>> records;
-    std::vector<std::uint32_t> source(count, kNone);
-    std::vector<char> kept(oldCount, 0);
-    records.reserve(count);
-    for (std::size_t r = 0; r < count; ++r) {
-        const auto& entry = entries[from + r];
-        if (auto it = oldAt.find(entry.get()); it != oldAt.end()) {
-            source[r] = it->second;
-            kept[it->second] = 1;
-            records.push_back(oldRecords[it->second]);
-        } else {
-            records.push_back(std::make_shared<const RecordText>(entry));
-            ++madeFresh_;
-        }
-    }
-    const auto dropped = static_cast<std::size_t>(std::count(kept.begin(), kept.end(), 0));
-
-    std::vector<std::shared_ptr<const Segment>> made;
-    cutSegments(makeBlocks(records, candidates, blocksMade_), count, made);
-    segmentsMade_ = made.size();
-    segments_.reserve(segments - (last - first) + made.size());
-    segments_.insert(segments_.end(), previous->segments_.begin(), previous->segments_.begin() + static_cast<std::ptrdiff_t>(first));
-    segments_.insert(segments_.end(), made.begin(), made.end());
-    segments_.insert(segments_.end(), previous->segments_.begin() + static_cast<std::ptrdiff_t>(last), previous->segments_.end());
+        for (; s < previous->segments_.size(); ++s) keep(s);
+    };
+    assemble([&](std::size_t s) { segments_.push_back(previous->segments_[s]); },
+             [&](std::size_t i) { segments_.insert(segments_.end(), remade[i].segments.begin(), remade[i].segments.end()); });
     segmentStarts_.reserve(segments_.size() + 1);
     std::size_t at = 0;
     for (const auto& segment : segments_) {
@@ -622,22 +607,27 @@ SearchIndex::SearchIndex(storage::CustomerList list, const SearchIndex* previous
         if (!dictionary) continue;
         dictionary->dropped(dropped);
         if (dictionary->worn()) continue;  // made afresh on first use
-        std::vector<std::uint32_t> oldIds;
-        oldIds.reserve(oldCount);
-        for (std::size_t s = first; s < last; ++s) oldIds.insert(oldIds.end(), old->ids(s).begin(), old->ids(s).end());
         auto column = std::make_unique<FieldColumn>();
         column->runs_.reserve(segments_.size());
-        column->runs_.insert(column->runs_.end(), old->runs_.begin(), old->runs_.begin() + static_cast<std::ptrdiff_t>(first));
-        std::size_t r = 0;
-        for (const auto& segment : made) {
-            auto run = std::make_shared<std::vector<std::uint32_t>>();
-            run->reserve(segment->size());
-            for (std::size_t k = 0; k < segment->size(); ++k, ++r) {
-                run->push_back(source[r] != kNone ? oldIds[source[r]] : dictionary->intern(entries[from + r]));
-            }
-            column->runs_.push_back(std::move(run));
-        }
-        column->runs_.insert(column->runs_.end(), old->runs_.begin() + static_cast<std::ptrdiff_t>(last), old->runs_.end());
+        std::vector<std::uint32_t> oldIds;
+        assemble([&](std::size_t s) { column->runs_.push_back(old->runs_[s]); },
+                 [&](std::size_t i) {
+                     const Region& region = regions[i];
+                     oldIds.clear();
+                     for (std::size_t s = region.first; s < region.last; ++s) {
+                         oldIds.insert(oldIds.end(), old->ids(s).begin(), old->ids(s).end());
+                     }
+                     std::size_t r = 0;
+                     for (const auto& segment : remade[i].segments) {
+                         auto run = std::make_shared<std::vector<std::uint32_t>>();
+                         run->reserve(segment->size());
+                         for (std::size_t k = 0; k < segment->size(); ++k, ++r) {
+                             const std::uint32_t from = remade[i].source[r];
+                             run->push_back(from != kNone ? oldIds[from] : dictionary->intern(entries[region.from + r]));
+                         }
+                         column->runs_.push_back(std::move(run));
+                     }
+                 });
         dictionary->settle();
         column->keys_ = dictionary->publish();
         column->idCount_ = dictionary->size();
@@ -646,6 +636,95 @@ SearchIndex::SearchIndex(storage::CustomerList list, const SearchIndex* previous
         ready_[f].store(fields_[f].get(), std::memory_order_release);
         ++fieldsCarried_;
     }
+}
+
+std::vector<SearchIndex::Region> SearchIndex::changedRegions(const SearchIndex& previous) const {
+    const auto& before = previous.list_->entries();
+    const auto& entries = list_->entries();
+    const std::size_t n0 = before.size(), n1 = entries.size();
+    const auto& starts = previous.segmentStarts_;
+    const std::size_t segments = previous.segments_.size();
+    if (segments == 0) return n1 == 0 ? std::vector<Region>{} : std::vector<Region>{Region{0, 0, 0, n1}};
+    std::size_t suffix = 0;
+    while (suffix < std::min(n0, n1) && before[n0 - 1 - suffix] == entries[n1 - 1 - suffix]) ++suffix;
+    const auto tail = static_cast<std::ptrdiff_t>(n1) - static_cast<std::ptrdiff_t>(n0);
+    auto sizeOf = [&](std::size_t s) { return starts[s + 1] - starts[s]; };
+    // Whether previous segment s's records lie in the new list, in order, delta places on.
+    auto sameAt = [&](std::size_t s, std::ptrdiff_t delta) {
+        const auto begin = static_cast<std::ptrdiff_t>(starts[s]) + delta;
+        if (begin < 0 || static_cast<std::size_t>(begin) + sizeOf(s) > n1) return false;
+        return std::equal(before.begin() + static_cast<std::ptrdiff_t>(starts[s]),
+                          before.begin() + static_cast<std::ptrdiff_t>(starts[s + 1]), entries.begin() + begin);
+    };
+
+    // Segments found where they were (shifted by what changed before them)
+    // are kept; from one that is not, the region runs to the next segment
+    // found whole near its old place, or in the common end of both lists.
+    std::vector<Region> regions;
+    std::ptrdiff_t delta = 0;
+    std::size_t s = 0;
+    while (s < segments) {
+        if (sameAt(s, delta)) {
+            ++s;
+            continue;
+        }
+        Region region{s, segments, static_cast<std::size_t>(static_cast<std::ptrdiff_t>(starts[s]) + delta), 0};
+        std::size_t end = n1;  // where the region ends in the new list
+        for (std::size_t t = s + 1; t < segments && region.last == segments; ++t) {
+            const auto oldAt = static_cast<std::ptrdiff_t>(starts[t]);
+            auto found = [&](std::ptrdiff_t d) {
+                if (oldAt + d < static_cast<std::ptrdiff_t>(region.from) || !sameAt(t, d)) return false;
+                region.last = t;
+                end = static_cast<std::size_t>(oldAt + d);
+                delta = d;
+                return true;
+            };
+            if (starts[t] >= n0 - suffix && found(tail)) break;
+            const std::ptrdiff_t low = std::max<std::ptrdiff_t>(oldAt + delta - kResyncWindow,
+                                                                static_cast<std::ptrdiff_t>(region.from));
+            const std::ptrdiff_t high = std::min<std::ptrdiff_t>(oldAt + delta + kResyncWindow,
+                                                                 static_cast<std::ptrdiff_t>(n1) - 1);
+            for (std::ptrdiff_t q = low; q <= high; ++q) {
+                if (entries[static_cast<std::size_t>(q)] == before[starts[t]] && found(q - oldAt)) break;
+            }
+        }
+        region.count = end - region.from;
+        regions.push_back(region);
+        s = region.last;
+    }
+    // Records added after the last segment: made again with it.
+    const auto lastEnd = static_cast<std::size_t>(static_cast<std::ptrdiff_t>(n0) + delta);
+    if (lastEnd < n1 && (regions.empty() || regions.back().last < segments)) {
+        const auto from = static_cast<std::size_t>(static_cast<std::ptrdiff_t>(starts[segments - 1]) + delta);
+        regions.push_back(Region{segments - 1, segments, from, n1 - from});
+    }
+
+    // A region that would make too short a segment takes in its neighbours.
+    for (std::size_t i = 0; i < regions.size(); ++i) {
+        while (regions[i].count < kMinSegmentRecords) {
+            Region& region = regions[i];
+            if (i + 1 < regions.size() && regions[i + 1].first == region.last) {
+                region.count = regions[i + 1].from + regions[i + 1].count - region.from;
+                region.last = regions[i + 1].last;
+                regions.erase(regions.begin() + static_cast<std::ptrdiff_t>(i) + 1);
+            } else if (region.last < segments) {
+                region.count += sizeOf(region.last);
+                ++region.last;
+            } else if (i > 0 && regions[i - 1].last == region.first) {
+                regions[i - 1].count = region.from + region.count - regions[i - 1].from;
+                regions[i - 1].last = region.last;
+                regions.erase(regions.begin() + static_cast<std::ptrdiff_t>(i));
+                --i;
+            } else if (region.first > 0) {
+                --region.first;
+                region.from -= sizeOf(region.first);
+                region.count += sizeOf(region.first);
+            } else {
+                break;
+            }
+        }
+    }
+    return regions;
 }
 
 SearchIndex::~SearchIndex() = default;

@@ -211,6 +211,14 @@ public:
     std::size_t textBytes() const;
 
 private:
+    // Previous segments [first, last) whose records the new list replaces
+    // by its records [from, from + count).
+    struct Region {
+        std::size_t first = 0, last = 0;
+        std::size_t from = 0, count = 0;
+    };
+    // Where this index's list differs from the previous one's, in order.
+    std::vector<Region> changedRegions(const SearchIndex& previous) const;
     void buildAll();
     std::unique_ptr<FieldColumn> buildColumn(FieldIndex field) const;
 

@@ -96,6 +96,13 @@ const std::vector<Step> kSteps = {
              es[300 + i] = renamed(es[300 + i], name);
          }
      }},
+    {"records far apart changed, removed and added in one snapshot",
+     [](Entries& es) {
+         es[40] = renamed(es[40], "a-early");
+         es.erase(es.begin() + 600);
+         es.insert(es.begin() + 1100, record("k-inserted", "solo2", "Bug", 3));
+         es[es.size() - 2] = renamed(es[es.size() - 2], "y-late");
+     }},
     {"a record moved", [](Entries& es) { std::rotate(es.begin() + 100, es.begin() + 101, es.begin() + 900); }},
     {"many records changed in one batch",
      [](Entries& es) {
@@ -168,18 +175,29 @@ TEST(IndexUpdate, ValuesAddedPastTheLastKeepTheirOrder) {
     }
 }
 
-// One record created, changed or removed remakes a segment or two and
-// shares the rest with the previous index.
+// One record created, changed or removed remakes a segment or two (a few
+// changes far apart, a segment or two each) and shares the rest with the
+// previous index.
 TEST(IndexUpdate, AnEditOfOneRecordSharesTheRestOfTheIndex) {
     struct Case {
         std::string what;
         std::function<void(Entries&)> edit;
+        std::size_t records = 1;  // made afresh
+        std::size_t segments = 2;  // at most
     };
     const std::vector<Case> cases = {
         {"created", [](Entries& es) { es.push_back(record("new", "ann", "Bug", 1)); }},
         {"changed in the middle", [](Entries& es) { es[1700] = renamed(es[1700], "changed"); }},
-        {"removed from the middle", [](Entries& es) { es.erase(es.begin() + 2100); }},
-        {"first removed", [](Entries& es) { es.erase(es.begin()); }},
+        {"removed from the middle", [](Entries& es) { es.erase(es.begin() + 2100); }, 0},
+        {"first removed", [](Entries& es) { es.erase(es.begin()); }, 0},
+        {"one inserted at the start", [](Entries& es) { es.insert(es.begin(), record("new", "ann", "Bug", 1)); }},
+        {"three far apart: changed, removed, created",
+         [](Entries& es) {
+             es[300] = renamed(es[300], "changed");
+             es.erase(es.begin() + 2500);
+             es.push_back(record("new", "ann", "Bug", 1));
+         },
+         2, 6},
     };
     for (const Case& c : cases) {
         Entries entries = baseRecords(4000);
@@ -193,9 +211,9 @@ TEST(IndexUpdate, AnEditOfOneRecordSharesTheRestOfTheIndex) {
         for (std::size_t s = 0; s < before->segmentCount(); ++s) old.insert(&before->segment(s));
         std::size_t shared = 0;
         for (std::size_t s = 0; s < after->segmentCount(); ++s) shared += old.contains(&after->segment(s));
-        EXPECT_LE(after->segmentsMade(), 2u) << c.what;
+        EXPECT_LE(after->segmentsMade(), c.segments) << c.what;
         EXPECT_EQ(shared + after->segmentsMade(), after->segmentCount()) << c.what;
-        EXPECT_LE(after->madeFresh(), 1u) << c.what;
+        EXPECT_EQ(after->madeFresh(), c.records) << c.what;
         EXPECT_EQ(after->fieldsCarried(), 2u) << c.what;
     }
 }
