@@ -120,7 +120,8 @@ after_changes() {
 }
 echo "times of one request: at rest (best of 5), and the first request right after one change commits (median of 5)"
 printf '%-70s %10s %14s %14s\n' request "at rest" "after create" "after update"
-for query in "sort=customerName" "sort=-createdAt,reporter" "facets=type,module,statusProgress,reporter" \
+# The first: the plain list, as the store alone answers it after a change.
+for query in "pageSize=10" "sort=customerName" "sort=-createdAt,reporter" "facets=type,module,statusProgress,reporter" \
              "q=escalation" "q=export&sort=customerName&facets=type,module,statusProgress,reporter"; do
   seconds "$query" >/dev/null  # the first one works out the field's order
   best=9

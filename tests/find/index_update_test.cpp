@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <random>
+#include <thread>
 #include <memory>
 #include <set>
 #include <string>
@@ -216,6 +218,43 @@ TEST(IndexUpdate, AnEditOfOneRecordSharesTheRestOfTheIndex) {
         EXPECT_EQ(after->madeFresh(), c.records) << c.what;
         EXPECT_EQ(after->fieldsCarried(), 2u) << c.what;
     }
+}
+
+// Several threads asking about snapshots in any order (older ones too) while
+// the finder's index moves between them get what a fresh index answers.
+TEST(IndexUpdate, ThreadsAskingAboutSnapshotsInAnyOrderGetExactAnswers) {
+    std::vector<storage::CustomerList> lists;
+    Entries entries = baseRecords(400);
+    std::mt19937 random(11);
+    for (int i = 0; i < 24; ++i) {
+        const std::size_t at = random() % entries.size();
+        switch (i % 3) {
+            case 0: entries[at] = renamed(entries[at], "edit " + std::to_string(random() % 30)); break;
+            case 1: entries.erase(entries.begin() + static_cast<std::ptrdiff_t>(at)); break;
+            default: entries.insert(entries.begin() + static_cast<std::ptrdiff_t>(at), record("new " + std::to_string(i), "eve", "Bug", i));
+        }
+        lists.push_back(std::make_shared<const storage::CustomerRecords>(entries));
+    }
+    std::vector<std::vector<std::string>> expected(lists.size());
+    for (std::size_t l = 0; l < lists.size(); ++l) {
+        Finder fresh;
+        for (const std::string& query : kQueries) expected[l].push_back(answer(lists[l], fresh, query));
+    }
+    Finder shared;
+    std::vector<std::thread> threads;
+    std::vector<int> wrong(4, 0);
+    for (int t = 0; t < 4; ++t) {
+        threads.emplace_back([&, t] {
+            for (std::size_t i = 0; i < 60; ++i) {
+                // Mostly forward, now and then back to an older snapshot.
+                const std::size_t l = (i / 2 + (i % 7 == 3 ? lists.size() - 5 : 0) + static_cast<std::size_t>(t)) % lists.size();
+                const std::size_t q = (i + static_cast<std::size_t>(t)) % kQueries.size();
+                if (answer(lists[l], shared, kQueries[q]) != expected[l][q]) ++wrong[t];
+            }
+        });
+    }
+    for (auto& thread : threads) thread.join();
+    EXPECT_EQ(wrong, std::vector<int>(4, 0));
 }
 
 }  // namespace
