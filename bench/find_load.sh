@@ -9,9 +9,11 @@
 #   - the time of the first search (which builds the index) and the
 #     service's resident memory before and after it, beside the data file's
 #     size and the size of the text the index searches (the nine text fields);
-#   - the times of sorted lists and lists with the four facets at rest (best
-#     of 5), and right after a change commits (one record added before each
-#     of 5 requests: the median), which must carry the sort order over.
+#   - the times of sorted lists, lists with the four facets and a search at
+#     rest (best of 5), and of the first such request right after a change
+#     commits (one record created, or one in the middle updated, before each
+#     of 5 requests: the median), which must carry the index over;
+#   - the resident memory at the end, with the sort fields worked out.
 # Usage: bench/find_load.sh [build-dir]   (default: build)
 # Settings: RECORDS (100000), DURATION (5s), CONNS (32), THREADS (2), SQLITE_SECONDS (3).
 set -euo pipefail
@@ -88,26 +90,49 @@ done
 echo
 ms() { awk -v t="$1" 'BEGIN { printf "%.1f", t * 1000 }'; }
 added=0
-add_record() {
+create_record() {
   added=$((added + 1))
   curl -s -o /dev/null -X POST -H 'Content-Type: application/json' \
        -d "{\"customerName\":\"Zeta added $added\",\"description\":\"export after a change\",\"type\":\"Bug\",\"reporter\":\"Agent 3\"}" \
        "http://127.0.0.1:8080/api/customers"
 }
-printf '%-72s %12s %14s\n' request "at rest" "after a change"
-for query in "sort=customerName" "sort=-createdAt,reporter" "facets=type,module,statusProgress,reporter" \
-             "q=export&sort=customerName&facets=type,module,statusProgress,reporter"; do
+# An update of a record in the middle of the file, to a name and a reporter
+# no record had.
+updated=0
+update_record() {
+  updated=$((updated + 1))
+  local id
+  id=$(python3 -c 'import sys; print("%032x" % (0x4000_0000_0000_4000_8000_0000_0000_0000 + int(sys.argv[1])))' \
+       $((records / 2 + updated * 7)))
+  curl -s -o /dev/null -X PUT -H 'Content-Type: application/json' \
+       -d "{\"customerName\":\"Midway renamed $updated\",\"reporter\":\"Agent new $updated\",\"module\":\"Export\"}" \
+       "http://127.0.0.1:8080/api/customers/$id"
+}
+# The median of 5 requests, each right after one change.
+after_changes() {
+  local change=$1 query=$2 times=()
+  for _ in 1 2 3 4 5; do
+    "$change"
+    times+=("$(seconds "$query")")
+  done
+  printf '%s\n' "${times[@]}" | sort -g | sed -n 3p
+}
+echo "times of one request: at rest (best of 5), and the first request right after one change commits (median of 5)"
+printf '%-70s %10s %14s %14s\n' request "at rest" "after create" "after update"
+# The first: the plain list, as the store alone answers it after a change.
+for query in "pageSize=10" "sort=customerName" "sort=-createdAt,reporter" "facets=type,module,statusProgress,reporter" \
+             "q=escalation" "q=export&sort=customerName&facets=type,module,statusProgress,reporter"; do
   seconds "$query" >/dev/null  # the first one works out the field's order
   best=9
   for _ in 1 2 3 4 5; do
     t=$(seconds "$query")
     best=$(awk -v a="$t" -v b="$best" 'BEGIN { print (a < b) ? a : b }')
   done
-  after=()
-  for _ in 1 2 3 4 5; do
-    add_record
-    after+=("$(seconds "$query")")
-  done
-  median=$(printf '%s\n' "${after[@]}" | sort -g | sed -n 3p)
-  printf '%-72s %9s ms %11s ms\n' "$query" "$(ms "$best")" "$(ms "$median")"
+  created=$(after_changes create_record "$query")
+  changed=$(after_changes update_record "$query")
+  printf '%-70s %7s ms %11s ms %11s ms\n' "$query" "$(ms "$best")" "$(ms "$created")" "$(ms "$changed")"
 done
+rss_end=$(rss_kb)
+echo
+echo "resident memory at the end: ${rss_end} kB (+$(( (rss_end - rss_before) / 1000 )) MB over the service before its first search," \
+     "with the sort fields worked out; $((text_bytes / 1000000)) MB of text in a $((data_bytes / 1000000)) MB data file)"

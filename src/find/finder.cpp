@@ -24,13 +24,10 @@ bool passesFilters(const storage::StoredCustomer& entry, const std::vector<Field
     return true;
 }
 
-// Below this many positions per possible rank, a comparison sort beats
-// counting through every rank.
-constexpr std::size_t kCountingMinRatio = 4;
 // Below this many positions, a comparison sort beats radix passes.
 constexpr std::size_t kRadixMin = 2048;
 
-// A position with its sort key for the time sort.
+// A position with its sort key.
 struct Keyed {
     std::uint64_t key;
     std::uint32_t position;
@@ -43,7 +40,9 @@ struct Keyed {
 // sorted.
 struct SortScratch {
     std::vector<std::uint32_t> counts;
-    std::vector<std::uint32_t> positions;
+    std::vector<std::uint32_t> byPosition;
+    std::vector<std::uint32_t> firstAt;
+    std::vector<Instant> instants;
     std::vector<Keyed> keyed;
     std::vector<Keyed> other;
 };
@@ -82,32 +81,65 @@ private:
     std::unique_ptr<SortScratch> scratch_;
 };
 
-// Stably sorts the positions by the field's value rank.
-void sortByField(const FieldValues& values, std::vector<std::uint32_t>& positions, SortScratch& scratch,
-                 bool descending) {
-    const auto ranks = static_cast<std::uint32_t>(values.values.size());
-    auto keyOf = [&](std::uint32_t p) {
-        std::uint32_t r = values.rank[values.valueId[p]];
-        return descending ? ranks - 1 - r : r;
-    };
-    if (positions.size() * kCountingMinRatio < ranks) {
-        std::stable_sort(positions.begin(), positions.end(),
-                         [&](std::uint32_t a, std::uint32_t b) { return keyOf(a) < keyOf(b); });
-        return;
-    }
+// Each record's value id, by position.
+const std::vector<std::uint32_t>& idsByPosition(const SearchIndex& index, const FieldColumn& column, SortScratch& scratch) {
+    std::vector<std::uint32_t>& ids = scratch.byPosition;
+    ids.resize(index.size());
+    auto out = ids.begin();
+    for (std::size_t s = 0; s < index.segmentCount(); ++s) out = std::copy(column.ids(s).begin(), column.ids(s).end(), out);
+    return ids;
+}
+
+// Stably sorts keyed by key, all keys at most `largest`: least significant
+// digit first, eleven bits at a time, as many digits as the largest key has.
+void radixSort(std::vector<Keyed>& keyed, std::uint64_t largest, SortScratch& scratch) {
+    constexpr int kDigitBits = 11;
+    constexpr std::uint64_t kDigitMask = (1u << kDigitBits) - 1;
+    std::vector<Keyed>& other = scratch.other;
+    other.resize(keyed.size());
     std::vector<std::uint32_t>& next = scratch.counts;
-    next.assign(static_cast<std::size_t>(ranks) + 1, 0);
-    for (std::uint32_t p : positions) ++next[keyOf(p) + 1];
-    for (std::size_t r = 1; r < next.size(); ++r) next[r] += next[r - 1];
-    std::vector<std::uint32_t>& sorted = scratch.positions;
-    sorted.resize(positions.size());
-    for (std::uint32_t p : positions) sorted[next[keyOf(p)]++] = p;
-    std::copy(sorted.begin(), sorted.end(), positions.begin());
+    next.resize(std::size_t{1} << kDigitBits);
+    for (int shift = 0; shift < 64 && (largest >> shift) != 0; shift += kDigitBits) {
+        std::fill(next.begin(), next.end(), 0);
+        for (const Keyed& k : keyed) ++next[k.key >> shift & kDigitMask];
+        std::uint32_t sum = 0;
+        for (std::uint32_t& n : next) sum += std::exchange(n, sum);
+        for (const Keyed& k : keyed) other[next[k.key >> shift & kDigitMask]++] = k;
+        keyed.swap(other);
+    }
+}
+
+// Stably sorts the positions by the field's value key.
+void sortByField(const SearchIndex& index, const FieldColumn& column, std::vector<std::uint32_t>& positions,
+                 SortScratch& scratch, bool descending) {
+    const std::vector<std::uint32_t>& ids = idsByPosition(index, column, scratch);
+    std::vector<Keyed>& keyed = scratch.keyed;
+    keyed.resize(positions.size());
+    std::uint32_t least = std::numeric_limits<std::uint32_t>::max(), most = 0;
+    for (std::size_t i = 0; i < positions.size(); ++i) {
+        std::uint32_t key = column.key(ids[positions[i]]);
+        if (descending) key = ~key;
+        keyed[i] = Keyed{key, positions[i], 0};
+        least = std::min(least, key);
+        most = std::max(most, key);
+    }
+    if (positions.size() < kRadixMin) {
+        std::stable_sort(keyed.begin(), keyed.end(), [](const Keyed& x, const Keyed& y) { return x.key < y.key; });
+    } else {
+        for (Keyed& k : keyed) k.key -= least;
+        radixSort(keyed, most - least, scratch);
+    }
+    for (std::size_t i = 0; i < positions.size(); ++i) positions[i] = keyed[i].position;
 }
 
 // Stably sorts the positions by creation instant.
 void sortByTime(const SearchIndex& index, std::vector<std::uint32_t>& positions, SortScratch& scratch, bool descending) {
-    const std::vector<Instant>& instants = index.instants();
+    std::vector<Instant>& instants = scratch.instants;
+    instants.resize(index.size());
+    auto out = instants.begin();
+    for (std::size_t s = 0; s < index.segmentCount(); ++s) {
+        out = std::copy(index.segment(s).instants().begin(), index.segment(s).instants().end(), out);
+    }
     std::vector<Keyed>& keyed = scratch.keyed;
     keyed.resize(positions.size());
     std::int64_t least = std::numeric_limits<std::int64_t>::max(), most = std::numeric_limits<std::int64_t>::min();
@@ -139,22 +171,7 @@ void sortByTime(const SearchIndex& index, std::vector<std::uint32_t>& positions,
     if (descending) {
         for (Keyed& k : keyed) k.key = largest - k.key;
     }
-    // Least significant digit first, eleven bits at a time, as many digits
-    // as the largest key has.
-    constexpr int kDigitBits = 11;
-    constexpr std::uint64_t kDigitMask = (1u << kDigitBits) - 1;
-    std::vector<Keyed>& other = scratch.other;
-    other.resize(keyed.size());
-    std::vector<std::uint32_t>& next = scratch.counts;
-    next.resize(std::size_t{1} << kDigitBits);
-    for (int shift = 0; shift < 64 && (largest >> shift) != 0; shift += kDigitBits) {
-        std::fill(next.begin(), next.end(), 0);
-        for (const Keyed& k : keyed) ++next[k.key >> shift & kDigitMask];
-        std::uint32_t sum = 0;
-        for (std::uint32_t& n : next) sum += std::exchange(n, sum);
-        for (const Keyed& k : keyed) other[next[k.key >> shift & kDigitMask]++] = k;
-        keyed.swap(other);
-    }
+    radixSort(keyed, largest, scratch);
     for (std::size_t i = 0; i < positions.size(); ++i) positions[i] = keyed[i].position;
 }
 
@@ -164,7 +181,7 @@ void sortSelection(const SearchIndex& index, std::vector<std::uint32_t>& positio
                    SortScratch& scratch) {
     for (auto key = keys.rbegin(); key != keys.rend(); ++key) {
         if (key->field) {
-            sortByField(index.fieldValues(*key->field), positions, scratch, key->descending);
+            sortByField(index, index.column(*key->field), positions, scratch, key->descending);
         } else {
             sortByTime(index, positions, scratch, key->descending);
         }
@@ -173,17 +190,33 @@ void sortSelection(const SearchIndex& index, std::vector<std::uint32_t>& positio
 
 FacetResult countValues(const SearchIndex& index, const std::vector<std::uint32_t>& positions, FieldIndex field,
                         SortScratch& scratch) {
-    const FieldValues& values = index.fieldValues(field);
+    const FieldColumn& column = index.column(field);
+    const std::vector<std::uint32_t>& ids = idsByPosition(index, column, scratch);
     std::vector<std::uint32_t>& counts = scratch.counts;
-    counts.assign(values.values.size(), 0);
-    for (std::uint32_t p : positions) ++counts[values.valueId[p]];
-    FacetResult result{field, {}};
-    for (std::size_t id = 0; id < counts.size(); ++id) {
-        if (counts[id] > 0) result.counts.push_back(FacetCount{values.values[id], counts[id]});
+    std::vector<std::uint32_t>& firstAt = scratch.firstAt;  // by id: a selected record holding the value
+    counts.assign(column.idCount(), 0);
+    firstAt.resize(column.idCount());
+    for (std::uint32_t p : positions) {
+        if (counts[ids[p]]++ == 0) firstAt[ids[p]] = p;
     }
-    // Values are in collation order already; a stable sort by count keeps it among equals.
-    std::stable_sort(result.counts.begin(), result.counts.end(),
-                     [](const FacetCount& a, const FacetCount& b) { return a.count > b.count; });
+    struct Counted {
+        std::uint32_t count, key, id;
+    };
+    std::vector<Counted> counted;
+    for (std::uint32_t id = 0; id < counts.size(); ++id) {
+        if (counts[id] > 0) counted.push_back(Counted{counts[id], column.key(id), id});
+    }
+    const auto& entries = index.list()->entries();
+    auto text = [&](std::uint32_t id) -> std::string_view { return fieldText(*entries[firstAt[id]], field); };
+    // Largest count first; equal counts in collation order, then byte order.
+    std::sort(counted.begin(), counted.end(), [&](const Counted& a, const Counted& b) {
+        if (a.count != b.count) return a.count > b.count;
+        if (a.key != b.key) return a.key < b.key;
+        return text(a.id) < text(b.id);
+    });
+    FacetResult result{field, {}};
+    result.counts.reserve(counted.size());
+    for (const Counted& c : counted) result.counts.push_back(FacetCount{text(c.id), c.count});
     return result;
 }
 
@@ -216,22 +249,27 @@ Selection Finder::select(const storage::CustomerList& list, const FindRequest& r
         // are searched record by record.
         std::vector<std::unique_ptr<SearchTerm>> terms;
         for (const std::string& term : request.terms) terms.push_back(std::make_unique<SearchTerm>(term));
-        for (std::size_t b = 0; b < index->blockCount(); ++b) {
-            const Block& block = index->block(b);
-            bool possible = std::all_of(terms.begin(), terms.end(), [&](const auto& t) { return block.mayHold(t->pieces()); });
-            if (!possible) continue;
-            auto p = static_cast<std::uint32_t>(index->blockStart(b));
-            const auto& records = block.records();
-            for (std::size_t k = 0; k < 2 && k < records.size(); ++k) records[k]->prefetchRecord();
-            for (std::size_t k = 0; k < records.size(); ++k) {
-                if (k + 2 < records.size()) records[k + 2]->prefetchRecord();
-                if (k + 1 < records.size()) records[k + 1]->prefetchTexts();
-                const auto& text = records[k];
-                bool all = std::all_of(terms.begin(), terms.end(), [&](const auto& t) { return text->contains(*t); });
-                if (all && (request.filters.empty() || passesFilters(text->entry(), request.filters))) {
-                    selection.positions.push_back(p);
+        std::uint32_t p = 0;
+        for (std::size_t s = 0; s < index->segmentCount(); ++s) {
+            for (const auto& block : index->segment(s).blocks()) {
+                const auto& records = block->records();
+                bool possible =
+                    std::all_of(terms.begin(), terms.end(), [&](const auto& t) { return block->mayHold(t->pieces()); });
+                if (!possible) {
+                    p += static_cast<std::uint32_t>(records.size());
+                    continue;
                 }
-                ++p;
+                for (std::size_t k = 0; k < 2 && k < records.size(); ++k) records[k]->prefetchRecord();
+                for (std::size_t k = 0; k < records.size(); ++k) {
+                    if (k + 2 < records.size()) records[k + 2]->prefetchRecord();
+                    if (k + 1 < records.size()) records[k + 1]->prefetchTexts();
+                    const auto& text = records[k];
+                    bool all = std::all_of(terms.begin(), terms.end(), [&](const auto& t) { return text->contains(*t); });
+                    if (all && (request.filters.empty() || passesFilters(text->entry(), request.filters))) {
+                        selection.positions.push_back(p);
+                    }
+                    ++p;
+                }
             }
         }
     }

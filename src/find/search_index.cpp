@@ -1,7 +1,10 @@
 #include "find/search_index.h"
 
 #include <algorithm>
+#include <functional>
 #include <limits>
+#include <optional>
+#include <tuple>
 #include <unordered_map>
 
 #ifdef __SSE2__
@@ -49,142 +52,10 @@ const std::string& fieldText(const storage::StoredCustomer& entry, FieldIndex fi
     return entry.customer().*models::kTextFields[field].member;
 }
 
-// Values in the order of FieldValues: root collation, then bytes.
+// Values in dictionary order: root collation, then bytes.
 int compareValues(std::string_view a, std::string_view b) {
     if (int c = collate(a, b); c != 0) return c;
     return a.compare(b);
-}
-
-// The values of one field worked out from the records alone.
-std::unique_ptr<FieldValues> makeValues(const std::vector<storage::StoredCustomerPtr>& entries, FieldIndex field) {
-    auto made = std::make_unique<FieldValues>();
-    std::unordered_map<std::string_view, std::uint32_t> ids;
-    std::vector<std::string_view> texts;  // distinct values in order of first appearance
-    made->valueId.resize(entries.size());
-    for (std::size_t p = 0; p < entries.size(); ++p) {
-        std::string_view text = fieldText(*entries[p], field);
-        auto [it, fresh] = ids.emplace(text, static_cast<std::uint32_t>(texts.size()));
-        if (fresh) texts.push_back(text);
-        made->valueId[p] = it->second;
-    }
-    // Short key prefixes order most values; only values whose prefixes fill
-    // the whole length and agree are compared by the collator.
-    std::vector<std::string> prefixes(texts.size());
-    for (std::size_t i = 0; i < texts.size(); ++i) prefixes[i] = collationKeyPrefix(texts[i]);
-    auto collated = [&](std::uint32_t a, std::uint32_t b) {
-        if (int c = prefixes[a].compare(prefixes[b]); c != 0) return c;
-        return prefixes[a].size() < kCollationPrefixBytes ? 0 : collate(texts[a], texts[b]);
-    };
-    std::vector<std::uint32_t> order(texts.size());
-    for (std::uint32_t i = 0; i < order.size(); ++i) order[i] = i;
-    std::sort(order.begin(), order.end(), [&](std::uint32_t a, std::uint32_t b) {
-        if (int c = collated(a, b); c != 0) return c < 0;
-        return texts[a] < texts[b];
-    });
-    std::vector<std::uint32_t> newId(order.size());
-    made->values.resize(order.size());
-    made->rank.resize(order.size());
-    for (std::uint32_t i = 0; i < order.size(); ++i) {
-        newId[order[i]] = i;
-        made->values[i] = texts[order[i]];
-        made->rank[i] = i > 0 && collated(order[i - 1], order[i]) == 0 ? made->rank[i - 1] : i;
-    }
-    for (std::uint32_t& id : made->valueId) id = newId[id];
-    return made;
-}
-
-// The values of one field for a snapshot worked out from those of the
-// previous one: previousAt[p] is the position in the previous snapshot of
-// the record at p, or kNone for a record new to this one. Only new records'
-// values are collated (a binary search each); the rest is renumbering.
-std::unique_ptr<FieldValues> carryValues(const FieldValues& old, const std::vector<std::uint32_t>& previousAt,
-                                         const std::vector<storage::StoredCustomerPtr>& entries, FieldIndex field) {
-    const std::size_t oldCount = old.values.size();
-    std::vector<std::uint32_t> newIdOfOld(oldCount, kNone);
-    std::vector<char> oldUsed(oldCount, 0);
-
-    // A new record's value: one the previous snapshot knew, or one to insert
-    // before the old value at `at`.
-    struct NewValue {
-        std::uint32_t position;
-        std::uint32_t oldId = kNone;
-        std::uint32_t at = 0;
-    };
-    std::vector<NewValue> fresh;
-    for (std::size_t p = 0; p < entries.size(); ++p) {
-        if (previousAt[p] != kNone) {
-            oldUsed[old.valueId[previousAt[p]]] = 1;
-            continue;
-        }
-        std::string_view text = fieldText(*entries[p], field);
-        auto it = std::lower_bound(old.values.begin(), old.values.end(), text,
-                                   [](std::string_view a, std::string_view b) { return compareValues(a, b) < 0; });
-        NewValue v{static_cast<std::uint32_t>(p)};
-        v.at = static_cast<std::uint32_t>(it - old.values.begin());
-        if (it != old.values.end() && *it == text) {
-            v.oldId = v.at;
-            oldUsed[v.oldId] = 1;
-        }
-        fresh.push_back(v);
-    }
-    // Values to insert, in order, each once.
-    std::vector<NewValue> inserted;
-    for (const NewValue& v : fresh) {
-        if (v.oldId == kNone) inserted.push_back(v);
-    }
-    auto textAt = [&](std::uint32_t position) -> std::string_view { return fieldText(*entries[position], field); };
-    std::sort(inserted.begin(), inserted.end(), [&](const NewValue& a, const NewValue& b) {
-        if (a.at != b.at) return a.at < b.at;
-        return compareValues(textAt(a.position), textAt(b.position)) < 0;
-    });
-    inserted.erase(std::unique(inserted.begin(), inserted.end(),
-                               [&](const NewValue& a, const NewValue& b) { return textAt(a.position) == textAt(b.position); }),
-                   inserted.end());
-
-    auto made = std::make_unique<FieldValues>();
-    std::vector<std::uint32_t> insertedId(inserted.size());
-    // Merges kept old values and inserted ones; a value ranks with the one
-    // before it when the two collate equal.
-    std::string_view lastText;
-    std::uint32_t lastOld = kNone;
-    auto emit = [&](std::string_view text, std::uint32_t oldId) {
-        const auto id = static_cast<std::uint32_t>(made->values.size());
-        bool equal = false;
-        if (id > 0) {
-            equal = oldId != kNone && lastOld != kNone ? old.rank[oldId] == old.rank[lastOld] : collate(lastText, text) == 0;
-        }
-        made->rank.push_back(equal ? made->rank.back() : id);
-        made->values.push_back(text);
-        lastText = text;
-        lastOld = oldId;
-        return id;
-    };
-    std::size_t next = 0;
-    for (std::uint32_t k = 0; k <= oldCount; ++k) {
-        for (; next < inserted.size() && inserted[next].at == k; ++next) {
-            insertedId[next] = emit(textAt(inserted[next].position), kNone);
-        }
-        if (k < oldCount && oldUsed[k]) newIdOfOld[k] = emit(old.values[k], k);
-    }
-
-    made->valueId.resize(entries.size());
-    for (std::size_t p = 0; p < entries.size(); ++p) {
-        if (previousAt[p] != kNone) made->valueId[p] = newIdOfOld[old.valueId[previousAt[p]]];
-    }
-    for (const NewValue& v : fresh) {
-        if (v.oldId != kNone) {
-            made->valueId[v.position] = newIdOfOld[v.oldId];
-            continue;
-        }
-        auto it = std::lower_bound(inserted.begin(), inserted.end(), v, [&](const NewValue& a, const NewValue& b) {
-            if (a.at != b.at) return a.at < b.at;
-            return compareValues(textAt(a.position), textAt(b.position)) < 0;
-        });
-        made->valueId[v.position] = insertedId[static_cast<std::size_t>(it - inserted.begin())];
-    }
-    // The views must point into this snapshot's records, not the previous one's.
-    for (std::size_t p = 0; p < entries.size(); ++p) made->values[made->valueId[p]] = textAt(static_cast<std::uint32_t>(p));
-    return made;
 }
 
 }  // namespace
@@ -310,141 +181,616 @@ std::size_t Block::memoryBytes() const {
     return sizeof(*this) + records_.capacity() * sizeof(records_[0]) + bits_.capacity() * sizeof(std::uint64_t);
 }
 
-SearchIndex::SearchIndex(storage::CustomerList list, const SearchIndex* previous) : list_(std::move(list)) {
-    const auto& entries = list_->entries();
-    records_.reserve(entries.size());
-    std::vector<std::uint32_t> previousAt(entries.size(), kNone);
-    // Snapshots share most records, usually at nearby positions: try the
-    // same position first and fall back to a lookup by record.
-    // The record lists are compared, not the record forms, which lie
-    // spread over the heap.
-    std::unordered_map<const storage::StoredCustomer*, std::uint32_t> known;
-    bool mapped = false;
-    static const std::vector<storage::StoredCustomerPtr> kNoEntries;
-    const auto& before = previous != nullptr ? previous->list_->entries() : kNoEntries;
-    for (std::size_t i = 0; i < entries.size(); ++i) {
-        const storage::StoredCustomer* entry = entries[i].get();
-        if (previous != nullptr) {
-            if (i < before.size() && before[i].get() == entry) {
-                previousAt[i] = static_cast<std::uint32_t>(i);
-            } else {
-                if (!mapped) {
-                    known.reserve(before.size());
-                    for (std::size_t k = 0; k < before.size(); ++k) {
-                        known.emplace(before[k].get(), static_cast<std::uint32_t>(k));
-                    }
-                    mapped = true;
-                }
-                if (auto it = known.find(entry); it != known.end()) previousAt[i] = it->second;
-            }
+Segment::Segment(std::vector<std::shared_ptr<const Block>> blocks) : blocks_(std::move(blocks)) {
+    for (const auto& block : blocks_) {
+        for (const auto& record : block->records()) {
+            const util::Time& t = record->entry().customer().CreatedAt;
+            instants_.push_back(Instant{t.unixSeconds, t.nanos});
         }
-        if (previousAt[i] != kNone) {
-            records_.push_back(previous->records_[previousAt[i]]);
-        } else {
-            records_.push_back(std::make_shared<const RecordText>(entries[i]));
-            ++madeFresh_;
-        }
+    }
+    instants_.shrink_to_fit();
+}
+
+std::size_t Segment::memoryBytes() const {
+    std::size_t bytes = sizeof(*this) + blocks_.capacity() * sizeof(blocks_[0]) + instants_.capacity() * sizeof(Instant);
+    for (const auto& block : blocks_) {
+        bytes += block->memoryBytes() + 16;  // 16: the shared count's block
+        for (const auto& record : block->records()) bytes += record->memoryBytes() + 16;
+    }
+    return bytes;
+}
+
+std::size_t FieldColumn::memoryBytes() const {
+    std::size_t bytes = sizeof(*this) + runs_.capacity() * sizeof(runs_[0]) + keys_.capacity() * sizeof(keys_[0]) +
+                        keys_.size() * (sizeof(KeyChunk) + 16);
+    for (const auto& run : runs_) bytes += sizeof(*run) + run->capacity() * sizeof(std::uint32_t) + 16;
+    return bytes;
+}
+
+// The distinct values of one field seen along a line of snapshots, each
+// with an id that never changes and a key that orders as the values
+// collate. It is handed from one index to the next, and only the index
+// being made (or the first caller making a field's column) changes it, so
+// it needs no lock of its own. Snapshots read only the key chunks it
+// published, which it copies before writing again.
+//
+// A value keeps the record that first held it alive, also after the record
+// left the snapshots; worn() tells when so many may be gone that the
+// dictionary should be made afresh.
+class ValueDictionary {
+public:
+    explicit ValueDictionary(FieldIndex field) : field_(field) {}
+
+    std::uint32_t size() const { return static_cast<std::uint32_t>(holders_.size()); }
+
+    // The id of the entry's value; a value not seen before gets the next id
+    // and waits for settle() to be given its key.
+    std::uint32_t intern(const storage::StoredCustomerPtr& entry);
+    // Places the values interned since the last call in order and gives them keys.
+    void settle();
+    // The keys as they are now. Chunks handed out are copied before any
+    // later write.
+    std::vector<std::shared_ptr<const KeyChunk>> publish();
+
+    // Records that left the snapshots since the dictionary was made.
+    void dropped(std::size_t records) { dropped_ += records; }
+    void markMade() { made_ = size(); }
+    bool worn() const { return size() > 2 * made_ + 4096 || dropped_ > made_ / 2 + 4096; }
+    std::size_t memoryBytes() const {
+        return sizeof(*this) + holders_.capacity() * sizeof(holders_[0]) + slots_.capacity() * sizeof(std::uint64_t) +
+               sorted_.capacity() * sizeof(std::uint32_t) + chunks_.capacity() * sizeof(chunks_[0]);
     }
 
-    // Blocks: the previous index's block that starts at a record is taken
-    // over when its records follow in the same order here; the records
-    // between taken-over blocks form new blocks, cut where a previous block
-    // would start.
-    std::unordered_map<const storage::StoredCustomer*, const std::shared_ptr<const Block>*> starts;
-    if (previous != nullptr) {
-        starts.reserve(previous->blocks_.size());
-        for (const auto& b : previous->blocks_) starts.emplace(&b->records().front()->entry(), &b);
+private:
+    std::string_view text(std::uint32_t id) const { return fieldText(*holders_[id], field_); }
+    std::uint32_t keyOf(std::uint32_t id) const { return (*chunks_[id / kKeyChunkValues])[id % kKeyChunkValues]; }
+    void setKey(std::uint32_t id, std::uint32_t key);
+    void renumber();
+    void placeOne(std::uint32_t id);
+    void placeMany(const std::vector<std::uint32_t>& ids);
+    void growTable();
+
+    // Keys lie strictly between these two.
+    static constexpr std::uint32_t kBelowAll = 0;
+    static constexpr std::uint32_t kAboveAll = std::numeric_limits<std::uint32_t>::max();
+    // Above this many new values, they are merged in at once and every key
+    // is given again.
+    static constexpr std::size_t kPlacedOneByOne = 16;
+
+    FieldIndex field_;
+    std::vector<storage::StoredCustomerPtr> holders_;  // by id: a record holding the value
+    // Open addressing by a 32-bit hash of the text: hash << 32 | id + 1; 0 is empty.
+    std::vector<std::uint64_t> slots_;
+    std::vector<std::uint32_t> sorted_;  // placed ids in collation order, then byte order
+    std::vector<std::shared_ptr<KeyChunk>> chunks_;
+    std::vector<char> owned_;  // by chunk: copied since the last publish, so no snapshot reads it
+    std::vector<std::uint32_t> pending_;
+    std::size_t made_ = 0;
+    std::size_t dropped_ = 0;
+};
+
+namespace {
+
+std::uint32_t textHash(std::string_view text) {
+    const std::uint64_t h = std::hash<std::string_view>{}(text);
+    return static_cast<std::uint32_t>(h ^ (h >> 32));
+}
+
+}  // namespace
+
+void ValueDictionary::growTable() {
+    std::size_t capacity = 64;
+    while (capacity < 4 * (holders_.size() + 1)) capacity *= 2;
+    std::vector<std::uint64_t> slots(capacity, 0);
+    const std::size_t mask = capacity - 1;
+    for (std::uint64_t slot : slots_) {
+        if (slot == 0) continue;
+        std::size_t i = (slot >> 32) & mask;
+        while (slots[i] != 0) i = (i + 1) & mask;
+        slots[i] = slot;
     }
+    slots_.swap(slots);
+}
+
+std::uint32_t ValueDictionary::intern(const storage::StoredCustomerPtr& entry) {
+    if ((holders_.size() + 1) * 2 > slots_.size()) growTable();
+    std::string_view value = fieldText(*entry, field_);
+    const std::uint32_t hash = textHash(value);
+    const std::size_t mask = slots_.size() - 1;
+    std::size_t i = hash & mask;
+    for (; slots_[i] != 0; i = (i + 1) & mask) {
+        const auto id = static_cast<std::uint32_t>(slots_[i] & 0xFFFFFFFFu) - 1;
+        if ((slots_[i] >> 32) == hash && text(id) == value) return id;
+    }
+    const std::uint32_t id = size();
+    holders_.push_back(entry);
+    slots_[i] = static_cast<std::uint64_t>(hash) << 32 | (id + 1);
+    pending_.push_back(id);
+    return id;
+}
+
+void ValueDictionary::setKey(std::uint32_t id, std::uint32_t key) {
+    const std::size_t c = id / kKeyChunkValues;
+    while (chunks_.size() <= c) {
+        chunks_.push_back(std::make_shared<KeyChunk>());
+        owned_.push_back(1);
+    }
+    if (!owned_[c]) {
+        chunks_[c] = std::make_shared<KeyChunk>(*chunks_[c]);
+        owned_[c] = 1;
+    }
+    (*chunks_[c])[id % kKeyChunkValues] = key;
+}
+
+std::vector<std::shared_ptr<const KeyChunk>> ValueDictionary::publish() {
+    std::fill(owned_.begin(), owned_.end(), 0);
+    return {chunks_.begin(), chunks_.end()};
+}
+
+// Gives every placed value a key again, evenly spaced; values that shared
+// a key still do.
+void ValueDictionary::renumber() {
+    std::size_t groups = 0;
+    for (std::size_t i = 0; i < sorted_.size(); ++i) {
+        if (i == 0 || keyOf(sorted_[i]) != keyOf(sorted_[i - 1])) ++groups;
+    }
+    const auto step = static_cast<std::uint32_t>(kAboveAll / (groups + 1));
+    std::uint32_t group = 0;
+    std::uint32_t previousOld = 0;
+    for (std::size_t i = 0; i < sorted_.size(); ++i) {
+        const std::uint32_t old = keyOf(sorted_[i]);
+        if (i == 0 || old != previousOld) ++group;
+        previousOld = old;
+        setKey(sorted_[i], group * step);
+    }
+}
+
+void ValueDictionary::placeOne(std::uint32_t id) {
+    const std::string_view value = text(id);
+    const auto at = static_cast<std::size_t>(
+        std::lower_bound(sorted_.begin(), sorted_.end(), value,
+                         [&](std::uint32_t x, std::string_view v) { return compareValues(text(x), v) < 0; }) -
+        sorted_.begin());
+    // Collating equal to a neighbour: its key. Otherwise one between the
+    // neighbours' keys, making room first when there is none.
+    std::optional<std::uint32_t> key;
+    if (at > 0 && collate(text(sorted_[at - 1]), value) == 0) key = keyOf(sorted_[at - 1]);
+    if (!key && at < sorted_.size() && collate(value, text(sorted_[at])) == 0) key = keyOf(sorted_[at]);
+    if (!key) {
+        auto bounds = [&] {
+            return std::pair(at > 0 ? keyOf(sorted_[at - 1]) : kBelowAll, at < sorted_.size() ? keyOf(sorted_[at]) : kAboveAll);
+        };
+        auto [low, high] = bounds();
+        if (high - low < 2) {
+            renumber();
+            std::tie(low, high) = bounds();
+        }
+        key = low + (high - low) / 2;
+    }
+    setKey(id, *key);
+    sorted_.insert(sorted_.begin() + static_cast<std::ptrdiff_t>(at), id);
+}
+
+void ValueDictionary::placeMany(const std::vector<std::uint32_t>& ids) {
+    // The new values in order: short key prefixes order most of them; only
+    // values whose prefixes fill the whole length and agree are compared by
+    // the collator.
+    std::vector<std::string> prefixes(ids.size());
+    for (std::size_t i = 0; i < ids.size(); ++i) prefixes[i] = collationKeyPrefix(text(ids[i]));
+    auto collated = [&](std::size_t a, std::size_t b) {
+        if (int c = prefixes[a].compare(prefixes[b]); c != 0) return c;
+        return prefixes[a].size() < kCollationPrefixBytes ? 0 : collate(text(ids[a]), text(ids[b]));
+    };
+    std::vector<std::size_t> order(ids.size());
+    for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+    std::sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
+        if (int c = collated(a, b); c != 0) return c < 0;
+        return text(ids[a]) < text(ids[b]);
+    });
+
+    // Merged with the placed values; each new one found by a binary search
+    // from where the one before it went.
+    constexpr std::size_t kOld = std::numeric_limits<std::size_t>::max();
+    std::vector<std::uint32_t> merged;
+    std::vector<std::size_t> newAt;  // by merged position: index into ids, or kOld
+    merged.reserve(sorted_.size() + ids.size());
+    newAt.reserve(sorted_.size() + ids.size());
+    auto from = sorted_.begin();
+    for (std::size_t k : order) {
+        const std::string_view value = text(ids[k]);
+        auto to = std::lower_bound(from, sorted_.end(), value,
+                                   [&](std::uint32_t x, std::string_view v) { return compareValues(text(x), v) < 0; });
+        for (; from != to; ++from) {
+            merged.push_back(*from);
+            newAt.push_back(kOld);
+        }
+        merged.push_back(ids[k]);
+        newAt.push_back(k);
+    }
+    for (; from != sorted_.end(); ++from) {
+        merged.push_back(*from);
+        newAt.push_back(kOld);
+    }
+
+    // Which neighbours collate equal, then evenly spaced keys by group.
+    std::vector<char> sameAsBefore(merged.size(), 0);
+    std::size_t groups = merged.empty() ? 0 : 1;
+    for (std::size_t i = 1; i < merged.size(); ++i) {
+        const std::size_t a = newAt[i - 1], b = newAt[i];
+        bool same = false;
+        if (a == kOld && b == kOld) {
+            same = keyOf(merged[i - 1]) == keyOf(merged[i]);
+        } else if (a != kOld && b != kOld) {
+            same = collated(a, b) == 0;
+        } else {
+            same = collate(text(merged[i - 1]), text(merged[i])) == 0;
+        }
+        sameAsBefore[i] = same;
+        if (!same) ++groups;
+    }
+    const auto step = static_cast<std::uint32_t>(kAboveAll / (groups + 1));
+    std::uint32_t group = 0;
+    for (std::size_t i = 0; i < merged.size(); ++i) {
+        if (!sameAsBefore[i]) ++group;
+        setKey(merged[i], group * step);
+    }
+    sorted_.swap(merged);
+}
+
+void ValueDictionary::settle() {
+    if (pending_.empty()) return;
+    if (pending_.size() <= kPlacedOneByOne && !sorted_.empty()) {
+        for (std::uint32_t id : pending_) placeOne(id);
+    } else {
+        placeMany(pending_);
+    }
+    pending_.clear();
+}
+
+namespace {
+
+constexpr std::size_t kSegmentRecords = 256;     // segments are cut to about this many records
+constexpr std::size_t kMaxSegmentRecords = 512;  // a run longer than this is cut
+constexpr std::size_t kMinSegmentRecords = 64;   // a shorter one is made again with a neighbour
+// How far from its old place (shifted by the changes before it) a segment's
+// first record is looked for in the next list.
+constexpr std::ptrdiff_t kResyncWindow = 256;
+
+// Cuts the blocks, holding `records` records in all, into segments.
+void cutSegments(const std::vector<std::shared_ptr<const Block>>& blocks, std::size_t records,
+                 std::vector<std::shared_ptr<const Segment>>& out) {
+    const std::size_t pieces = records <= kMaxSegmentRecords ? 1 : (records + kSegmentRecords - 1) / kSegmentRecords;
+    const std::size_t target = (records + pieces - 1) / std::max<std::size_t>(pieces, 1);
+    std::vector<std::shared_ptr<const Block>> run;
+    std::size_t inRun = 0;
+    for (const auto& block : blocks) {
+        run.push_back(block);
+        inRun += block->records().size();
+        if (inRun >= target) {
+            out.push_back(std::make_shared<const Segment>(std::move(run)));
+            run.clear();
+            inRun = 0;
+        }
+    }
+    if (!run.empty()) out.push_back(std::make_shared<const Segment>(std::move(run)));
+}
+
+// The blocks of these records: a candidate block that starts at a record is
+// taken over when its records follow in the same order here; the records
+// between taken-over blocks form new blocks, cut where a candidate would
+// start. Counts the blocks made in `made`.
+std::vector<std::shared_ptr<const Block>> makeBlocks(const std::vector<std::shared_ptr<const RecordText>>& records,
+                                                     const std::vector<std::shared_ptr<const Block>>& candidates,
+                                                     std::size_t& made) {
+    std::unordered_map<const RecordText*, const std::shared_ptr<const Block>*> starts;
+    starts.reserve(candidates.size());
+    for (const auto& b : candidates) starts.emplace(b->records().front().get(), &b);
     auto takeOver = [&](std::size_t at) -> const std::shared_ptr<const Block>* {
-        auto it = starts.find(&records_[at]->entry());
+        auto it = starts.find(records[at].get());
         if (it == starts.end()) return nullptr;
         const auto& run = (*it->second)->records();
-        std::size_t next = at + run.size();
-        if (next > records_.size()) return nullptr;
+        const std::size_t next = at + run.size();
+        if (next > records.size()) return nullptr;
         // A short block followed by new records is made again with them,
         // so that records added one at a time still fill whole blocks.
-        if (run.size() < kBlockRecords && next < records_.size() && !starts.contains(&records_[next]->entry())) {
-            return nullptr;
-        }
+        if (run.size() < kBlockRecords && next < records.size() && !starts.contains(records[next].get())) return nullptr;
         for (std::size_t k = 0; k < run.size(); ++k) {
-            if (run[k] != records_[at + k]) return nullptr;
+            if (run[k] != records[at + k]) return nullptr;
         }
         return it->second;
     };
+    std::vector<std::shared_ptr<const Block>> blocks;
     std::size_t at = 0;
-    while (at < records_.size()) {
-        blockStarts_.push_back(at);
+    while (at < records.size()) {
         if (const auto* kept = takeOver(at)) {
-            blocks_.push_back(*kept);
+            blocks.push_back(*kept);
             at += (*kept)->records().size();
             continue;
         }
         std::size_t end = at + 1;
-        while (end < records_.size() && end - at < kBlockRecords && !starts.contains(&records_[end]->entry())) ++end;
-        blocks_.push_back(std::make_shared<const Block>(
-            std::vector<std::shared_ptr<const RecordText>>(records_.begin() + static_cast<std::ptrdiff_t>(at),
-                                                           records_.begin() + static_cast<std::ptrdiff_t>(end))));
-        ++blocksMade_;
+        while (end < records.size() && end - at < kBlockRecords && !starts.contains(records[end].get())) ++end;
+        blocks.push_back(std::make_shared<const Block>(std::vector<std::shared_ptr<const RecordText>>(
+            records.begin() + static_cast<std::ptrdiff_t>(at), records.begin() + static_cast<std::ptrdiff_t>(end))));
+        ++made;
         at = end;
     }
+    return blocks;
+}
 
-    // Field values the previous index had made are carried over now, while
-    // its records are still at hand; the others wait for their first use.
-    if (previous != nullptr) {
-        for (std::size_t f = 0; f < fields_.size(); ++f) {
-            const FieldValues* old = previous->ready_[f].load(std::memory_order_acquire);
-            if (old == nullptr) continue;
-            fields_[f] = carryValues(*old, previousAt, entries, f);
-            ready_[f].store(fields_[f].get(), std::memory_order_release);
-            ++fieldsCarried_;
-        }
-        if (const std::vector<Instant>* old = previous->instantsReady_.load(std::memory_order_acquire)) {
-            instants_ = std::make_unique<std::vector<Instant>>(entries.size());
-            for (std::size_t p = 0; p < entries.size(); ++p) {
-                const util::Time& t = entries[p]->customer().CreatedAt;
-                (*instants_)[p] = previousAt[p] != kNone ? (*old)[previousAt[p]] : Instant{t.unixSeconds, t.nanos};
+}  // namespace
+
+SearchIndex::SearchIndex(storage::CustomerList list, const SearchIndex* previous) : list_(std::move(list)) {
+    const auto& entries = list_->entries();
+    if (previous == nullptr) {
+        buildAll();
+        return;
+    }
+    const std::vector<Region> regions = changedRegions(*previous);
+
+    // Each region's records: forms of records the previous region held are
+    // taken over (with where they were, for their value ids), others made.
+    struct Remade {
+        std::vector<std::shared_ptr<const Segment>> segments;
+        std::vector<std::uint32_t> source;  // by record: its place in the previous region, or kNone
+    };
+    std::vector<Remade> remade(regions.size());
+    std::size_t dropped = 0;
+    for (std::size_t i = 0; i < regions.size(); ++i) {
+        const Region& region = regions[i];
+        const std::size_t oldFrom = previous->segmentStarts_[region.first];
+        const std::size_t oldCount = previous->segmentStarts_[region.last] - oldFrom;
+        std::vector<std::shared_ptr<const Block>> candidates;
+        std::unordered_map<const storage::StoredCustomer*, std::uint32_t> oldAt;
+        oldAt.reserve(oldCount);
+        std::vector<const std::shared_ptr<const RecordText>*> oldRecords;
+        oldRecords.reserve(oldCount);
+        for (std::size_t s = region.first; s < region.last; ++s) {
+            for (const auto& block : previous->segments_[s]->blocks()) {
+                candidates.push_back(block);
+                for (const auto& record : block->records()) oldRecords.push_back(&record);
             }
-            instantsReady_.store(instants_.get(), std::memory_order_release);
         }
+        for (std::size_t k = 0; k < oldCount; ++k) oldAt.emplace(&(*oldRecords[k])->entry(), static_cast<std::uint32_t>(k));
+        std::vector<std::shared_ptr<const RecordText>> records;
+        std::vector<std::uint32_t>& source = remade[i].source;
+        source.assign(region.count, kNone);
+        std::vector<char> kept(oldCount, 0);
+        records.reserve(region.count);
+        for (std::size_t r = 0; r < region.count; ++r) {
+            const auto& entry = entries[region.from + r];
+            if (auto it = oldAt.find(entry.get()); it != oldAt.end()) {
+                source[r] = it->second;
+                kept[it->second] = 1;
+                records.push_back(*oldRecords[it->second]);
+            } else {
+                records.push_back(std::make_shared<const RecordText>(entry));
+                ++madeFresh_;
+            }
+        }
+        dropped += static_cast<std::size_t>(std::count(kept.begin(), kept.end(), 0));
+        cutSegments(makeBlocks(records, candidates, blocksMade_), region.count, remade[i].segments);
+        segmentsMade_ += remade[i].segments.size();
+    }
+
+    // The previous segments with the regions' replaced.
+    auto assemble = [&](auto&& keep, auto&& add) {
+        std::size_t s = 0;
+        for (std::size_t i = 0; i < regions.size(); ++i) {
+            for (; s < regions[i].first; ++s) keep(s);
+            add(i);
+            s = regions[i].last;
+        }
+        for (; s < previous->segments_.size(); ++s) keep(s);
+    };
+    assemble([&](std::size_t s) { segments_.push_back(previous->segments_[s]); },
+             [&](std::size_t i) { segments_.insert(segments_.end(), remade[i].segments.begin(), remade[i].segments.end()); });
+    segmentStarts_.reserve(segments_.size() + 1);
+    std::size_t at = 0;
+    for (const auto& segment : segments_) {
+        segmentStarts_.push_back(at);
+        at += segment->size();
+        blockCount_ += segment->blocks().size();
+    }
+    segmentStarts_.push_back(at);
+
+    // Field columns the previous index had made are carried over now: the
+    // ids of untouched segments are shared, those of made segments taken
+    // from the previous region or looked up in the dictionary it hands on.
+    for (std::size_t f = 0; f < fields_.size(); ++f) {
+        const FieldColumn* old = previous->ready_[f].load(std::memory_order_acquire);
+        if (old == nullptr) continue;
+        std::shared_ptr<ValueDictionary> dictionary;
+        {
+            std::lock_guard lock(previous->dictionaryMutex_);
+            dictionary = std::move(previous->dictionaries_[f]);
+        }
+        if (!dictionary) continue;
+        dictionary->dropped(dropped);
+        if (dictionary->worn()) continue;  // made afresh on first use
+        auto column = std::make_unique<FieldColumn>();
+        column->runs_.reserve(segments_.size());
+        std::vector<std::uint32_t> oldIds;
+        assemble([&](std::size_t s) { column->runs_.push_back(old->runs_[s]); },
+                 [&](std::size_t i) {
+                     const Region& region = regions[i];
+                     oldIds.clear();
+                     for (std::size_t s = region.first; s < region.last; ++s) {
+                         oldIds.insert(oldIds.end(), old->ids(s).begin(), old->ids(s).end());
+                     }
+                     std::size_t r = 0;
+                     for (const auto& segment : remade[i].segments) {
+                         auto run = std::make_shared<std::vector<std::uint32_t>>();
+                         run->reserve(segment->size());
+                         for (std::size_t k = 0; k < segment->size(); ++k, ++r) {
+                             const std::uint32_t from = remade[i].source[r];
+                             run->push_back(from != kNone ? oldIds[from] : dictionary->intern(entries[region.from + r]));
+                         }
+                         column->runs_.push_back(std::move(run));
+                     }
+                 });
+        dictionary->settle();
+        column->keys_ = dictionary->publish();
+        column->idCount_ = dictionary->size();
+        fields_[f] = std::move(column);
+        dictionaries_[f] = std::move(dictionary);
+        ready_[f].store(fields_[f].get(), std::memory_order_release);
+        ++fieldsCarried_;
     }
 }
 
-const std::vector<Instant>& SearchIndex::instants() const {
-    if (const std::vector<Instant>* ready = instantsReady_.load(std::memory_order_acquire)) return *ready;
-    std::call_once(instantsOnce_, [&] {
-        const auto& entries = list_->entries();
-        instants_ = std::make_unique<std::vector<Instant>>(entries.size());
-        for (std::size_t p = 0; p < entries.size(); ++p) {
-            const util::Time& t = entries[p]->customer().CreatedAt;
-            (*instants_)[p] = Instant{t.unixSeconds, t.nanos};
+std::vector<SearchIndex::Region> SearchIndex::changedRegions(const SearchIndex& previous) const {
+    const auto& before = previous.list_->entries();
+    const auto& entries = list_->entries();
+    const std::size_t n0 = before.size(), n1 = entries.size();
+    const auto& starts = previous.segmentStarts_;
+    const std::size_t segments = previous.segments_.size();
+    if (segments == 0) return n1 == 0 ? std::vector<Region>{} : std::vector<Region>{Region{0, 0, 0, n1}};
+    std::size_t suffix = 0;
+    while (suffix < std::min(n0, n1) && before[n0 - 1 - suffix] == entries[n1 - 1 - suffix]) ++suffix;
+    const auto tail = static_cast<std::ptrdiff_t>(n1) - static_cast<std::ptrdiff_t>(n0);
+    auto sizeOf = [&](std::size_t s) { return starts[s + 1] - starts[s]; };
+    // Whether previous segment s's records lie in the new list, in order, delta places on.
+    auto sameAt = [&](std::size_t s, std::ptrdiff_t delta) {
+        const auto begin = static_cast<std::ptrdiff_t>(starts[s]) + delta;
+        if (begin < 0 || static_cast<std::size_t>(begin) + sizeOf(s) > n1) return false;
+        return std::equal(before.begin() + static_cast<std::ptrdiff_t>(starts[s]),
+                          before.begin() + static_cast<std::ptrdiff_t>(starts[s + 1]), entries.begin() + begin);
+    };
+
+    // Segments found where they were (shifted by what changed before them)
+    // are kept; from one that is not, the region runs to the next segment
+    // found whole near its old place, or in the common end of both lists.
+    std::vector<Region> regions;
+    std::ptrdiff_t delta = 0;
+    std::size_t s = 0;
+    while (s < segments) {
+        if (sameAt(s, delta)) {
+            ++s;
+            continue;
         }
-        instantsReady_.store(instants_.get(), std::memory_order_release);
-    });
-    return *instants_;
+        Region region{s, segments, static_cast<std::size_t>(static_cast<std::ptrdiff_t>(starts[s]) + delta), 0};
+        std::size_t end = n1;  // where the region ends in the new list
+        for (std::size_t t = s + 1; t < segments && region.last == segments; ++t) {
+            const auto oldAt = static_cast<std::ptrdiff_t>(starts[t]);
+            auto found = [&](std::ptrdiff_t d) {
+                if (oldAt + d < static_cast<std::ptrdiff_t>(region.from) || !sameAt(t, d)) return false;
+                region.last = t;
+                end = static_cast<std::size_t>(oldAt + d);
+                delta = d;
+                return true;
+            };
+            if (starts[t] >= n0 - suffix && found(tail)) break;
+            const std::ptrdiff_t low = std::max<std::ptrdiff_t>(oldAt + delta - kResyncWindow,
+                                                                static_cast<std::ptrdiff_t>(region.from));
+            const std::ptrdiff_t high = std::min<std::ptrdiff_t>(oldAt + delta + kResyncWindow,
+                                                                 static_cast<std::ptrdiff_t>(n1) - 1);
+            for (std::ptrdiff_t q = low; q <= high; ++q) {
+                if (entries[static_cast<std::size_t>(q)] == before[starts[t]] && found(q - oldAt)) break;
+            }
+        }
+        region.count = end - region.from;
+        regions.push_back(region);
+        s = region.last;
+    }
+    // Records added after the last segment: made again with it.
+    const auto lastEnd = static_cast<std::size_t>(static_cast<std::ptrdiff_t>(n0) + delta);
+    if (lastEnd < n1 && (regions.empty() || regions.back().last < segments)) {
+        const auto from = static_cast<std::size_t>(static_cast<std::ptrdiff_t>(starts[segments - 1]) + delta);
+        regions.push_back(Region{segments - 1, segments, from, n1 - from});
+    }
+
+    // A region that would make too short a segment takes in its neighbours.
+    for (std::size_t i = 0; i < regions.size(); ++i) {
+        while (regions[i].count < kMinSegmentRecords) {
+            Region& region = regions[i];
+            if (i + 1 < regions.size() && regions[i + 1].first == region.last) {
+                region.count = regions[i + 1].from + regions[i + 1].count - region.from;
+                region.last = regions[i + 1].last;
+                regions.erase(regions.begin() + static_cast<std::ptrdiff_t>(i) + 1);
+            } else if (region.last < segments) {
+                region.count += sizeOf(region.last);
+                ++region.last;
+            } else if (i > 0 && regions[i - 1].last == region.first) {
+                regions[i - 1].count = region.from + region.count - regions[i - 1].from;
+                regions[i - 1].last = region.last;
+                regions.erase(regions.begin() + static_cast<std::ptrdiff_t>(i));
+                --i;
+            } else if (region.first > 0) {
+                --region.first;
+                region.from -= sizeOf(region.first);
+                region.count += sizeOf(region.first);
+            } else {
+                break;
+            }
+        }
+    }
+    return regions;
 }
 
-const FieldValues& SearchIndex::fieldValues(FieldIndex field) const {
-    if (const FieldValues* ready = ready_[field].load(std::memory_order_acquire)) return *ready;
+SearchIndex::~SearchIndex() = default;
+
+void SearchIndex::buildAll() {
+    const auto& entries = list_->entries();
+    std::vector<std::shared_ptr<const Block>> blocks;
+    blocks.reserve(entries.size() / kBlockRecords + 1);
+    for (std::size_t at = 0; at < entries.size(); at += kBlockRecords) {
+        std::vector<std::shared_ptr<const RecordText>> records;
+        for (std::size_t p = at; p < entries.size() && p < at + kBlockRecords; ++p) {
+            records.push_back(std::make_shared<const RecordText>(entries[p]));
+        }
+        blocks.push_back(std::make_shared<const Block>(std::move(records)));
+    }
+    madeFresh_ = entries.size();
+    blocksMade_ = blockCount_ = blocks.size();
+    cutSegments(blocks, entries.size(), segments_);
+    segmentsMade_ = segments_.size();
+    std::size_t at = 0;
+    for (const auto& segment : segments_) {
+        segmentStarts_.push_back(at);
+        at += segment->size();
+    }
+    segmentStarts_.push_back(at);
+}
+
+std::unique_ptr<FieldColumn> SearchIndex::buildColumn(FieldIndex field) const {
+    const auto& entries = list_->entries();
+    auto dictionary = std::make_shared<ValueDictionary>(field);
+    auto column = std::make_unique<FieldColumn>();
+    std::size_t p = 0;
+    for (const auto& segment : segments_) {
+        auto run = std::make_shared<std::vector<std::uint32_t>>();
+        run->reserve(segment->size());
+        for (std::size_t k = 0; k < segment->size(); ++k) run->push_back(dictionary->intern(entries[p++]));
+        column->runs_.push_back(std::move(run));
+    }
+    dictionary->settle();
+    dictionary->markMade();
+    column->keys_ = dictionary->publish();
+    column->idCount_ = dictionary->size();
+    std::lock_guard lock(dictionaryMutex_);
+    dictionaries_[field] = std::move(dictionary);
+    return column;
+}
+
+const FieldColumn& SearchIndex::column(FieldIndex field) const {
+    if (const FieldColumn* ready = ready_[field].load(std::memory_order_acquire)) return *ready;
     std::call_once(fieldOnce_[field], [&] {
-        fields_[field] = makeValues(list_->entries(), field);
+        fields_[field] = buildColumn(field);
         ready_[field].store(fields_[field].get(), std::memory_order_release);
     });
     return *fields_[field];
 }
 
 std::size_t SearchIndex::memoryBytes() const {
-    std::size_t bytes = sizeof(*this) + records_.capacity() * sizeof(records_[0]);
-    for (const auto& r : records_) bytes += r->memoryBytes() + 16;  // 16: the shared count's block
-    bytes += blocks_.capacity() * sizeof(blocks_[0]) + blockStarts_.capacity() * sizeof(std::size_t);
-    for (const auto& b : blocks_) bytes += b->memoryBytes() + 16;
+    std::size_t bytes = sizeof(*this) + segments_.capacity() * sizeof(segments_[0]) +
+                        segmentStarts_.capacity() * sizeof(std::size_t);
+    for (const auto& segment : segments_) bytes += segment->memoryBytes() + 16;
     for (const auto& slot : ready_) {
-        const FieldValues* v = slot.load(std::memory_order_acquire);
-        if (v == nullptr) continue;
-        bytes += sizeof(*v) + v->valueId.capacity() * sizeof(std::uint32_t) +
-                 v->values.capacity() * sizeof(std::string_view) + v->rank.capacity() * sizeof(std::uint32_t);
+        if (const FieldColumn* column = slot.load(std::memory_order_acquire)) bytes += column->memoryBytes();
     }
-    if (const std::vector<Instant>* v = instantsReady_.load(std::memory_order_acquire)) {
-        bytes += v->capacity() * sizeof(Instant);
+    std::lock_guard lock(dictionaryMutex_);
+    for (const auto& dictionary : dictionaries_) {
+        if (dictionary) bytes += dictionary->memoryBytes();
     }
     return bytes;
 }

@@ -2,11 +2,13 @@
 // The searchable form of one snapshot's records: runs of a few neighbouring
 // records grouped into blocks that each carry a filter of the three-byte
 // pieces of their case-folded text, so that a search skips every block that
-// cannot hold one of its terms, and per text field the order of its values,
-// so that sorting and counting need no text. Record forms and blocks are
+// cannot hold one of its terms, and per text field each record's value id
+// with a key per value that orders as the values collate, so that sorting
+// and counting need no text. Blocks sit in segments of a few hundred
+// records; record forms, blocks, segments and the value ids of a segment are
 // made once and shared by every later snapshot that holds the same records,
-// and a field's value order is carried over from the previous snapshot, so
-// a change costs only the records and blocks it touched.
+// and a field's dictionary of values is handed on from one snapshot's index
+// to the next, so a change costs only the records and segments it touched.
 //
 // Case folding of text that is all ASCII only lowers its letters, so such a
 // field is searched where it lies, ignoring ASCII case; only fields with
@@ -94,16 +96,6 @@ void RecordText::forEachText(Visit&& visit) const {
     if (!folded_.empty()) visit(std::string_view(folded_));
 }
 
-// One text field's values across a snapshot: each record's value as a
-// number that names the exact value, and for each value a rank that orders
-// as the values collate (equal under collation, equal rank), so sorting and
-// counting need not touch the texts.
-struct FieldValues {
-    std::vector<std::uint32_t> valueId;    // by position; index into values
-    std::vector<std::string_view> values;  // distinct values in collation order, then byte order
-    std::vector<std::uint32_t> rank;       // by value id; the id of the first value that collates equal
-};
-
 // A record's creation instant, without the zone it is shown in.
 struct Instant {
     std::int64_t unixSeconds = 0;
@@ -127,60 +119,124 @@ private:
     std::uint64_t mask_ = 0;
 };
 
-// Every record of one snapshot in its searchable form, in file order.
-// Immutable but for the field values, which are made once each on first
-// use; safe to share between threads. Holds the snapshot's record list.
+// A run of a few hundred neighbouring records: their blocks and creation
+// instants. Immutable; shared by every snapshot that holds the same run, so
+// a change makes new segments only where it falls.
+class Segment {
+public:
+    explicit Segment(std::vector<std::shared_ptr<const Block>> blocks);
+
+    const std::vector<std::shared_ptr<const Block>>& blocks() const { return blocks_; }
+    std::size_t size() const { return instants_.size(); }
+    // Each record's creation instant, in order.
+    const std::vector<Instant>& instants() const { return instants_; }
+    std::size_t memoryBytes() const;
+
+private:
+    std::vector<std::shared_ptr<const Block>> blocks_;
+    std::vector<Instant> instants_;
+};
+
+// Value keys of a field by value id, in fixed-size chunks shared between
+// snapshots until a change rewrites one.
+inline constexpr std::size_t kKeyChunkValues = 1024;
+using KeyChunk = std::array<std::uint32_t, kKeyChunkValues>;
+
+class ValueDictionary;
+
+// One text field's values across a snapshot: each record's value as an id
+// that names the exact value, and for each id a key that orders as the
+// values collate (values that collate equal have equal keys). Keys are
+// sparse, so a new value usually slots in between two others without
+// renumbering any. Immutable.
+class FieldColumn {
+public:
+    // The value ids of the records of segment s, in order.
+    const std::vector<std::uint32_t>& ids(std::size_t segment) const { return *runs_[segment]; }
+    std::uint32_t key(std::uint32_t id) const { return (*keys_[id / kKeyChunkValues])[id % kKeyChunkValues]; }
+    // Ids are below this.
+    std::uint32_t idCount() const { return idCount_; }
+    std::size_t memoryBytes() const;
+
+private:
+    friend class SearchIndex;
+    std::vector<std::shared_ptr<const std::vector<std::uint32_t>>> runs_;  // by segment
+    std::vector<std::shared_ptr<const KeyChunk>> keys_;
+    std::uint32_t idCount_ = 0;
+};
+
+// Every record of one snapshot in its searchable form, in file order, cut
+// into segments. Immutable but for the field columns, which are made once
+// each on first use; safe to share between threads. Holds the snapshot's
+// record list.
+//
+// The index of the next snapshot is made from this one: the two lists are
+// compared from both ends, and only the segments where they differ are made
+// again; the other segments, the value ids of their records and the value
+// dictionaries are taken over, so the step costs in proportion to the change
+// (beyond one pass comparing the two lists' record pointers).
 class SearchIndex {
 public:
-    // The index of list, reusing every record form and block of previous
-    // (which may be null) that still holds, and carrying over the field
-    // values previous had made.
+    // The index of list, reusing every segment, block, record form and field
+    // dictionary of previous (which may be null) that still holds. Each
+    // index hands its dictionaries on to one later index only.
     SearchIndex(storage::CustomerList list, const SearchIndex* previous);
+    ~SearchIndex();
 
     const storage::CustomerList& list() const { return list_; }
-    const RecordText& record(std::size_t position) const { return *records_[position]; }
-    std::size_t size() const { return records_.size(); }
+    std::size_t size() const { return list_->size(); }
 
-    // The blocks in file order; block i starts at blockStart(i).
-    std::size_t blockCount() const { return blocks_.size(); }
-    const Block& block(std::size_t i) const { return *blocks_[i]; }
-    std::size_t blockStart(std::size_t i) const { return blockStarts_[i]; }
+    // The segments in file order; segment i starts at segmentStart(i).
+    std::size_t segmentCount() const { return segments_.size(); }
+    const Segment& segment(std::size_t i) const { return *segments_[i]; }
+    std::size_t segmentStart(std::size_t i) const { return segmentStarts_[i]; }
+    std::size_t blockCount() const { return blockCount_; }
 
     // The field's values: carried over from the previous index, or worked
-    // out by the first caller that needs them. The views point into this
-    // snapshot's records.
-    const FieldValues& fieldValues(FieldIndex field) const;
-
-    // Each record's creation instant by position: carried over from the
-    // previous index, or read by the first caller that needs them.
-    const std::vector<Instant>& instants() const;
+    // out by the first caller that needs them.
+    const FieldColumn& column(FieldIndex field) const;
 
     // Records whose form was made for this index rather than taken over.
     std::size_t madeFresh() const { return madeFresh_; }
     // Blocks made for this index rather than taken over.
     std::size_t blocksMade() const { return blocksMade_; }
+    // Segments made for this index rather than taken over.
+    std::size_t segmentsMade() const { return segmentsMade_; }
     // Fields whose values were carried over from the previous index.
     std::size_t fieldsCarried() const { return fieldsCarried_; }
-    // Bytes the index holds beyond the records themselves.
+    // Bytes the index holds beyond the records themselves, counting what it
+    // shares with other indexes.
     std::size_t memoryBytes() const;
     // Bytes of text the index searches: the nine text fields of every record.
     std::size_t textBytes() const;
 
 private:
+    // Previous segments [first, last) whose records the new list replaces
+    // by its records [from, from + count).
+    struct Region {
+        std::size_t first = 0, last = 0;
+        std::size_t from = 0, count = 0;
+    };
+    // Where this index's list differs from the previous one's, in order.
+    std::vector<Region> changedRegions(const SearchIndex& previous) const;
+    void buildAll();
+    std::unique_ptr<FieldColumn> buildColumn(FieldIndex field) const;
+
     storage::CustomerList list_;
-    std::vector<std::shared_ptr<const RecordText>> records_;
-    std::vector<std::shared_ptr<const Block>> blocks_;
-    std::vector<std::size_t> blockStarts_;
+    std::vector<std::shared_ptr<const Segment>> segments_;
+    std::vector<std::size_t> segmentStarts_;  // one more than segments: the last is the size
+    std::size_t blockCount_ = 0;
     std::size_t madeFresh_ = 0;
     std::size_t blocksMade_ = 0;
+    std::size_t segmentsMade_ = 0;
     std::size_t fieldsCarried_ = 0;
     mutable std::array<std::once_flag, models::kTextFields.size()> fieldOnce_;
-    mutable std::array<std::unique_ptr<FieldValues>, models::kTextFields.size()> fields_;
+    mutable std::array<std::unique_ptr<FieldColumn>, models::kTextFields.size()> fields_;
     // Set once fields_[i] is made, for a later index to read without waiting.
-    mutable std::array<std::atomic<const FieldValues*>, models::kTextFields.size()> ready_{};
-    mutable std::once_flag instantsOnce_;
-    mutable std::unique_ptr<std::vector<Instant>> instants_;
-    mutable std::atomic<const std::vector<Instant>*> instantsReady_{nullptr};
+    mutable std::array<std::atomic<const FieldColumn*>, models::kTextFields.size()> ready_{};
+    // The dictionaries behind the ready fields, until a later index takes them.
+    mutable std::mutex dictionaryMutex_;
+    mutable std::array<std::shared_ptr<ValueDictionary>, models::kTextFields.size()> dictionaries_;
 };
 
 }  // namespace find
