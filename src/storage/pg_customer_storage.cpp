@@ -192,6 +192,13 @@ std::string schemaVersion3Statements() {
         elements += "nullif(" + arg + ", '')";
         searchText += "coalesce($10[" + std::to_string(i) + "], lower(" + arg + " COLLATE \"C\")) || E'\\n'";
     }
+    // Filters compare bytes: an index per field in byte order serves them
+    // and costs an insertion no collation work.
+    std::string filterIndexes;
+    for (std::string_view c : kColumns) {
+        filterIndexes += "CREATE INDEX customers_" + std::string(c) + "_bytes ON customers (" + std::string(c) +
+                         " COLLATE \"C\");\n";
+    }
     auto pages = [&](std::string_view table, std::string_view sign) {
         return "  INSERT INTO customer_pages (bucket, slot, n) SELECT seq >> " + bits + ", " + slot + ", " +
                std::string(sign) + "count(*) FROM " + std::string(table) +
@@ -207,7 +214,7 @@ std::string schemaVersion3Statements() {
            "  RETURN " + searchText + ";\n"
            "CREATE COLLATION customer_root (provider = icu, locale = 'und', deterministic = false);\n"
            "ALTER TABLE customers ADD COLUMN folded text[], ADD COLUMN created_s bigint, ADD COLUMN created_ns integer;\n"
-           "CREATE INDEX customers_created ON customers (created_s, created_ns, seq);\n"
+           "CREATE INDEX customers_created ON customers (created_s, created_ns, seq);\n" + filterIndexes +
            "CREATE TABLE customer_pages (bucket bigint, slot integer, n bigint NOT NULL, PRIMARY KEY (bucket, slot));\n"
            "INSERT INTO customer_pages SELECT seq >> " + bits + ", 0, count(*) FROM customers GROUP BY 1;\n"
            "CREATE OR REPLACE FUNCTION customer_count_added() RETURNS trigger LANGUAGE plpgsql AS $$ BEGIN\n"
@@ -219,6 +226,7 @@ std::string schemaVersion3Statements() {
            slot + ";\n" + pages("removed", "-") +
            "  RETURN NULL; END $$;\n"
            "CREATE TABLE change_keys (key uuid PRIMARY KEY, result bigint, made timestamptz NOT NULL DEFAULT now());\n"
+           "CREATE INDEX change_keys_made ON change_keys USING brin (made);\n"
            "INSERT INTO schema_version (version) VALUES (3);\n";
 }
 
@@ -673,8 +681,8 @@ const std::string kKeyedChange =
 // The columns a new record is inserted with.
 const std::string kInsertColumns = "id, created_at, " + columnList("") + ", folded, created_s, created_ns";
 
-// Every this many changes, the keys older than a day (no try of theirs can
-// still come) are removed.
+// Every this many changes, the keys older than an hour are removed: a
+// change is tried again at once, so no try of theirs can still come.
 constexpr std::uint64_t kKeysClearedEvery = 4096;
 
 // Runs one keyed change statement. Now and then, after a change, keys
@@ -683,7 +691,7 @@ util::Status applyChange(PgConnectionPool& pool, const std::string& sql, std::sp
     const bool clear = pool.changes.fetch_add(1, std::memory_order_relaxed) % kKeysClearedEvery == kKeysClearedEvery - 1;
     return asStatus(withConnection<bool>(pool, [&](PGconn* c) -> util::Result<bool> {
         if (auto r = exec(c, pool, sql, params); !r) return std::unexpected(r.error());
-        if (clear) (void)exec(c, pool, "DELETE FROM change_keys WHERE made < now() - interval '1 day'");
+        if (clear) (void)exec(c, pool, "DELETE FROM change_keys WHERE made < now() - interval '1 hour'");
         return true;
     }));
 }
@@ -1011,7 +1019,10 @@ util::Result<std::int64_t> insertStaged(PGconn* c, const PgConnectionPool& pool,
     if (!inserted) return std::unexpected(inserted.error());
     const std::int64_t added = std::atoll(PQcmdTuples(inserted->get()));
     const std::string result[] = {key, std::to_string(added)};
-    if (auto r = exec(c, pool, "UPDATE change_keys SET result = $2::bigint WHERE key = $1::uuid", result); !r) {
+    // Dated at its end, so that a long import's key outlives its last try.
+    if (auto r = exec(c, pool, "UPDATE change_keys SET result = $2::bigint, made = clock_timestamp() WHERE key = $1::uuid",
+                      result);
+        !r) {
         return std::unexpected(r.error());
     }
     if (auto st = execScript(c, pool, "COMMIT"); !st) return std::unexpected(st.error());

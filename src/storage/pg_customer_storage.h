@@ -86,10 +86,10 @@ public:
 
 private:
     std::unique_ptr<PgConnectionPool> pool_;
-    // The records last read whole and the database's count of changes when
-    // they were read: while the count stays, they are still the records
-    // stored (whichever instance changes them), and searches, sorts and
-    // facets work on the same snapshot, keeping their index.
+    // The records last read whole (for exports, and requests the database
+    // cannot answer) and the database's count of changes when they were
+    // read: while the count stays, they are still the records stored
+    // (whichever instance changes them), and are handed out again.
     std::mutex cacheMutex_;
     CustomerList cached_;
     std::int64_t cachedChanges_ = -1;

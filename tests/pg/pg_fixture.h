@@ -34,6 +34,9 @@ inline void runSql(const std::string& conninfo, const std::string& sql) {
 // release left it: no search columns, collation, page counts or change keys.
 inline const std::string kBackToVersion2 =
     "DROP INDEX IF EXISTS customers_search; DROP INDEX customers_created;"
+    "DROP INDEX customers_customer_name_bytes, customers_intended_product_bytes, customers_version_bytes,"
+    " customers_description_bytes, customers_solution_bytes, customers_type_bytes, customers_module_bytes,"
+    " customers_status_progress_bytes, customers_reporter_bytes;"
     "ALTER TABLE customers DROP COLUMN folded, DROP COLUMN created_s, DROP COLUMN created_ns;"
     "DROP FUNCTION customer_search_text; DROP FUNCTION customer_folded; DROP COLLATION customer_root;"
     "DROP TABLE customer_pages; DROP TABLE change_keys;"
