@@ -1,12 +1,12 @@
 #include "storage/pg_customer_storage.h"
 
 #include <libpq-fe.h>
-#include <poll.h>
 #include <unicode/ucasemap.h>
 
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <cstdio>
 #include <cstdlib>
 #include <random>
 #include <span>
@@ -562,12 +562,10 @@ util::Status fillVersion3Columns(PGconn* c, const PgConnectionPool& pool) {
         !st) {
         return st;
     }
-    static const std::string update = [] {
-        std::string u = "UPDATE customers c SET folded = " + foldedOf("f") +
-                        ", created_s = f.created_s::bigint, created_ns = f.created_ns::integer"
-                        " FROM import_rows f WHERE c.seq = f.id::bigint";
-        return u;
-    }();
+    // The staged rows carry the sequence number as their identifier.
+    static const std::string update = "UPDATE customers c SET folded = " + foldedOf("f") +
+                                      ", created_s = f.created_s::bigint, created_ns = f.created_ns::integer"
+                                      " FROM import_rows f WHERE c.seq = f.id::bigint";
     for (;;) {
         auto batch = exec(c, pool, "FETCH 20000 FROM unfilled", {}, PGRES_TUPLES_OK);
         if (!batch) return std::unexpected(batch.error());
