@@ -7,8 +7,10 @@
 #     number of clients;
 #   - creation over HTTP vs a pgbench script inserting the same row;
 #   - a 200,000-row CSV import vs psql's \copy of the same rows;
-#   - a list page with its total at 1,000,000 records (mean latency, one client),
-#     and a search at that size.
+#   - list pages with their total at 1,000,000 records (mean latency, one
+#     client): the first, the second, one 100,000 records in and the last,
+#     beside stepping over the records before it with OFFSET; and at that
+#     size a search (the first and again), a filter, a sort and facets.
 # Usage: bench/pg_load.sh [build-dir]   (default: build)
 # Settings: DURATION (5s), CONNS (16), RECORDS (100000: records for the lookups),
 # IMPORT_ROWS (200000), LIST_RECORDS (1000000).
@@ -54,10 +56,12 @@ url="http://127.0.0.1:$port"
 # Records with identifiers md5(n) and creation order n, so that both sides
 # can name a random one.
 seed() {  # from to
+  # The texts are ASCII, so they need no folded forms; the instant is the
+  # creation time's.
   psql -qX -c "INSERT INTO customers (id, created_at, customer_name, intended_product, version, description,
-      solution, type, module, status_progress, reporter)
+      solution, type, module, status_progress, reporter, created_s, created_ns)
     SELECT md5(n::text), '2024-01-01T00:00:00Z', 'Customer ' || n, 'Product ' || (n % 50), '1.0', 'd', 's',
-      't', 'm', 'open', 'r' FROM generate_series($1, $2) n" >/dev/null
+      't', 'm', 'open', 'r', 1704067200, 0 FROM generate_series($1, $2) n" >/dev/null
   psql -qX -c 'VACUUM ANALYZE customers' >/dev/null
 }
 
@@ -115,8 +119,9 @@ wrk.headers["Content-Type"] = "application/json"
 LUA
 cat > "$work/insert.sql" <<'SQL'
 INSERT INTO customers (id, created_at, customer_name, intended_product, version, description, solution, type,
-  module, status_progress, reporter)
-VALUES (md5(random()::text), '2024-01-01T00:00:00.123456Z', 'Load Test Ltd', 'Widget', '', '', '', '', '', '', '');
+  module, status_progress, reporter, created_s, created_ns)
+VALUES (md5(random()::text), '2024-01-01T00:00:00.123456Z', 'Load Test Ltd', 'Widget', '', '', '', '', '', '', '',
+  1704067200, 123456000);
 SQL
 ours=$(wrk_rate -s "$work/create.lua" "$url/api/customers")
 theirs=$(pgbench_rate -f "$work/insert.sql")
@@ -141,7 +146,8 @@ grep -q "\"importedCount\":$import_rows" <<<"$reply" || echo "  (import replied:
 # this throw-away database only).
 tail -n +2 "$work/rows.csv" | sed 's/^Imported/Copied/' > "$work/copy.csv"
 psql -qX -c "ALTER TABLE customers ALTER id SET DEFAULT md5(random()::text),
-  ALTER created_at SET DEFAULT '2024-01-01T00:00:00Z'" >/dev/null
+  ALTER created_at SET DEFAULT '2024-01-01T00:00:00Z', ALTER created_s SET DEFAULT 1704067200,
+  ALTER created_ns SET DEFAULT 0" >/dev/null
 start=$(date +%s.%N)
 psql -qX -c "\\copy customers (customer_name, intended_product, version, description, solution, type, module, status_progress, reporter) FROM '$work/copy.csv' WITH (FORMAT csv)" >/dev/null
 theirs=$(awk -v s="$start" -v e="$(date +%s.%N)" 'BEGIN { printf "%.2f", e - s }')
@@ -153,16 +159,29 @@ printf '%-34s %9ss   %-30s %9ss   %6s   (target within 2x)\n' "import of $import
 have=$(psql -qXAt -c 'SELECT count(*) FROM customers')
 [ "$have" -lt "$list_records" ] && seed $((records + 1)) $((records + list_records - have))
 total=$(curl -sf "$url/api/customers?pageSize=1" | python3 -c 'import json, sys; print(json.load(sys.stdin)["total"])')
-for target in "/api/customers" "/api/customers?page=2&pageSize=10" "/api/customers?page=1000&pageSize=100"; do
-  out=$(wrk -t1 -c1 -d"$duration" --latency "$url$target")
-  printf '%-34s %10s   (total %s; target < 5 ms)\n' "list page $target" \
-    "$(awk '/^    Latency/ { print $2; exit }' <<<"$out")" "$total"
+psql -qX -c 'VACUUM ANALYZE' >/dev/null
+latency() {  # target
+  wrk -t1 -c1 -d"$duration" --latency "$url$1" | awk '/^    Latency/ { print $2; exit }'
+}
+last_page=$(( (total + 99) / 100 ))
+for target in "/api/customers" "/api/customers?page=2&pageSize=10" "/api/customers?page=1000&pageSize=100" \
+    "/api/customers?page=$last_page&pageSize=100"; do
+  printf '%-34s %10s   (total %s; target < 5 ms)\n' "list page $target" "$(latency "$target")" "$total"
 done
-# A search at the same size: the first reads every record; later ones, with
-# nothing changed, work on the records read then.
-start=$(date +%s.%N)
-curl -sf -o /dev/null "$url/api/customers?q=customer%20999999"
-first=$(awk -v s="$start" -v e="$(date +%s.%N)" 'BEGIN { printf "%.0fms", 1000 * (e - s) }')
-out=$(wrk -t1 -c1 -d"$duration" "$url/api/customers?q=customer%20999999")
-printf '%-34s %10s   (the first, reading every record: %s)\n' "search q=customer 999999" \
-  "$(awk '/^    Latency/ { print $2; exit }' <<<"$out")" "$first"
+# The same deep pages read by stepping over every record before them.
+for offset in 99900 $(( (last_page - 1) * 100 )); do
+  printf 'SELECT * FROM customers ORDER BY seq OFFSET %s LIMIT 100;\n' "$offset" > "$work/offset.sql"
+  tps=$(pgbench -n -c 1 -j 1 -T "${duration%s}" -f "$work/offset.sql" 2>/dev/null | awk '/^tps/ { print $3; exit }')
+  printf '%-34s %10s   (reference: psql, stepping over the records before)\n' "OFFSET $offset LIMIT 100" \
+    "$(awk -v t="$tps" 'BEGIN { printf "%.2fms", 1000 / t }')"
+done
+# Searches, filters, sorts and facets at the same size, answered by the
+# database: the first request after a change costs the same as the next.
+for target in "/api/customers?q=customer%20999999" "/api/customers?q=ustomer%2012345" \
+    "/api/customers?intendedProduct=Product%207" "/api/customers?sort=-customerName" \
+    "/api/customers?q=customer%2099999&facets=intendedProduct,type"; do
+  start=$(date +%s.%N)
+  curl -sf -o /dev/null "$url$target"
+  first=$(awk -v s="$start" -v e="$(date +%s.%N)" 'BEGIN { printf "%.0fms", 1000 * (e - s) }')
+  printf '%-34s %10s   (the first: %s)\n' "${target#/api/customers?}" "$(latency "$target")" "$first"
+done

@@ -148,6 +148,25 @@ void CustomerHandler::GetCustomers(http::ResponseWriter& w, http::Request& r) {
         return;
     }
 
+    // A store that selects by itself (a database) hands out only the page.
+    auto found = storage->FindCustomers(*request, pageOffset(page, pageSize), pageSize, {r.arrival});
+    if (!found) {
+        writeStoreFailure(w, found.error());
+        return;
+    }
+    if (*found) {
+        const storage::FoundPage& result = **found;
+        PageWindow window = pageWindow(result.page.total, page, pageSize);
+        const CustomerPage numbers{page, pageSize, result.page.total, window.totalPages};
+        std::vector<find::FacetResult> facets;
+        for (const storage::FieldCounts& counted : result.facets) {
+            find::FacetResult& facet = facets.emplace_back(find::FacetResult{counted.field, {}});
+            for (const auto& [value, n] : counted.counts) facet.counts.push_back(find::FacetCount{value, n});
+        }
+        writeCustomerPage(w, result.page.list, result.page.records, numbers, request->wantsFacets ? &facets : nullptr);
+        return;
+    }
+
     auto customers = storage->GetAllCustomers({r.arrival});
     if (!customers) {
         writeStoreFailure(w, customers.error());

@@ -9,8 +9,10 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <utility>
 #include <vector>
 
+#include "find/request.h"
 #include "models/customer.h"
 #include "storage/customer_records.h"
 #include "util/arrival.h"
@@ -38,6 +40,21 @@ struct RecordPage {
     CustomerList list;
     std::span<const StoredCustomerPtr> records;
     std::int64_t total = 0;
+};
+
+// How often each value of one text field occurs among selected records:
+// largest count first, equal counts in root collation order, then byte order.
+struct FieldCounts {
+    find::FieldIndex field = 0;
+    std::vector<std::pair<std::string, std::int64_t>> counts;
+};
+
+// A page of the records a find request selects, in its order: `total` is
+// how many it selects, `facets` one per requested facet field, in the order
+// asked. All of one moment of the store.
+struct FoundPage {
+    RecordPage page;
+    std::vector<FieldCounts> facets;
 };
 
 // Why a bulk import stored nothing: the data file could not be loaded, or
@@ -93,6 +110,14 @@ public:
     // a store that can answer without reading every record does so.
     virtual util::Result<RecordPage> GetCustomerPage(std::int64_t offset, std::int64_t limit,
                                                      ReadContext context = {});
+    // The records a search, filter, sort or facet request selects, at
+    // positions offset to offset + limit - 1 of its order, when the store
+    // answers it itself; an empty optional (the default) leaves the selection
+    // to the caller, over GetAllCustomers(). Fails as a read does.
+    virtual util::Result<std::optional<FoundPage>> FindCustomers(const find::FindRequest&, std::int64_t /*offset*/,
+                                                                 std::int64_t /*limit*/, ReadContext = {}) {
+        return std::optional<FoundPage>{};
+    }
     // A copy of the first record with this identifier (compared byte for
     // byte); an empty optional when there is none.
     virtual util::Result<std::optional<models::Customer>> GetCustomerByID(const std::string& id,

@@ -1,11 +1,14 @@
 #include "storage/pg_customer_storage.h"
 
 #include <libpq-fe.h>
+#include <unicode/ucasemap.h>
 
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <cstdio>
 #include <cstdlib>
+#include <random>
 #include <span>
 #include <string_view>
 #include <unordered_set>
@@ -36,6 +39,16 @@ constexpr std::array<std::string_view, 9> kColumns{"customer_name", "intended_pr
                                                   "description",   "solution",         "type",
                                                   "module",        "status_progress",  "reporter"};
 static_assert(kColumns.size() == models::kTextFields.size());
+
+// A record as sent to the database: identifier, creation time, the nine
+// texts, their nine folded forms (empty for ASCII text, which the database
+// folds itself), and the creation instant's seconds and nanoseconds.
+constexpr std::size_t kTextsAt = 2;
+constexpr std::size_t kFoldedAt = kTextsAt + kColumns.size();
+constexpr std::size_t kSecondsAt = kFoldedAt + kColumns.size();
+constexpr std::size_t kNanosAt = kSecondsAt + 1;
+constexpr std::size_t kRowWidth = kNanosAt + 1;
+using Row = std::array<std::string, kRowWidth>;
 
 constexpr Oid kTextOid = 25;
 // Keys of the transaction-scoped advisory locks every instance shares.
@@ -124,6 +137,99 @@ std::string schemaVersion2Statements() {
            "INSERT INTO schema_version (version) VALUES (2);\n";
 }
 
+// Records per range of the sequence counted for deep pages: 2^12.
+constexpr int kPageBucketBits = 12;
+
+// The nine columns as the arguments of the search functions ("$1 ... $9"
+// in their bodies).
+std::string argumentList(std::size_t first) {
+    std::string out;
+    for (std::size_t i = 0; i < kColumns.size(); ++i) {
+        if (i > 0) out += ", ";
+        out += "$" + std::to_string(first + i);
+    }
+    return out;
+}
+
+// The text a search looks in: the nine texts folded, each followed by a
+// line feed (terms hold no white space, so none matches across two). ASCII
+// text is folded by lowering its letters ("C" rules touch only ASCII); the
+// other texts' folded forms come with the record.
+const std::string kSearchText = "customer_search_text(" + columnList("") + ", folded)";
+
+// The folded forms as the database keeps them, from nine texts (empty for
+// ASCII text): null when all are empty.
+std::string foldedOf(std::string_view p) {
+    std::string args;
+    for (std::string_view c : kColumns) {
+        if (!args.empty()) args += ", ";
+        if (!p.empty()) args.append(p).append(".");
+        args.append("folded_").append(c);
+    }
+    return "customer_folded(" + args + ")";
+}
+
+// From version 2 to 3: what searches, sorts and deep pages need. Each
+// record keeps the folded forms of its texts that are not ASCII (the
+// service folds them; the database's own lower() does not fold the full
+// Unicode way) and its creation instant as numbers; a collation that sorts
+// as the service does, equal texts comparing equal so that ties stay in
+// creation order; counts of records per range of the sequence, kept by the
+// same triggers as the total; and the keys of applied changes. The new
+// columns of stored records are filled by the service afterwards.
+std::string schemaVersion3Statements() {
+    const std::string slot = "pg_backend_pid() % " + std::to_string(kCountSlots);
+    const std::string bits = std::to_string(kPageBucketBits);
+    std::string allEmpty, elements, searchText;
+    for (std::size_t i = 1; i <= kColumns.size(); ++i) {
+        const std::string arg = "$" + std::to_string(i);
+        if (i > 1) {
+            allEmpty += " AND ";
+            elements += ", ";
+            searchText += " || ";
+        }
+        allEmpty += arg + " = ''";
+        elements += "nullif(" + arg + ", '')";
+        searchText += "coalesce($10[" + std::to_string(i) + "], lower(" + arg + " COLLATE \"C\")) || E'\\n'";
+    }
+    // Filters compare bytes: an index per field in byte order serves them
+    // and costs an insertion no collation work.
+    std::string filterIndexes;
+    for (std::string_view c : kColumns) {
+        filterIndexes += "CREATE INDEX customers_" + std::string(c) + "_bytes ON customers (" + std::string(c) +
+                         " COLLATE \"C\");\n";
+    }
+    auto pages = [&](std::string_view table, std::string_view sign) {
+        return "  INSERT INTO customer_pages (bucket, slot, n) SELECT seq >> " + bits + ", " + slot + ", " +
+               std::string(sign) + "count(*) FROM " + std::string(table) +
+               " GROUP BY 1 ORDER BY 1\n"
+               "    ON CONFLICT (bucket, slot) DO UPDATE SET n = customer_pages.n + excluded.n;\n";
+    };
+    return "LOCK TABLE customers IN SHARE ROW EXCLUSIVE MODE;\n"
+           "CREATE FUNCTION customer_folded(text, text, text, text, text, text, text, text, text)\n"
+           "  RETURNS text[] LANGUAGE sql IMMUTABLE PARALLEL SAFE\n"
+           "  RETURN CASE WHEN " + allEmpty + " THEN NULL ELSE ARRAY[" + elements + "] END;\n"
+           "CREATE FUNCTION customer_search_text(text, text, text, text, text, text, text, text, text, text[])\n"
+           "  RETURNS text LANGUAGE sql IMMUTABLE PARALLEL SAFE\n"
+           "  RETURN " + searchText + ";\n"
+           "CREATE COLLATION customer_root (provider = icu, locale = 'und', deterministic = false);\n"
+           "ALTER TABLE customers ADD COLUMN folded text[], ADD COLUMN created_s bigint, ADD COLUMN created_ns integer;\n"
+           "CREATE INDEX customers_created ON customers (created_s, created_ns, seq);\n" + filterIndexes +
+           "CREATE TABLE customer_pages (bucket bigint, slot integer, n bigint NOT NULL, PRIMARY KEY (bucket, slot));\n"
+           "INSERT INTO customer_pages SELECT seq >> " + bits + ", 0, count(*) FROM customers GROUP BY 1;\n"
+           "CREATE OR REPLACE FUNCTION customer_count_added() RETURNS trigger LANGUAGE plpgsql AS $$ BEGIN\n"
+           "  UPDATE customer_count SET n = n + (SELECT count(*) FROM added), changes = changes + 1 WHERE slot = " +
+           slot + ";\n" + pages("added", "") +
+           "  RETURN NULL; END $$;\n"
+           "CREATE OR REPLACE FUNCTION customer_count_removed() RETURNS trigger LANGUAGE plpgsql AS $$ BEGIN\n"
+           "  UPDATE customer_count SET n = n - (SELECT count(*) FROM removed), changes = changes + 1 WHERE slot = " +
+           slot + ";\n" + pages("removed", "-") +
+           "  RETURN NULL; END $$;\n"
+           "CREATE TABLE change_keys (key uuid PRIMARY KEY, result bigint, made timestamptz NOT NULL DEFAULT now());\n"
+           "CREATE INDEX change_keys_made ON change_keys USING brin (made);\n"
+           "INSERT INTO schema_version (version) VALUES (3);\n";
+}
+
 std::string trimmed(std::string s) {
     while (!s.empty() && (s.back() == '\n' || s.back() == ' ' || s.back() == '\t')) s.pop_back();
     return s;
@@ -205,6 +311,10 @@ public:
     }
 
     std::atomic<bool> schemaReady{false};
+    // Tests' seam between sending a statement and reading its reply.
+    PgCustomerStorage::AfterSend afterSend;
+    // Changes made through this pool, for clearing old change keys now and then.
+    std::atomic<std::uint64_t> changes{0};
 
 private:
     static constexpr std::size_t kMaxIdle = 32;
@@ -227,6 +337,23 @@ util::Error errorOf(PGconn* c, const PGresult* r, const PgConnectionPool& pool) 
     return util::Error{pool.redact(std::move(message))};
 }
 
+// The reply to the statements just sent: the first failure, or else the
+// last result (null when the connection broke before any came).
+PgResult replyTo(PGconn* c, const PgConnectionPool& pool, std::string_view sql) {
+    if (pool.afterSend) pool.afterSend(PQsocket(c), sql);
+    PgResult kept;
+    while (PGresult* raw = PQgetResult(c)) {
+        PgResult r(raw);
+        const ExecStatusType status = PQresultStatus(r.get());
+        if (kept && (PQresultStatus(kept.get()) == PGRES_FATAL_ERROR || PQresultStatus(kept.get()) == PGRES_BAD_RESPONSE)) {
+            continue;
+        }
+        kept = std::move(r);
+        if (status == PGRES_COPY_IN || status == PGRES_COPY_OUT || status == PGRES_COPY_BOTH) break;
+    }
+    return kept;
+}
+
 // Runs sql with text parameters sent as raw bytes (binary format), so no
 // text needs a terminating NUL; `want` is the status of success.
 util::Result<PgResult> exec(PGconn* c, const PgConnectionPool& pool, const std::string& sql,
@@ -239,14 +366,20 @@ util::Result<PgResult> exec(PGconn* c, const PgConnectionPool& pool, const std::
         values[i] = params[i].c_str();  // never null: a null pointer would mean SQL NULL
         lengths[i] = static_cast<int>(params[i].size());
     }
-    PgResult r(PQexecParams(c, sql.c_str(), static_cast<int>(params.size()), types.data(), values.data(),
-                            lengths.data(), formats.data(), 0));
+    if (PQsendQueryParams(c, sql.c_str(), static_cast<int>(params.size()), types.data(), values.data(),
+                          lengths.data(), formats.data(), 0) != 1) {
+        return std::unexpected(errorOf(c, nullptr, pool));
+    }
+    PgResult r = replyTo(c, pool, sql);
     if (!r || PQresultStatus(r.get()) != want) return std::unexpected(errorOf(c, r.get(), pool));
     return r;
 }
 
+// Runs one or more statements without parameters; fails with the first
+// statement that fails (the rest are not run).
 util::Status execScript(PGconn* c, const PgConnectionPool& pool, const std::string& sql) {
-    PgResult r(PQexec(c, sql.c_str()));
+    if (PQsendQuery(c, sql.c_str()) != 1) return std::unexpected(errorOf(c, nullptr, pool));
+    PgResult r = replyTo(c, pool, sql);
     if (!r || (PQresultStatus(r.get()) != PGRES_COMMAND_OK && PQresultStatus(r.get()) != PGRES_TUPLES_OK)) {
         return std::unexpected(errorOf(c, r.get(), pool));
     }
@@ -264,17 +397,74 @@ util::Status checkStorable(std::string_view text) {
     return {};
 }
 
-// The eleven column texts of a record as the database keeps them: id,
-// creation time, the nine texts; invalid UTF-8 as it reads back (U+FFFD).
-util::Result<std::array<std::string, 11>> storedTexts(const Customer& c) {
-    std::array<std::string, 11> out;
+bool isAscii(std::string_view text) {
+    return std::all_of(text.begin(), text.end(), [](char ch) { return static_cast<unsigned char>(ch) < 0x80; });
+}
+
+// The text with its case folded the full Unicode way, as searches of the
+// data file fold it ("ÉCOLE" -> "école", "Straße" -> "strasse"); accents
+// stay. Text is valid UTF-8.
+std::string foldCase(std::string_view text) {
+    static const UCaseMap* map = [] {
+        UErrorCode status = U_ZERO_ERROR;
+        UCaseMap* m = ucasemap_open("", U_FOLD_CASE_DEFAULT, &status);
+        if (U_FAILURE(status)) std::abort();  // ICU's data is part of the library: cannot happen
+        return m;
+    }();
+    std::string out(text.size() + text.size() / 2 + 16, '\0');
+    for (;;) {
+        UErrorCode status = U_ZERO_ERROR;
+        int32_t length = ucasemap_utf8FoldCase(map, out.data(), static_cast<int32_t>(out.size()), text.data(),
+                                               static_cast<int32_t>(text.size()), &status);
+        if (status == U_BUFFER_OVERFLOW_ERROR) {
+            out.resize(static_cast<std::size_t>(length) + 1);
+            continue;
+        }
+        if (U_FAILURE(status)) return std::string(text);
+        out.resize(static_cast<std::size_t>(length));
+        return out;
+    }
+}
+
+// The folded form the database keeps of a stored text: empty for ASCII
+// text, whose folding (its letters lowered) the database does itself.
+std::string foldedColumn(std::string_view stored) { return isAscii(stored) ? std::string() : foldCase(stored); }
+
+// Fills a row's folded forms and creation instant from its texts and time.
+void deriveColumns(Row& row, const util::Time& created) {
+    for (std::size_t i = 0; i < kColumns.size(); ++i) row[kFoldedAt + i] = foldedColumn(row[kTextsAt + i]);
+    row[kSecondsAt] = std::to_string(created.unixSeconds);
+    row[kNanosAt] = std::to_string(created.nanos);
+}
+
+// The column texts of a record as the database keeps them: id, creation
+// time, the nine texts (invalid UTF-8 as it reads back: U+FFFD), and what
+// searches and sorts need of them.
+util::Result<Row> storedTexts(const Customer& c) {
+    Row out;
     out[0] = util::toValidUTF8(c.ID);
     if (auto st = util::appendRFC3339(out[1], c.CreatedAt); !st) return std::unexpected(st.error());
-    for (std::size_t i = 0; i < kColumns.size(); ++i) out[2 + i] = util::toValidUTF8(c.*models::kTextFields[i].member);
-    for (const std::string& text : out) {
-        if (auto st = checkStorable(text); !st) return std::unexpected(st.error());
+    for (std::size_t i = 0; i < kColumns.size(); ++i) {
+        out[kTextsAt + i] = util::toValidUTF8(c.*models::kTextFields[i].member);
     }
+    for (std::size_t i = 0; i < kFoldedAt; ++i) {
+        if (auto st = checkStorable(out[i]); !st) return std::unexpected(st.error());
+    }
+    deriveColumns(out, c.CreatedAt);
     return out;
+}
+
+// A fresh key for one change: 128 random bits as 32 hex digits.
+std::string newChangeKey() {
+    thread_local std::mt19937_64 bits = [] {
+        std::random_device device;
+        std::seed_seq seed{device(), device(), device(), device(), device(), device(), device(), device()};
+        return std::mt19937_64(seed);
+    }();
+    char text[33];
+    std::snprintf(text, sizeof text, "%016llx%016llx", static_cast<unsigned long long>(bits()),
+                  static_cast<unsigned long long>(bits()));
+    return std::string(text, 32);
 }
 
 // The record in row `row` of a result over kSelectColumns, which start at
@@ -317,11 +507,13 @@ void appendCopyField(std::string& out, std::string_view text) {
 enum class Step { Stage, Insert };
 
 // Sends rows into a fresh temporary table import_rows (ord, id, created_at,
-// the nine texts) with COPY, in pieces. Inside an open transaction.
-util::Status stageRows(PGconn* c, const PgConnectionPool& pool, const std::vector<std::array<std::string, 11>>& rows) {
+// the nine texts, the nine folded forms as folded_<column>, created_s,
+// created_ns, all text) with COPY, in pieces. Inside an open transaction.
+util::Status stageRows(PGconn* c, const PgConnectionPool& pool, const std::vector<Row>& rows) {
     std::string create = "CREATE TEMP TABLE import_rows (ord bigint, id text, created_at text";
     for (std::string_view col : kColumns) create.append(", ").append(col).append(" text");
-    create += ") ON COMMIT DROP";
+    for (std::string_view col : kColumns) create.append(", folded_").append(col).append(" text");
+    create += ", created_s text, created_ns text) ON COMMIT DROP";
     if (auto st = exec(c, pool, create); !st) return std::unexpected(st.error());
     PgResult started(PQexec(c, "COPY import_rows FROM STDIN"));
     if (!started || PQresultStatus(started.get()) != PGRES_COPY_IN) return std::unexpected(errorOf(c, started.get(), pool));
@@ -361,6 +553,60 @@ PgCustomerStorage::~PgCustomerStorage() = default;
 
 namespace {
 
+// Fills the columns version 3 added to the records stored before it, a
+// batch at a time. Inside the schema's transaction.
+util::Status fillVersion3Columns(PGconn* c, const PgConnectionPool& pool) {
+    if (auto st = execScript(c, pool,
+                             "DECLARE unfilled NO SCROLL CURSOR FOR SELECT seq, created_at, " + columnList("") +
+                                 " FROM customers WHERE created_s IS NULL ORDER BY seq");
+        !st) {
+        return st;
+    }
+    // The staged rows carry the sequence number as their identifier.
+    static const std::string update = "UPDATE customers c SET folded = " + foldedOf("f") +
+                                      ", created_s = f.created_s::bigint, created_ns = f.created_ns::integer"
+                                      " FROM import_rows f WHERE c.seq = f.id::bigint";
+    for (;;) {
+        auto batch = exec(c, pool, "FETCH 20000 FROM unfilled", {}, PGRES_TUPLES_OK);
+        if (!batch) return std::unexpected(batch.error());
+        const int count = PQntuples(batch->get());
+        if (count == 0) break;
+        std::vector<Row> rows(static_cast<std::size_t>(count));
+        for (int i = 0; i < count; ++i) {
+            Row& row = rows[static_cast<std::size_t>(i)];
+            for (std::size_t k = 0; k < kFoldedAt; ++k) {
+                row[k].assign(PQgetvalue(batch->get(), i, static_cast<int>(k)),
+                              PQgetlength(batch->get(), i, static_cast<int>(k)));
+            }
+            auto created = util::parseRFC3339(row[1]);
+            if (!created) return std::unexpected(created.error());
+            deriveColumns(row, *created);
+        }
+        batch->reset();
+        if (auto st = stageRows(c, pool, rows); !st) return st;
+        if (auto r = exec(c, pool, update); !r) return std::unexpected(r.error());
+        if (auto st = execScript(c, pool, "DROP TABLE import_rows"); !st) return st;
+    }
+    return execScript(c, pool,
+                      "CLOSE unfilled; ALTER TABLE customers ALTER COLUMN created_s SET NOT NULL,"
+                      " ALTER COLUMN created_ns SET NOT NULL");
+}
+
+// Makes the trigram index that searches use, when it is missing and the
+// database has (or may install) the pg_trgm extension; without it searches
+// read the whole table, and give the same results. Inside the schema's
+// transaction.
+util::Status ensureSearchIndex(PGconn* c, const PgConnectionPool& pool) {
+    auto missing = exec(c, pool, "SELECT to_regclass('customers_search') IS NULL", {}, PGRES_TUPLES_OK);
+    if (!missing) return std::unexpected(missing.error());
+    if (std::string_view(PQgetvalue(missing->get(), 0, 0)) != "t") return {};
+    if (auto st = execScript(c, pool, "SAVEPOINT search_index"); !st) return st;
+    auto made = execScript(c, pool,
+                           "CREATE EXTENSION IF NOT EXISTS pg_trgm; CREATE INDEX customers_search ON customers"
+                           " USING gin ((" + kSearchText + ") gin_trgm_ops)");
+    return execScript(c, pool, made ? "RELEASE SAVEPOINT search_index" : "ROLLBACK TO SAVEPOINT search_index");
+}
+
 // Creates or checks the schema on c, under a lock that makes instances
 // starting together take turns.
 util::Status ensureSchemaOn(PGconn* c, const PgConnectionPool& pool) {
@@ -380,6 +626,9 @@ util::Status ensureSchemaOn(PGconn* c, const PgConnectionPool& pool) {
             // Each step brings the schema one version further.
             if (st && found < 1) st = execScript(c, pool, schemaStatements());
             if (st && found < 2) st = execScript(c, pool, schemaVersion2Statements());
+            if (st && found < 3) st = execScript(c, pool, schemaVersion3Statements());
+            if (st && found < 3) st = fillVersion3Columns(c, pool);
+            if (st) st = ensureSearchIndex(c, pool);
         }
     }
     if (st) st = execScript(c, pool, "COMMIT");
@@ -417,6 +666,32 @@ util::Result<T> withConnection(PgConnectionPool& pool, Op&& op) {
         pool.give(std::move(*conn));
         return result;
     }
+}
+
+// The head of a change statement that records its key ($1) in the same
+// transaction: k holds a row only when the key was not recorded before,
+// and the change applies only then. A change tried again after its reply
+// was lost thus applies once; when the first try is still running, the
+// second waits for it at the key.
+const std::string kKeyedChange =
+    "WITH k AS (INSERT INTO change_keys (key) VALUES ($1::uuid) ON CONFLICT DO NOTHING RETURNING key) ";
+
+// The columns a new record is inserted with.
+const std::string kInsertColumns = "id, created_at, " + columnList("") + ", folded, created_s, created_ns";
+
+// Every this many changes, the keys older than an hour are removed: a
+// change is tried again at once, so no try of theirs can still come.
+constexpr std::uint64_t kKeysClearedEvery = 4096;
+
+// Runs one keyed change statement. Now and then, after a change, keys
+// old enough that no try of theirs can still come are removed.
+util::Status applyChange(PgConnectionPool& pool, const std::string& sql, std::span<const std::string> params) {
+    const bool clear = pool.changes.fetch_add(1, std::memory_order_relaxed) % kKeysClearedEvery == kKeysClearedEvery - 1;
+    return asStatus(withConnection<bool>(pool, [&](PGconn* c) -> util::Result<bool> {
+        if (auto r = exec(c, pool, sql, params); !r) return std::unexpected(r.error());
+        if (clear) (void)exec(c, pool, "DELETE FROM change_keys WHERE made < now() - interval '1 hour'");
+        return true;
+    }));
 }
 
 }  // namespace
@@ -470,12 +745,25 @@ util::Result<RecordPage> PgCustomerStorage::GetCustomerPage(std::int64_t offset,
     return withConnection<RecordPage>(*pool_, [&](PGconn* c) -> util::Result<RecordPage> {
         // One statement, so the page and the total are of one moment. With
         // no record on the page, one row of nulls still carries the total.
-        static const std::string sql =
+        static const std::string nearSql =
             "SELECT t.total, p.* FROM (SELECT sum(n)::bigint AS total FROM customer_count) t"
             " LEFT JOIN LATERAL (SELECT " + kSelectColumns +
             " FROM customers ORDER BY seq OFFSET $1::bigint LIMIT $2::bigint) p ON true";
+        // Far from the start, the counts per range of the sequence name the
+        // range the page starts in and how many records come before it;
+        // only the records of that range before the page are stepped over.
+        static const std::string bits = std::to_string(kPageBucketBits);
+        static const std::string farSql =
+            "SELECT t.total, p.* FROM (SELECT sum(n)::bigint AS total FROM customer_count) t"
+            " LEFT JOIN LATERAL (SELECT bucket, upto - n AS before FROM (SELECT bucket, n,"
+            " sum(n) OVER (ORDER BY bucket) AS upto FROM (SELECT bucket, sum(n) AS n FROM customer_pages"
+            " GROUP BY bucket) b) r WHERE upto > $1::bigint ORDER BY bucket LIMIT 1) s ON true"
+            " LEFT JOIN LATERAL (SELECT " + kSelectColumns +
+            " FROM customers WHERE seq >= s.bucket << " + bits +
+            " ORDER BY seq OFFSET ($1::bigint - s.before)::bigint LIMIT $2::bigint) p ON true";
         const std::string params[] = {std::to_string(offset), std::to_string(limit)};
-        auto r = exec(c, *pool_, sql, params, PGRES_TUPLES_OK);
+        auto r = exec(c, *pool_, offset < (std::int64_t{1} << kPageBucketBits) ? nearSql : farSql, params,
+                      PGRES_TUPLES_OK);
         if (!r) return std::unexpected(r.error());
         const PGresult* result = r->get();
         const int rows = PQntuples(result);
@@ -495,6 +783,140 @@ util::Result<RecordPage> PgCustomerStorage::GetCustomerPage(std::int64_t offset,
         return page;
     });
 }
+
+namespace {
+
+// The condition of a find request's selection (" WHERE ...", or empty) and
+// its parameters.
+struct Selecting {
+    std::string where;
+    std::vector<std::string> params;
+};
+
+// A LIKE pattern that finds the text anywhere.
+std::string containsPattern(std::string_view text) {
+    std::string out = "%";
+    for (char ch : text) {
+        if (ch == '%' || ch == '_' || ch == '\\') out += '\\';
+        out += ch;
+    }
+    return out + "%";
+}
+
+// Beyond this many parameters the request is left to the caller.
+constexpr std::size_t kMostParams = 30000;
+
+// The selection in SQL, comparing as the file store does: a term must occur
+// in one text's folded form (terms are folded already), a filtered field
+// must equal one of its values byte for byte. None when a term is not valid
+// UTF-8 or holds U+0000: such a term is matched byte by byte against text
+// the database does not hold that way.
+std::optional<Selecting> selectingOf(const find::FindRequest& request) {
+    Selecting out;
+    std::string where;
+    auto add = [&](const std::string& condition) { where += (where.empty() ? " WHERE " : " AND ") + condition; };
+    for (const std::string& term : request.terms) {
+        if (!couldBeStored(term)) return std::nullopt;
+        out.params.push_back(containsPattern(term));
+        add(kSearchText + " LIKE $" + std::to_string(out.params.size()));
+    }
+    for (const find::FieldFilter& filter : request.filters) {
+        // A value the database cannot hold equals no stored text.
+        std::string values;
+        for (const std::string& value : filter.values) {
+            if (!couldBeStored(value)) continue;
+            out.params.push_back(value);
+            values += (values.empty() ? "$" : ", $") + std::to_string(out.params.size());
+        }
+        add(values.empty() ? std::string("false")
+                           : std::string(kColumns[filter.field]) + " COLLATE \"C\" IN (" + values + ")");
+    }
+    if (out.params.size() > kMostParams) return std::nullopt;
+    out.where = std::move(where);
+    return out;
+}
+
+// The ORDER BY of the sort keys, ties in creation order. Texts sort by the
+// root collation, texts equal under it as ties.
+std::string orderOf(const std::vector<find::SortKey>& keys) {
+    std::string out = " ORDER BY ";
+    for (const find::SortKey& key : keys) {
+        const std::string direction = key.descending ? " DESC, " : ", ";
+        if (key.field) {
+            out.append(kColumns[*key.field]).append(" COLLATE customer_root").append(direction);
+        } else {
+            out.append("created_s").append(direction).append("created_ns").append(direction);
+        }
+    }
+    return out + "seq";
+}
+
+}  // namespace
+
+util::Result<std::optional<FoundPage>> PgCustomerStorage::FindCustomers(const find::FindRequest& request,
+                                                                        std::int64_t offset, std::int64_t limit,
+                                                                        ReadContext) {
+    using Found = std::optional<FoundPage>;
+    auto selecting = selectingOf(request);
+    if (!selecting) return Found{};
+    return withConnection<Found>(*pool_, [&](PGconn* c) -> util::Result<Found> {
+        // The total, the page and the counts, all of one moment.
+        if (auto st = execScript(c, *pool_, "BEGIN ISOLATION LEVEL REPEATABLE READ READ ONLY"); !st) {
+            return std::unexpected(st.error());
+        }
+        const std::string& where = selecting->where;
+        std::span<const std::string> params = selecting->params;
+        auto total = exec(c, *pool_,
+                          where.empty() ? "SELECT sum(n)::bigint FROM customer_count"
+                                        : "SELECT count(*) FROM customers" + where,
+                          params, PGRES_TUPLES_OK);
+        if (!total) return std::unexpected(total.error());
+        FoundPage found;
+        found.page.total = std::atoll(PQgetvalue(total->get(), 0, 0));
+        std::vector<StoredCustomerPtr> entries;
+        if (offset < found.page.total) {
+            std::vector<std::string> pageParams = selecting->params;
+            pageParams.push_back(std::to_string(offset));
+            pageParams.push_back(std::to_string(limit));
+            const std::string sql = "SELECT " + kSelectColumns + " FROM customers" + where + orderOf(request.sort) +
+                                    " OFFSET $" + std::to_string(pageParams.size() - 1) + "::bigint LIMIT $" +
+                                    std::to_string(pageParams.size()) + "::bigint";
+            auto rows = exec(c, *pool_, sql, pageParams, PGRES_TUPLES_OK);
+            if (!rows) return std::unexpected(rows.error());
+            const int count = PQntuples(rows->get());
+            entries.reserve(static_cast<std::size_t>(count));
+            for (int i = 0; i < count; ++i) {
+                auto entry = recordAt(rows->get(), i);
+                if (!entry) return std::unexpected(entry.error());
+                entries.push_back(std::move(*entry));
+            }
+        }
+        // Values counted as distinct byte strings; largest count first,
+        // equal counts in collation order, then byte order.
+        for (find::FieldIndex field : request.facets) {
+            const std::string column(kColumns[field]);
+            auto counts = exec(c, *pool_,
+                               "SELECT v, n FROM (SELECT " + column + " COLLATE \"C\" AS v, count(*) AS n FROM customers" +
+                                   where + " GROUP BY 1) g ORDER BY n DESC, v COLLATE customer_root, v",
+                               params, PGRES_TUPLES_OK);
+            if (!counts) return std::unexpected(counts.error());
+            FieldCounts& facet = found.facets.emplace_back(FieldCounts{field, {}});
+            const int count = PQntuples(counts->get());
+            facet.counts.reserve(static_cast<std::size_t>(count));
+            for (int i = 0; i < count; ++i) {
+                facet.counts.emplace_back(std::string(PQgetvalue(counts->get(), i, 0), PQgetlength(counts->get(), i, 0)),
+                                          std::atoll(PQgetvalue(counts->get(), i, 1)));
+            }
+        }
+        if (auto st = execScript(c, *pool_, "COMMIT"); !st) return std::unexpected(st.error());
+        auto list = std::make_shared<const CustomerRecords>(std::move(entries));
+        found.page.records = list->entries();
+        found.page.list = std::move(list);
+        return Found(std::move(found));
+    });
+}
+
+void PgCustomerStorage::setAfterSendForTests(AfterSend hook) { pool_->afterSend = std::move(hook); }
 
 util::Result<StoredCustomerPtr> PgCustomerStorage::FindCustomer(const std::string& id, ReadContext) {
     if (!couldBeStored(id)) return StoredCustomerPtr{};
@@ -520,21 +942,22 @@ util::Status PgCustomerStorage::CreateCustomer(Customer customer) {
     auto texts = storedTexts(customer);
     if (!texts) return std::unexpected(texts.error());
     static const std::string sql = [] {
-        std::string s = "INSERT INTO customers (id, created_at, " + columnList("") + ") VALUES ($1, $2";
-        for (std::size_t i = 0; i < kColumns.size(); ++i) s += ", $" + std::to_string(3 + i);
-        return s + ")";
+        std::string s = kKeyedChange + "INSERT INTO customers (" + kInsertColumns + ") SELECT $2, $3";
+        for (std::size_t i = 0; i < kColumns.size(); ++i) s += ", $" + std::to_string(4 + i);
+        s += ", customer_folded(" + argumentList(4 + kColumns.size()) + ")";
+        s += ", $" + std::to_string(4 + kSecondsAt - 2) + "::bigint, $" + std::to_string(4 + kNanosAt - 2) + "::integer";
+        return s + " FROM k";
     }();
-    return asStatus(withConnection<bool>(*pool_, [&](PGconn* c) -> util::Result<bool> {
-               if (auto r = exec(c, *pool_, sql, *texts); !r) return std::unexpected(r.error());
-               return true;
-           }));
+    std::vector<std::string> params{newChangeKey()};
+    params.insert(params.end(), std::make_move_iterator(texts->begin()), std::make_move_iterator(texts->end()));
+    return applyChange(*pool_, sql, params);
 }
 
 util::Status PgCustomerStorage::UpdateCustomer(const std::string& id, models::UpdateCustomerRequest updates) {
     if (!couldBeStored(id)) return {};
     // Only the given fields are set, so updates of other fields from other
     // instances in between are kept.
-    std::vector<std::string> params{id};
+    std::vector<std::string> params{newChangeKey(), id};
     std::string assignments;
     for (std::size_t i = 0; i < kColumns.size(); ++i) {
         auto& value = updates.*models::kTextFields[i].update;
@@ -543,58 +966,78 @@ util::Status PgCustomerStorage::UpdateCustomer(const std::string& id, models::Up
         if (auto st = checkStorable(params.back()); !st) return st;
         if (!assignments.empty()) assignments += ", ";
         assignments.append(kColumns[i]).append(" = $").append(std::to_string(params.size()));
+        params.push_back(foldedColumn(params.back()));
+        assignments.append(", folded[").append(std::to_string(i + 1)).append("] = nullif($");
+        assignments.append(std::to_string(params.size())).append(", '')");
     }
     if (assignments.empty()) return {};  // nothing to change
-    const std::string sql = "UPDATE customers SET " + assignments +
-                            " WHERE seq = (SELECT seq FROM customers WHERE id = $1 ORDER BY seq LIMIT 1)";
-    return asStatus(withConnection<bool>(*pool_, [&](PGconn* c) -> util::Result<bool> {
-               if (auto r = exec(c, *pool_, sql, params); !r) return std::unexpected(r.error());
-               return true;
-           }));
+    const std::string sql = kKeyedChange + "UPDATE customers SET " + assignments +
+                            " WHERE seq = (SELECT seq FROM customers WHERE id = $2 ORDER BY seq LIMIT 1)"
+                            " AND EXISTS (SELECT FROM k)";
+    return applyChange(*pool_, sql, params);
 }
 
 util::Status PgCustomerStorage::DeleteCustomer(const std::string& id) {
     if (!couldBeStored(id)) return {};
-    return asStatus(withConnection<bool>(*pool_, [&](PGconn* c) -> util::Result<bool> {
-               const std::string params[] = {id};
-               auto r = exec(c, *pool_,
-                             "DELETE FROM customers WHERE seq = "
-                             "(SELECT seq FROM customers WHERE id = $1 ORDER BY seq LIMIT 1)",
-                             params);
-               if (!r) return std::unexpected(r.error());
-               return true;
-           }));
+    static const std::string sql = kKeyedChange +
+                                   "DELETE FROM customers WHERE seq = "
+                                   "(SELECT seq FROM customers WHERE id = $2 ORDER BY seq LIMIT 1)"
+                                   " AND EXISTS (SELECT FROM k)";
+    const std::string params[] = {newChangeKey(), id};
+    return applyChange(*pool_, sql, params);
 }
 
 namespace {
 
 // Stages rows and runs insert (which reads import_rows) in one transaction
 // that imports and copies of other instances wait for; the number of rows
-// the insert added.
-util::Result<std::int64_t> insertStaged(PGconn* c, const PgConnectionPool& pool,
-                                        const std::vector<std::array<std::string, 11>>& rows,
-                                        const std::string& insert, Step& step) {
+// the insert added. The change's key is stored with that number: when the
+// key is there already (a try whose reply was lost), nothing is inserted
+// and the number stored is the answer.
+util::Result<std::int64_t> insertStaged(PGconn* c, const PgConnectionPool& pool, const std::string& key,
+                                        const std::vector<Row>& rows, const std::string& insert, Step& step) {
     step = Step::Stage;
     if (auto st = execScript(c, pool, "BEGIN; SELECT pg_advisory_xact_lock(" + std::to_string(kImportLock) + ")"); !st) {
         return std::unexpected(st.error());
+    }
+    const std::string keyParam[] = {key};
+    auto fresh = exec(c, pool, "INSERT INTO change_keys (key) VALUES ($1::uuid) ON CONFLICT DO NOTHING RETURNING key",
+                      keyParam, PGRES_TUPLES_OK);
+    if (!fresh) return std::unexpected(fresh.error());
+    if (PQntuples(fresh->get()) == 0) {
+        auto done = exec(c, pool, "SELECT result FROM change_keys WHERE key = $1::uuid", keyParam, PGRES_TUPLES_OK);
+        if (!done) return std::unexpected(done.error());
+        rollback(c);
+        if (PQntuples(done->get()) == 0) return util::fail("database: the change's key vanished");
+        return std::atoll(PQgetvalue(done->get(), 0, 0));
     }
     if (auto st = stageRows(c, pool, rows); !st) return std::unexpected(st.error());
     step = Step::Insert;
     auto inserted = exec(c, pool, insert);
     if (!inserted) return std::unexpected(inserted.error());
     const std::int64_t added = std::atoll(PQcmdTuples(inserted->get()));
+    const std::string result[] = {key, std::to_string(added)};
+    // Dated at its end, so that a long import's key outlives its last try.
+    if (auto r = exec(c, pool, "UPDATE change_keys SET result = $2::bigint, made = clock_timestamp() WHERE key = $1::uuid",
+                      result);
+        !r) {
+        return std::unexpected(r.error());
+    }
     if (auto st = execScript(c, pool, "COMMIT"); !st) return std::unexpected(st.error());
     return added;
 }
 
+// What a staged row adds to the table's columns (kInsertColumns), in
+// terms of import_rows f.
+const std::string kStagedValues = "f.id, f.created_at, " + columnList("f") + ", " + foldedOf("f") +
+                                  ", f.created_s::bigint, f.created_ns::integer";
+
 // Keeps the first of the staged rows with equal nine texts, in order.
-void dropRepeatedTexts(std::vector<std::array<std::string, 11>>& rows) {
-    using Row = std::array<std::string, 11>;
-    constexpr std::size_t kFirstText = 2;  // after the identifier and the time
+void dropRepeatedTexts(std::vector<Row>& rows) {
     struct TextsHash {
         std::size_t operator()(const Row* row) const {
             std::size_t h = 0;
-            for (std::size_t i = kFirstText; i < row->size(); ++i) {
+            for (std::size_t i = kTextsAt; i < kFoldedAt; ++i) {
                 h = h * 1000003 ^ std::hash<std::string>{}((*row)[i]);
             }
             return h;
@@ -602,7 +1045,7 @@ void dropRepeatedTexts(std::vector<std::array<std::string, 11>>& rows) {
     };
     struct SameTexts {
         bool operator()(const Row* a, const Row* b) const {
-            return std::equal(a->begin() + kFirstText, a->end(), b->begin() + kFirstText);
+            return std::equal(a->begin() + kTextsAt, a->begin() + kFoldedAt, b->begin() + kTextsAt);
         }
     };
     std::unordered_set<const Row*, TextsHash, SameTexts> seen;
@@ -622,7 +1065,7 @@ void dropRepeatedTexts(std::vector<std::array<std::string, 11>>& rows) {
 }  // namespace
 
 std::expected<ImportResult, ImportFailure> PgCustomerStorage::ImportCustomers(std::vector<Customer> rows) {
-    std::vector<std::array<std::string, 11>> staged;
+    std::vector<Row> staged;
     staged.reserve(rows.size());
     for (Customer& row : rows) {
         models::fillNewRecordDefaults(row);
@@ -637,12 +1080,13 @@ std::expected<ImportResult, ImportFailure> PgCustomerStorage::ImportCustomers(st
     // stored records.
     dropRepeatedTexts(staged);
     static const std::string insert =
-        "INSERT INTO customers (id, created_at, " + columnList("") + ") SELECT id, created_at, " + columnList("") +
+        "INSERT INTO customers (" + kInsertColumns + ") SELECT " + kStagedValues +
         " FROM import_rows f WHERE NOT EXISTS (SELECT 1 FROM customers c WHERE c.texts_hash = " +
         textsHashOf("f") + " AND " + sameColumns("c", "f") + ") ORDER BY ord";
     Step step = Step::Stage;
+    const std::string key = newChangeKey();
     auto added = withConnection<std::int64_t>(
-        *pool_, [&](PGconn* c) { return insertStaged(c, *pool_, staged, insert, step); });
+        *pool_, [&](PGconn* c) { return insertStaged(c, *pool_, key, staged, insert, step); });
     if (!added) {
         return std::unexpected(ImportFailure{
             step == Step::Stage ? ImportFailure::Stage::Load : ImportFailure::Stage::Save, added.error()});
@@ -651,7 +1095,7 @@ std::expected<ImportResult, ImportFailure> PgCustomerStorage::ImportCustomers(st
 }
 
 util::Result<std::int64_t> PgCustomerStorage::CopyRecords(const std::vector<Customer>& records) {
-    std::vector<std::array<std::string, 11>> staged;
+    std::vector<Row> staged;
     staged.reserve(records.size());
     for (const Customer& record : records) {
         auto texts = storedTexts(record);
@@ -661,14 +1105,15 @@ util::Result<std::int64_t> PgCustomerStorage::CopyRecords(const std::vector<Cust
     // The n-th copy of a record among the rows goes in only when fewer than
     // n equal records are stored.
     static const std::string insert =
-        "INSERT INTO customers (id, created_at, " + columnList("") + ") SELECT id, created_at, " + columnList("") +
+        "INSERT INTO customers (" + kInsertColumns + ") SELECT " + kStagedValues +
         " FROM (SELECT s.*, row_number() OVER (PARTITION BY id, created_at, " + columnList("s") +
         " ORDER BY ord) AS nth FROM import_rows s) f WHERE nth > (SELECT count(*) FROM customers c"
         " WHERE c.id = f.id AND c.created_at = f.created_at AND c.texts_hash = " + textsHashOf("f") + " AND " +
         sameColumns("c", "f") + ") ORDER BY ord";
     Step step = Step::Stage;
-    return withConnection<std::int64_t>(*pool_,
-                                        [&](PGconn* c) { return insertStaged(c, *pool_, staged, insert, step); });
+    const std::string key = newChangeKey();
+    return withConnection<std::int64_t>(
+        *pool_, [&](PGconn* c) { return insertStaged(c, *pool_, key, staged, insert, step); });
 }
 
 }  // namespace storage

@@ -3,9 +3,11 @@
 // several instances of the service against one set of records.
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "storage/customer_storage.h"
@@ -22,7 +24,15 @@ class PgConnectionPool;
 // that are not valid UTF-8 are stored as they read back (U+FFFD).
 //
 // Reading every record costs one short query when nothing changed since
-// the last such read: the snapshot read then is handed out again.
+// the last such read: the snapshot read then is handed out again. Searches,
+// filters, sorts and facets are answered by the database, which sends only
+// the page and the counts; a page of the plain list far from the start is
+// found through counts of records per range of the sequence, not by
+// stepping over every record before it.
+//
+// Every change carries a key of its own, stored in the same transaction:
+// a change tried again after its connection broke (its reply lost, perhaps
+// after it was committed) is applied once.
 //
 // Thread-safety: every operation may be called from any thread, side by
 // side. Each one borrows a connection from a small pool and blocks on the
@@ -44,6 +54,11 @@ public:
     // Reads only the page; the total comes from a count kept by every change.
     util::Result<RecordPage> GetCustomerPage(std::int64_t offset, std::int64_t limit,
                                              ReadContext context = {}) override;
+    // Answers every request the database can compare as the file store
+    // does; a search term or filter value that is not valid UTF-8 (or holds
+    // U+0000) is left to the caller (an empty optional).
+    util::Result<std::optional<FoundPage>> FindCustomers(const find::FindRequest& request, std::int64_t offset,
+                                                         std::int64_t limit, ReadContext context = {}) override;
     util::Result<std::optional<models::Customer>> GetCustomerByID(const std::string& id,
                                                                   ReadContext context = {}) override;
     util::Result<StoredCustomerPtr> FindCustomer(const std::string& id, ReadContext context = {}) override;
@@ -62,12 +77,19 @@ public:
     // Creates the schema when it is missing (checks the version otherwise).
     util::Status EnsureSchema();
 
+    // For tests: called on the calling thread after each statement is sent
+    // and before its reply is read, with the connection's socket and the
+    // statement's text; a test breaks the socket there to lose a reply.
+    // Set before the store is shared.
+    using AfterSend = std::function<void(int socket, std::string_view sql)>;
+    void setAfterSendForTests(AfterSend hook);
+
 private:
     std::unique_ptr<PgConnectionPool> pool_;
-    // The records last read whole and the database's count of changes when
-    // they were read: while the count stays, they are still the records
-    // stored (whichever instance changes them), and searches, sorts and
-    // facets work on the same snapshot, keeping their index.
+    // The records last read whole (for exports, and requests the database
+    // cannot answer) and the database's count of changes when they were
+    // read: while the count stays, they are still the records stored
+    // (whichever instance changes them), and are handed out again.
     std::mutex cacheMutex_;
     CustomerList cached_;
     std::int64_t cachedChanges_ = -1;
@@ -77,6 +99,6 @@ private:
 std::string describeConnection(const std::string& conninfo);
 
 // The schema version this build creates and understands.
-inline constexpr int kPgSchemaVersion = 2;
+inline constexpr int kPgSchemaVersion = 3;
 
 }  // namespace storage

@@ -33,15 +33,15 @@ std::vector<models::Customer> seedRecords() {
 // One running service over one store kind, seeded.
 class Service {
 public:
-    explicit Service(Store kind) {
+    explicit Service(Store kind, const std::vector<models::Customer>& records = seedRecords()) {
         config.dataFile = dir / "data/customers.json";
         config.staticDir = dir / "frontend";
         if (kind == Store::File) {
-            testsupport::writeFile(config.dataFile, models::encodeCustomerFile(seedRecords()).value());
+            testsupport::writeFile(config.dataFile, models::encodeCustomerFile(records).value());
         } else {
             config.database = testsupport::PostgresServer::shared().freshDatabase();
             storage::PgCustomerStorage seed(config.database);
-            EXPECT_TRUE(seed.CopyRecords(seedRecords()));
+            EXPECT_TRUE(seed.CopyRecords(records));
         }
         app = server::buildApp(config);
         http::ServerOptions options = server::serverOptions(app);
@@ -152,6 +152,107 @@ TEST(BothStores, AnswerAConversationAlike) {
         const auto fromFile = send(file);
         const auto fromDatabase = send(database);
         EXPECT_EQ(comparable(fromFile), comparable(fromDatabase)) << step.method << " " << step.target;
+    }
+}
+
+// Records for searches, filters, sorts and facets: capitals beyond ASCII,
+// full folding (ß, final sigma), texts that collate equal but differ in
+// bytes, LIKE's own characters, equal and offset creation times.
+std::vector<models::Customer> findRecords() {
+    using pgtest::record;
+    std::vector<models::Customer> out{
+        record("f01", "ÉCOLE normale", "p", 1700000000),
+        record("f02", "école", "P", 1700003600),
+        record("f03", "ΣΟΦΊΑΣ", "p", 1699999999),
+        record("f04", "σοφία", "q", 1700000001),
+        record("f05", "e\xCC\x81" "cole", "p", 1700000000),  // e and a combining acute: collates as "école"
+        record("f06", "100%_done", "p", 1700000000),
+        record("f07", "apple", "", 1700000002),
+        record("f08", "Banana", "q", 1700000002),
+        record("f09", "cherry", "p", 1700000002),
+        record("f10", "", "p", 1700000000),
+        record("f11", "apple", "p", 1700000002),
+    };
+    out[0].CreatedAt = util::Time{1700000000, 500000000, 3600};  // the same instant as f02's, shown otherwise
+    out[1].CreatedAt = util::Time{1700000000, 500000000, 0};
+    out[2].Type = "Straße";
+    out[3].Type = "STRASSE";
+    out[5].Description = "a_b\\c";
+    out[6].Reporter = "two\nlines";
+    out[8].Module = "Mod";
+    out[9].Module = "mod";
+    out[10].Module = "mod";
+    return out;
+}
+
+// Each search, filter, sort and facet request, with paging; the database
+// answers every one as the data file does.
+const std::vector<std::string> kFindQueries{
+    "q=%C3%A9cole",                // école: ÉCOLE and école, not the decomposed form
+    "q=%C3%89COLE&sort=createdAt",  // the term is folded too
+    "q=ecole",                      // accents stay
+    "q=%CF%83%CE%BF%CF%86%CE%AF%CE%B1%CF%83",  // σοφίας finds ΣΟΦΊΑΣ (final sigma folded)
+    "q=%CE%A3%CE%9F%CE%A6%CE%8A%CE%91",        // ΣΟΦΊΑ finds both
+    "q=strasse&facets=type",
+    "q=STRA%C3%9FE",
+    "q=100%25_",
+    "q=%25",
+    "q=_",
+    "q=a_b%5Cc",
+    "q=%5C",
+    "q=o+l",
+    "q=cole+normale",
+    "q=two",
+    "q=s%0Al",
+    "q=%E2%80%83",  // white space only: every record
+    "q=%FF",
+    "q=%C3",
+    "q=%00",
+    "customerName=%C3%A9cole&customerName=apple",
+    "intendedProduct=p&sort=-customerName",
+    "intendedProduct=",
+    "customerName=%FF&customerName=cherry",
+    "customerName=%FF",
+    "customerName=apple&module=mod",
+    "module=Mod&module=mod&q=a",
+    "sort=customerName",
+    "sort=-customerName",
+    "sort=createdAt",
+    "sort=-createdAt,customerName",
+    "sort=module,-intendedProduct",
+    "sort=customerName&page=2&pageSize=3",
+    "sort=customerName&page=5&pageSize=3",
+    "sort=createdAt&page=2&pageSize=9223372036854775807",
+    "facets=customerName,intendedProduct",
+    "facets=module&sort=module",
+    "facets=intendedProduct&q=e&page=2&pageSize=1",
+    "facets=customerName&customerName=nothing",
+    "facets=nope",
+    "sort=customerName,nope",
+};
+
+TEST(BothStores, AnswerFindRequestsAlike) {
+    CS_REQUIRE_POSTGRES();
+    Service file(Store::File, findRecords());
+    Service database(Store::Postgres, findRecords());
+    for (const std::string& query : kFindQueries) {
+        const std::string target = "/api/customers?" + query + (query.find("pageSize") == std::string::npos ? "&pageSize=50" : "");
+        const auto fromFile = file.send("GET", target);
+        const auto fromDatabase = database.send("GET", target);
+        EXPECT_EQ(comparable(fromFile), comparable(fromDatabase)) << query;
+    }
+    // And again after changes that touch the folded and sorted texts.
+    for (Service* s : {&file, &database}) {
+        s->send("PUT", "/api/customers/f09", R"({"customerName":"ÉCOLE bis","type":"STRAßE"})");
+        s->send("PUT", "/api/customers/f01", R"({"customerName":"plain"})");
+        s->send("DELETE", "/api/customers/f03");
+        s->send("POST", "/api/customers/import", csvUpload("name,product\nÉcole import,p\nΣοφία,q\n"), kUploadHeaders);
+    }
+    for (const std::string& query : kFindQueries) {
+        const std::string target = "/api/customers?" + query + (query.find("pageSize") == std::string::npos ? "&pageSize=50" : "");
+        EXPECT_EQ(withoutMadeUpKeys(comparable(file.send("GET", target))),
+                  withoutMadeUpKeys(comparable(database.send("GET", target))))
+            << "after changes: " << query;
     }
 }
 

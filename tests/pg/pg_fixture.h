@@ -2,6 +2,8 @@
 // A fresh database on the test program's PostgreSQL server for each test.
 #include <gtest/gtest.h>
 
+#include <libpq-fe.h>
+
 #include <string>
 
 #include "models/customer.h"
@@ -18,6 +20,33 @@ inline models::Customer record(std::string id, std::string name, std::string pro
     c.IntendedProduct = std::move(product);
     return c;
 }
+
+// Runs statements on the database, failing the test when they fail.
+inline void runSql(const std::string& conninfo, const std::string& sql) {
+    PGconn* c = PQconnectdb(conninfo.c_str());
+    PGresult* r = PQexec(c, sql.c_str());
+    EXPECT_TRUE(PQresultStatus(r) == PGRES_COMMAND_OK || PQresultStatus(r) == PGRES_TUPLES_OK) << PQerrorMessage(c);
+    PQclear(r);
+    PQfinish(c);
+}
+
+// Takes a database of the current schema back to version 2, as the second
+// release left it: no search columns, collation, page counts or change keys.
+inline const std::string kBackToVersion2 =
+    "DROP INDEX IF EXISTS customers_search; DROP INDEX customers_created;"
+    "DROP INDEX customers_customer_name_bytes, customers_intended_product_bytes, customers_version_bytes,"
+    " customers_description_bytes, customers_solution_bytes, customers_type_bytes, customers_module_bytes,"
+    " customers_status_progress_bytes, customers_reporter_bytes;"
+    "ALTER TABLE customers DROP COLUMN folded, DROP COLUMN created_s, DROP COLUMN created_ns;"
+    "DROP FUNCTION customer_search_text; DROP FUNCTION customer_folded; DROP COLLATION customer_root;"
+    "DROP TABLE customer_pages; DROP TABLE change_keys;"
+    "CREATE OR REPLACE FUNCTION customer_count_added() RETURNS trigger LANGUAGE plpgsql AS $$ BEGIN"
+    "  UPDATE customer_count SET n = n + (SELECT count(*) FROM added), changes = changes + 1"
+    "  WHERE slot = pg_backend_pid() % 16; RETURN NULL; END $$;"
+    "CREATE OR REPLACE FUNCTION customer_count_removed() RETURNS trigger LANGUAGE plpgsql AS $$ BEGIN"
+    "  UPDATE customer_count SET n = n - (SELECT count(*) FROM removed), changes = changes + 1"
+    "  WHERE slot = pg_backend_pid() % 16; RETURN NULL; END $$;"
+    "DELETE FROM schema_version WHERE version = 3;";
 
 // Skips the test when no server could be started.
 #define CS_REQUIRE_POSTGRES()                                                          \

@@ -246,6 +246,7 @@ TEST_F(PgStore, TheWholeListIsReadAgainOnlyAfterAChangeFromAnyInstance) {
 // date by the first store that reaches it, the count taken from the table.
 TEST_F(PgStore, AnOlderSchemaIsUpgradedWithItsRecordsCounted) {
     ASSERT_TRUE(store->CopyRecords({record("a", "1"), record("b", "2"), record("c", "3")}));
+    pgtest::runSql(conninfo, pgtest::kBackToVersion2);
     PGconn* c = PQconnectdb(conninfo.c_str());
     PGresult* r = PQexec(c,
                          "DROP TRIGGER customers_added ON customers; DROP TRIGGER customers_removed ON customers;"

@@ -1,0 +1,157 @@
+// The PostgreSQL store's own answers to searches and deep pages: the index
+// searches use, working without it, pages far from the start, and the
+// upgrade that brings older databases to them.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "pg_fixture.h"
+#include "storage/pg_customer_storage.h"
+
+namespace {
+
+using pgtest::record;
+using storage::PgCustomerStorage;
+
+// The first column of a query's rows, one a line.
+std::string queryValue(const std::string& conninfo, const std::string& sql) {
+    PGconn* c = PQconnectdb(conninfo.c_str());
+    PGresult* r = PQexec(c, sql.c_str());
+    EXPECT_EQ(PQresultStatus(r), PGRES_TUPLES_OK) << PQerrorMessage(c);
+    std::string value;
+    for (int i = 0; i < PQntuples(r); ++i) value += (i > 0 ? "\n" : "") + std::string(PQgetvalue(r, i, 0));
+    PQclear(r);
+    PQfinish(c);
+    return value;
+}
+
+// The names on a page, in order.
+std::vector<std::string> names(const storage::RecordPage& page) {
+    std::vector<std::string> out;
+    for (const auto& entry : page.records) out.push_back(entry->customer().CustomerName);
+    return out;
+}
+
+std::vector<std::string> foundNames(PgCustomerStorage& store, const std::string& query) {
+    auto request = find::parseFindRequest(query);
+    EXPECT_TRUE(request);
+    auto found = store.FindCustomers(*request, 0, 100);
+    EXPECT_TRUE(found) << found.error().message;
+    if (!found || !*found) {
+        ADD_FAILURE() << "the database did not answer " << query;
+        return {};
+    }
+    return names((*found)->page);
+}
+
+class PgFind : public ::testing::Test {
+protected:
+    void SetUp() override {
+        CS_REQUIRE_POSTGRES();
+        conninfo = testsupport::PostgresServer::shared().freshDatabase();
+        store = std::make_unique<PgCustomerStorage>(conninfo);
+    }
+
+    // Many records with short texts, copied in one go.
+    void copyMany(int count, const std::string& prefix = "n") {
+        std::vector<models::Customer> records;
+        for (int i = 0; i < count; ++i) records.push_back(record("id" + std::to_string(i), prefix + std::to_string(i)));
+        auto copied = store->CopyRecords(records);
+        ASSERT_TRUE(copied) << copied.error().message;
+    }
+
+    // Pages read by the database against windows on the whole list.
+    void expectPagesAsWindows(PgCustomerStorage& reader, const std::vector<std::int64_t>& offsets) {
+        auto whole = reader.GetAllCustomers();
+        ASSERT_TRUE(whole) << whole.error().message;
+        const auto total = static_cast<std::int64_t>((*whole)->size());
+        for (std::int64_t offset : offsets) {
+            auto paged = reader.GetCustomerPage(offset, 7);
+            ASSERT_TRUE(paged) << paged.error().message;
+            auto window = reader.CustomerStorage::GetCustomerPage(offset, 7);
+            ASSERT_TRUE(window);
+            EXPECT_EQ(paged->total, total) << offset;
+            EXPECT_EQ(names(*paged), names(*window)) << offset;
+        }
+    }
+
+    std::string conninfo;
+    std::unique_ptr<PgCustomerStorage> store;
+};
+
+// A search's condition is the very expression of the trigram index, so the
+// database can use it.
+TEST_F(PgFind, SearchesCanUseTheTrigramIndex) {
+    ASSERT_TRUE(store->CreateCustomer(record("a", "Ünïcode école")));
+    EXPECT_EQ(queryValue(conninfo, "SELECT count(*) FROM pg_indexes WHERE indexname = 'customers_search'"), "1");
+    const std::string plan = queryValue(
+        conninfo,
+        "SET enable_seqscan = off; EXPLAIN SELECT id FROM customers WHERE customer_search_text(customer_name,"
+        " intended_product, version, description, solution, type, module, status_progress, reporter, folded)"
+        " LIKE '%cole%'");
+    EXPECT_NE(plan.find("customers_search"), std::string::npos) << plan;
+    EXPECT_EQ(foundNames(*store, "q=%C3%89COLE"), std::vector<std::string>{"Ünïcode école"});
+}
+
+// Without the pg_trgm extension (a user who may not install it), searches
+// read the table and answer the same; the index comes with a later start
+// that may make it.
+TEST_F(PgFind, WithoutTheTrigramExtensionSearchesStillAnswerAndTheIndexComesLater) {
+    pgtest::runSql(conninfo,
+                   "DO $$ BEGIN IF NOT EXISTS (SELECT FROM pg_roles WHERE rolname = 'plain') THEN"
+                   " CREATE ROLE plain LOGIN; END IF; END $$; GRANT CREATE ON SCHEMA public TO plain");
+    std::string asPlain = conninfo;
+    asPlain.replace(asPlain.find("user=postgres"), 13, "user=plain");
+    PgCustomerStorage limited(asPlain);
+    ASSERT_TRUE(limited.CopyRecords({record("a", "ΣΟΦΊΑ"), record("b", "Straße"), record("c", "other")}));
+    EXPECT_EQ(queryValue(conninfo, "SELECT count(*) FROM pg_indexes WHERE indexname = 'customers_search'"), "0");
+    EXPECT_EQ(foundNames(limited, "q=%CF%83%CE%BF%CF%86%CE%AF%CE%B1"), std::vector<std::string>{"ΣΟΦΊΑ"});
+    EXPECT_EQ(foundNames(limited, "q=STRASSE"), std::vector<std::string>{"Straße"});
+
+    const std::string database = conninfo.substr(conninfo.find("dbname=") + 7);
+    pgtest::runSql(conninfo, "GRANT CREATE ON DATABASE " + database + " TO plain");
+    PgCustomerStorage later(asPlain);
+    ASSERT_TRUE(later.EnsureSchema());
+    EXPECT_EQ(queryValue(conninfo, "SELECT count(*) FROM pg_indexes WHERE indexname = 'customers_search'"), "1");
+    EXPECT_EQ(foundNames(later, "q=STRASSE"), std::vector<std::string>{"Straße"});
+}
+
+// Pages far from the start are found through the counts per range of the
+// sequence, kept exact through deletions in any range, creations from
+// another instance and imports.
+TEST_F(PgFind, DeepPagesEqualWindowsOnTheWholeList) {
+    copyMany(9000);
+    pgtest::runSql(conninfo, "DELETE FROM customers WHERE seq % 7 = 0 OR seq BETWEEN 4000 AND 4200");
+    PgCustomerStorage other(conninfo);
+    ASSERT_TRUE(other.CreateCustomer(record("late", "late")));
+    ASSERT_TRUE(other.DeleteCustomer("id5000"));
+    ASSERT_TRUE(store->ImportCustomers({record("", "imported 1"), record("", "imported 2")}));
+    expectPagesAsWindows(*store, {0, 4095, 4096, 4097, 5000, 7000, 7500, 7513, 7514, 7515, 100000});
+}
+
+// A database of the second release is brought to the current schema by the
+// first store that reaches it: records stored before are found by folded
+// terms, sorted by their instants and paged deep like new ones.
+TEST_F(PgFind, ASecondReleaseDatabaseIsUpgradedForSearchesSortsAndDeepPages) {
+    copyMany(4100);
+    auto early = record("x1", "ÉCOLE", "p", 1700000000);
+    early.CreatedAt = util::Time{1700000000, 100000000, 7200};  // its text sorts after late's
+    auto late = record("x2", "école", "p", 1700000000);
+    late.CreatedAt = util::Time{1700000000, 900000000, 0};
+    ASSERT_TRUE(store->CopyRecords({early, late}));
+    pgtest::runSql(conninfo, pgtest::kBackToVersion2);
+    EXPECT_EQ(queryValue(conninfo, "SELECT max(version) FROM schema_version"), "2");
+
+    PgCustomerStorage upgraded(conninfo);
+    EXPECT_EQ(foundNames(upgraded, "q=%C3%A9cole&sort=createdAt"), (std::vector<std::string>{"ÉCOLE", "école"}));
+    EXPECT_EQ(foundNames(upgraded, "q=%C3%A9cole&sort=-createdAt"), (std::vector<std::string>{"école", "ÉCOLE"}));
+    EXPECT_EQ(queryValue(conninfo, "SELECT max(version) FROM schema_version"), "3");
+    expectPagesAsWindows(upgraded, {4096, 4099, 4100, 4101});
+    ASSERT_TRUE(upgraded.CreateCustomer(record("x3", "Écoles")));
+    expectPagesAsWindows(upgraded, {4100});
+    EXPECT_EQ(foundNames(upgraded, "q=%C3%A9cole&sort=customerName&customerName=%C3%89coles&customerName=%C3%A9cole"),
+              (std::vector<std::string>{"école", "Écoles"}));
+}
+
+}  // namespace
