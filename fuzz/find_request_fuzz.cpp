@@ -12,7 +12,7 @@
 
 #include "find/request.h"
 #include "find/search_index.h"
-#include "find/text.h"
+#include "util/unicode_text.h"
 
 namespace {
 
@@ -35,20 +35,20 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             for (std::size_t j = i + 1; j < request->facets.size(); ++j) check(request->facets[i] != request->facets[j]);
         }
     }
-    std::string folded = find::foldCase(text);
-    check(find::foldCase(folded) == folded);
+    std::string folded = util::foldCase(text);
+    check(util::foldCase(folded) == folded);
     std::size_t half = size / 2;
     std::string_view a = text.substr(0, half), b = text.substr(half);
-    const std::string key = find::collationKey(a);
-    check(sign(key.compare(find::collationKey(b))) == sign(find::collate(a, b)));
-    const std::string prefix = find::collationKeyPrefix(a);
-    check(prefix.size() <= find::kCollationPrefixBytes && key.compare(0, prefix.size(), prefix) == 0);
-    check(prefix.size() == find::kCollationPrefixBytes || prefix == key);
-    std::string term = find::foldCase(b);
+    const std::string key = util::collationKey(a);
+    check(sign(key.compare(util::collationKey(b))) == sign(util::collate(a, b)));
+    const std::string prefix = util::collationKeyPrefix(a);
+    check(prefix.size() <= util::kCollationPrefixBytes && key.compare(0, prefix.size(), prefix) == 0);
+    check(prefix.size() == util::kCollationPrefixBytes || prefix == key);
+    std::string term = util::foldCase(b);
     bool ascii = true;
     for (char c : a) ascii = ascii && static_cast<unsigned char>(c) < 0x80;
     const find::SearchTerm search(term);
-    if (ascii) check(search.occursIn(a) == (find::foldCase(a).find(term) != std::string::npos));
+    if (ascii) check(search.occursIn(a) == (util::foldCase(a).find(term) != std::string::npos));
     // Folded text has no ASCII capitals (unless ICU gave the text back as it
     // was), so lowering it changes nothing.
     if (std::none_of(folded.begin(), folded.end(), [](char c) { return c >= 'A' && c <= 'Z'; })) {

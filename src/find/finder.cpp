@@ -5,7 +5,7 @@
 #include <limits>
 #include <utility>
 
-#include "find/text.h"
+#include "util/unicode_text.h"
 #include "models/customer_fields.h"
 
 namespace find {

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <array>
 
-#include "find/text.h"
+#include "util/unicode_text.h"
 #include "http/query.h"
 #include "models/customer_fields.h"
 
@@ -23,7 +23,7 @@ std::vector<std::string_view> splitList(std::string_view text) {
     }
 }
 
-bool blank(std::string_view text) { return foldedTerms(text).empty(); }
+bool blank(std::string_view text) { return util::foldedTerms(text).empty(); }
 
 }  // namespace
 
@@ -62,7 +62,7 @@ std::expected<FindRequest, RequestError> parseFindRequest(std::string_view rawQu
             filterValues[*field].push_back(std::move(pair.value));
         }
     }
-    if (q) request.terms = foldedTerms(*q);
+    if (q) request.terms = util::foldedTerms(*q);
     if (sort && !blank(*sort)) {
         for (std::string_view item : splitList(*sort)) {
             SortKey key;

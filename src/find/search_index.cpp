@@ -11,7 +11,7 @@
 #include <emmintrin.h>
 #endif
 
-#include "find/text.h"
+#include "util/unicode_text.h"
 
 namespace find {
 
@@ -54,7 +54,7 @@ const std::string& fieldText(const storage::StoredCustomer& entry, FieldIndex fi
 
 // Values in dictionary order: root collation, then bytes.
 int compareValues(std::string_view a, std::string_view b) {
-    if (int c = collate(a, b); c != 0) return c;
+    if (int c = util::collate(a, b); c != 0) return c;
     return a.compare(b);
 }
 
@@ -122,7 +122,7 @@ RecordText::RecordText(storage::StoredCustomerPtr entry) : entry_(std::move(entr
         if (isAscii(text)) {
             asciiFields_ |= static_cast<std::uint16_t>(1u << i);
         } else {
-            folded_ += foldCase(text);
+            folded_ += util::foldCase(text);
             folded_ += '\n';
         }
     }
@@ -354,8 +354,8 @@ void ValueDictionary::placeOne(std::uint32_t id) {
     // Collating equal to a neighbour: its key. Otherwise one between the
     // neighbours' keys, making room first when there is none.
     std::optional<std::uint32_t> key;
-    if (at > 0 && collate(text(sorted_[at - 1]), value) == 0) key = keyOf(sorted_[at - 1]);
-    if (!key && at < sorted_.size() && collate(value, text(sorted_[at])) == 0) key = keyOf(sorted_[at]);
+    if (at > 0 && util::collate(text(sorted_[at - 1]), value) == 0) key = keyOf(sorted_[at - 1]);
+    if (!key && at < sorted_.size() && util::collate(value, text(sorted_[at])) == 0) key = keyOf(sorted_[at]);
     if (!key) {
         auto bounds = [&] {
             return std::pair(at > 0 ? keyOf(sorted_[at - 1]) : kBelowAll, at < sorted_.size() ? keyOf(sorted_[at]) : kAboveAll);
@@ -376,10 +376,10 @@ void ValueDictionary::placeMany(const std::vector<std::uint32_t>& ids) {
     // values whose prefixes fill the whole length and agree are compared by
     // the collator.
     std::vector<std::string> prefixes(ids.size());
-    for (std::size_t i = 0; i < ids.size(); ++i) prefixes[i] = collationKeyPrefix(text(ids[i]));
+    for (std::size_t i = 0; i < ids.size(); ++i) prefixes[i] = util::collationKeyPrefix(text(ids[i]));
     auto collated = [&](std::size_t a, std::size_t b) {
         if (int c = prefixes[a].compare(prefixes[b]); c != 0) return c;
-        return prefixes[a].size() < kCollationPrefixBytes ? 0 : collate(text(ids[a]), text(ids[b]));
+        return prefixes[a].size() < util::kCollationPrefixBytes ? 0 : util::collate(text(ids[a]), text(ids[b]));
     };
     std::vector<std::size_t> order(ids.size());
     for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
@@ -423,7 +423,7 @@ void ValueDictionary::placeMany(const std::vector<std::uint32_t>& ids) {
         } else if (a != kOld && b != kOld) {
             same = collated(a, b) == 0;
         } else {
-            same = collate(text(merged[i - 1]), text(merged[i])) == 0;
+            same = util::collate(text(merged[i - 1]), text(merged[i])) == 0;
         }
         sameAsBefore[i] = same;
         if (!same) ++groups;

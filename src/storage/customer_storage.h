@@ -12,7 +12,7 @@
 #include <utility>
 #include <vector>
 
-#include "find/request.h"
+#include "models/find_request.h"
 #include "models/customer.h"
 #include "storage/customer_records.h"
 #include "util/arrival.h"
@@ -45,7 +45,7 @@ struct RecordPage {
 // How often each value of one text field occurs among selected records:
 // largest count first, equal counts in root collation order, then byte order.
 struct FieldCounts {
-    find::FieldIndex field = 0;
+    models::FieldIndex field = 0;
     std::vector<std::pair<std::string, std::int64_t>> counts;
 };
 
@@ -114,7 +114,7 @@ public:
     // positions offset to offset + limit - 1 of its order, when the store
     // answers it itself; an empty optional (the default) leaves the selection
     // to the caller, over GetAllCustomers(). Fails as a read does.
-    virtual util::Result<std::optional<FoundPage>> FindCustomers(const find::FindRequest&, std::int64_t /*offset*/,
+    virtual util::Result<std::optional<FoundPage>> FindCustomers(const models::FindRequest&, std::int64_t /*offset*/,
                                                                  std::int64_t /*limit*/, ReadContext = {}) {
         return std::optional<FoundPage>{};
     }

@@ -1,7 +1,6 @@
 #include "storage/pg_customer_storage.h"
 
 #include <libpq-fe.h>
-#include <unicode/ucasemap.h>
 
 #include <algorithm>
 #include <array>
@@ -17,6 +16,7 @@
 #include "models/customer_fields.h"
 #include "models/record_rules.h"
 #include "util/time.h"
+#include "util/unicode_text.h"
 #include "util/utf8.h"
 
 namespace storage {
@@ -401,34 +401,9 @@ bool isAscii(std::string_view text) {
     return std::all_of(text.begin(), text.end(), [](char ch) { return static_cast<unsigned char>(ch) < 0x80; });
 }
 
-// The text with its case folded the full Unicode way, as searches of the
-// data file fold it ("ÉCOLE" -> "école", "Straße" -> "strasse"); accents
-// stay. Text is valid UTF-8.
-std::string foldCase(std::string_view text) {
-    static const UCaseMap* map = [] {
-        UErrorCode status = U_ZERO_ERROR;
-        UCaseMap* m = ucasemap_open("", U_FOLD_CASE_DEFAULT, &status);
-        if (U_FAILURE(status)) std::abort();  // ICU's data is part of the library: cannot happen
-        return m;
-    }();
-    std::string out(text.size() + text.size() / 2 + 16, '\0');
-    for (;;) {
-        UErrorCode status = U_ZERO_ERROR;
-        int32_t length = ucasemap_utf8FoldCase(map, out.data(), static_cast<int32_t>(out.size()), text.data(),
-                                               static_cast<int32_t>(text.size()), &status);
-        if (status == U_BUFFER_OVERFLOW_ERROR) {
-            out.resize(static_cast<std::size_t>(length) + 1);
-            continue;
-        }
-        if (U_FAILURE(status)) return std::string(text);
-        out.resize(static_cast<std::size_t>(length));
-        return out;
-    }
-}
-
 // The folded form the database keeps of a stored text: empty for ASCII
 // text, whose folding (its letters lowered) the database does itself.
-std::string foldedColumn(std::string_view stored) { return isAscii(stored) ? std::string() : foldCase(stored); }
+std::string foldedColumn(std::string_view stored) { return isAscii(stored) ? std::string() : util::foldCase(stored); }
 
 // Fills a row's folded forms and creation instant from its texts and time.
 void deriveColumns(Row& row, const util::Time& created) {
@@ -811,7 +786,7 @@ constexpr std::size_t kMostParams = 30000;
 // must equal one of its values byte for byte. None when a term is not valid
 // UTF-8 or holds U+0000: such a term is matched byte by byte against text
 // the database does not hold that way.
-std::optional<Selecting> selectingOf(const find::FindRequest& request) {
+std::optional<Selecting> selectingOf(const models::FindRequest& request) {
     Selecting out;
     std::string where;
     auto add = [&](const std::string& condition) { where += (where.empty() ? " WHERE " : " AND ") + condition; };
@@ -820,7 +795,7 @@ std::optional<Selecting> selectingOf(const find::FindRequest& request) {
         out.params.push_back(containsPattern(term));
         add(kSearchText + " LIKE $" + std::to_string(out.params.size()));
     }
-    for (const find::FieldFilter& filter : request.filters) {
+    for (const models::FieldFilter& filter : request.filters) {
         // A value the database cannot hold equals no stored text.
         std::string values;
         for (const std::string& value : filter.values) {
@@ -838,9 +813,9 @@ std::optional<Selecting> selectingOf(const find::FindRequest& request) {
 
 // The ORDER BY of the sort keys, ties in creation order. Texts sort by the
 // root collation, texts equal under it as ties.
-std::string orderOf(const std::vector<find::SortKey>& keys) {
+std::string orderOf(const std::vector<models::SortKey>& keys) {
     std::string out = " ORDER BY ";
-    for (const find::SortKey& key : keys) {
+    for (const models::SortKey& key : keys) {
         const std::string direction = key.descending ? " DESC, " : ", ";
         if (key.field) {
             out.append(kColumns[*key.field]).append(" COLLATE customer_root").append(direction);
@@ -853,7 +828,7 @@ std::string orderOf(const std::vector<find::SortKey>& keys) {
 
 }  // namespace
 
-util::Result<std::optional<FoundPage>> PgCustomerStorage::FindCustomers(const find::FindRequest& request,
+util::Result<std::optional<FoundPage>> PgCustomerStorage::FindCustomers(const models::FindRequest& request,
                                                                         std::int64_t offset, std::int64_t limit,
                                                                         ReadContext) {
     using Found = std::optional<FoundPage>;
@@ -893,7 +868,7 @@ util::Result<std::optional<FoundPage>> PgCustomerStorage::FindCustomers(const fi
         }
         // Values counted as distinct byte strings; largest count first,
         // equal counts in collation order, then byte order.
-        for (find::FieldIndex field : request.facets) {
+        for (models::FieldIndex field : request.facets) {
             const std::string column(kColumns[field]);
             auto counts = exec(c, *pool_,
                                "SELECT v, n FROM (SELECT " + column + " COLLATE \"C\" AS v, count(*) AS n FROM customers" +

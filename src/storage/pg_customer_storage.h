@@ -57,7 +57,7 @@ public:
     // Answers every request the database can compare as the file store
     // does; a search term or filter value that is not valid UTF-8 (or holds
     // U+0000) is left to the caller (an empty optional).
-    util::Result<std::optional<FoundPage>> FindCustomers(const find::FindRequest& request, std::int64_t offset,
+    util::Result<std::optional<FoundPage>> FindCustomers(const models::FindRequest& request, std::int64_t offset,
                                                          std::int64_t limit, ReadContext context = {}) override;
     util::Result<std::optional<models::Customer>> GetCustomerByID(const std::string& id,
                                                                   ReadContext context = {}) override;

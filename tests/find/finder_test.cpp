@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "find/finder.h"
-#include "find/text.h"
+#include "util/unicode_text.h"
 
 namespace find {
 namespace {
@@ -186,7 +186,7 @@ TEST(Sorting, LargeSelectionsSortAsAComparisonSortWould) {
                 const models::Customer& y = (*list)[key.descending ? a : b];
                 int c = 0;
                 if (key.field) {
-                    c = collate(x.*models::kTextFields[*key.field].member, y.*models::kTextFields[*key.field].member);
+                    c = util::collate(x.*models::kTextFields[*key.field].member, y.*models::kTextFields[*key.field].member);
                 } else {
                     auto tx = std::pair(x.CreatedAt.unixSeconds, x.CreatedAt.nanos);
                     auto ty = std::pair(y.CreatedAt.unixSeconds, y.CreatedAt.nanos);

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "pg_fixture.h"
+#include "find/request.h"
 #include "storage/pg_customer_storage.h"
 
 namespace {

@@ -1,4 +1,4 @@
-#include "find/text.h"
+#include "util/unicode_text.h"
 
 #include <unicode/ucasemap.h>
 #include <unicode/ucol.h>
@@ -11,7 +11,7 @@
 #include <cstdlib>
 #include <memory>
 
-namespace find {
+namespace util {
 
 namespace {
 
@@ -163,4 +163,4 @@ int collate(std::string_view a, std::string_view b) {
     return r == UCOL_LESS ? -1 : r == UCOL_GREATER ? 1 : 0;
 }
 
-}  // namespace find
+}  // namespace util

@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-namespace find {
+namespace util {
 
 // The text with its case folded the full Unicode way ("ÉCOLE" -> "école",
 // "ΣΟΦΊΑ" -> "σοφία", "Straße" -> "strasse"); accents stay.
@@ -33,4 +33,4 @@ inline constexpr std::size_t kCollationPrefixBytes = 15;
 // <0, 0 or >0 as a sorts before, with or after b in root collation order.
 int collate(std::string_view a, std::string_view b);
 
-}  // namespace find
+}  // namespace util

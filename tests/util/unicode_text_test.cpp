@@ -6,9 +6,9 @@
 #include <string_view>
 #include <vector>
 
-#include "find/text.h"
+#include "util/unicode_text.h"
 
-namespace find {
+namespace util {
 namespace {
 
 struct FoldCase {
@@ -71,4 +71,4 @@ TEST(Collation, KeyPrefixesAreTheKeysFirstBytes) {
 }
 
 }  // namespace
-}  // namespace find
+}  // namespace util
