@@ -2,6 +2,7 @@
 
 #include "util/env.h"
 #include "util/fd.h"
+#include "util/huge_pages.h"
 
 #include <algorithm>
 #include <array>
@@ -67,6 +68,15 @@ Status readRest(int fd, const std::string& path, std::string& out, std::size_t h
     }
     out.resize(have);
     return {};
+}
+
+// Sizes out to n bytes for a read to fill, without zeroing them first; a
+// large text goes into huge pages (see huge_pages.h).
+void makeRoom(std::string& out, std::size_t n) {
+    out.resize_and_overwrite(n, [](char* p, std::size_t size) {
+        adviseHugePages(p, size);
+        return size;
+    });
 }
 
 std::size_t sizeHint(int fd) {
@@ -319,7 +329,7 @@ Result<std::string> readFile(const std::string& path) {
     if (raw < 0) return std::unexpected(fsError("open", path, errno));
     Fd fd(raw);
     std::string out;
-    out.resize(sizeHint(fd.get()));
+    makeRoom(out, sizeHint(fd.get()));
     if (auto st = readRest(fd.get(), path, out, 0); !st) return std::unexpected(st.error());
     return out;
 }
@@ -361,7 +371,7 @@ Result<bool> readFileIfChanged(const std::string& path, std::string_view known, 
         }
     }
     out.clear();
-    out.resize(hint);
+    makeRoom(out, hint);
     if (auto st = readRest(fd.get(), path, out, 0); !st) return std::unexpected(st.error());
     return true;
 }
