@@ -1,5 +1,5 @@
 // How fast the JSON reader decodes a whole data file: the rate the store's
-// load is held against. Reads the file named by CS_BENCH_DATA_FILE (as
+// load is held against; and the store's load of the same text beside it. Reads the file named by CS_BENCH_DATA_FILE (as
 // bench/memory_load.sh does, so both sides of the ratio see the same
 // bytes); without it, a small document of generated records.
 #include <benchmark/benchmark.h>
@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "models/customer_json.h"
+#include "storage/document.h"
 
 namespace {
 
@@ -55,6 +56,21 @@ void BM_DecodeDataFile(benchmark::State& state) {
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * doc.size()));
 }
 BENCHMARK(BM_DecodeDataFile)->Unit(benchmark::kMillisecond);
+
+// The store's document of the same text: records as views of their
+// elements, the layout checked (the text is copied in, as a read hands it
+// over).
+void BM_LoadDataFile(benchmark::State& state) {
+    const std::string& doc = document();
+    for (auto _ : state) {
+        auto loaded = storage::Document::ofFileText(doc);
+        if (!loaded) state.SkipWithError(loaded.error().message.c_str());
+        if (loaded && !(*loaded)->layoutKnown()) state.SkipWithError("the text is not in the store's layout");
+        benchmark::DoNotOptimize(loaded);
+    }
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * doc.size()));
+}
+BENCHMARK(BM_LoadDataFile)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -100,7 +100,8 @@ def list_page_ms(service, records):
 
 def decode_rate(build, data_file):
     out = subprocess.run([os.path.join(build, "bench", "data_file_bench"), "--benchmark_format=json",
-                          "--benchmark_min_time=1"], env=dict(os.environ, CS_BENCH_DATA_FILE=data_file),
+                          "--benchmark_min_time=1", "--benchmark_filter=BM_DecodeDataFile"],
+                         env=dict(os.environ, CS_BENCH_DATA_FILE=data_file),
                          check=True, capture_output=True, text=True).stdout
     return json.loads(out)["benchmarks"][0]["bytes_per_second"] / MB
 

@@ -1,8 +1,10 @@
 #include "storage/customer_records.h"
 
 #include <algorithm>
+#include <new>
 
 #include "models/customer_json.h"
+#include "util/huge_pages.h"
 
 namespace storage {
 
@@ -74,19 +76,69 @@ const std::string* StoredCustomer::compact() const {
 
 namespace {
 
+// The entries made for the elements of one file's text, in one array,
+// with the text they view.
+class ElementBlock {
+public:
+    ElementBlock(std::shared_ptr<const std::string> text, std::size_t capacity)
+        : text_(std::move(text)),
+          // Raw room: the entries are made one by one as the reader finds
+          // them, and the pages past the last one made are never touched.
+          entries_(static_cast<StoredCustomer*>(::operator new(capacity * sizeof(StoredCustomer)))),
+          capacity_(capacity) {
+        util::adviseHugePages(entries_, capacity * sizeof(StoredCustomer));
+    }
+    ElementBlock(const ElementBlock&) = delete;
+    ElementBlock& operator=(const ElementBlock&) = delete;
+    ~ElementBlock() {
+        for (std::size_t i = 0; i < size_; ++i) entries_[i].~StoredCustomer();
+        ::operator delete(entries_);
+    }
+
+    bool full() const { return size_ == capacity_; }
+    // The next entry; the block must not be full.
+    StoredCustomer* add(std::string_view element) {
+        return new (entries_ + size_++) StoredCustomer(StoredCustomer::Unowned{}, element);
+    }
+    void clear() {
+        while (size_ > 0) entries_[--size_].~StoredCustomer();
+    }
+
+private:
+    std::shared_ptr<const std::string> text_;
+    StoredCustomer* entries_;
+    std::size_t capacity_;
+    std::size_t size_ = 0;
+};
+
+// The size of the shortest element the store writes: the empty record's.
+std::size_t shortestElement() {
+    static const std::size_t shortest = [] {
+        std::string element;
+        const bool written = models::appendCustomerIndented(element, models::Customer{}).has_value();
+        return written ? element.size() : std::size_t{16};
+    }();
+    return shortest;
+}
+
 // Makes the entries while the decoder reads, checking each record's
 // element against the text as it goes: while the text is the store's
 // layout, entries are views into it.
 class Loader final : public models::CustomerFileVisitor {
 public:
-    explicit Loader(std::shared_ptr<const std::string> content) : content_(std::move(content)), text_(*content_) {
+    explicit Loader(std::shared_ptr<const std::string> content) : text_(*content) {
+        // No more elements of the layout fit in the text than this.
+        const std::size_t most = text_.size() / shortestElement() + 1;
+        block_ = std::make_shared<ElementBlock>(std::move(content), most);
+        entries_.reserve(most);
+        util::adviseHugePages(entries_.data(), most * sizeof(StoredCustomerPtr));
         restart();
     }
 
     void record(const models::Customer& c) override {
         if (layout_) {
             element_.clear();
-            layout_ = !closed_ && models::appendCustomerIndented(element_, c).has_value() &&
+            layout_ = !closed_ && !block_->full() && models::appendCustomerIndented(element_, c).has_value() &&
                       text_.substr(at_, element_.size()) == element_;
         }
         if (!layout_) {
@@ -104,11 +156,13 @@ public:
         } else {
             layout_ = false;
         }
-        entries_.push_back(std::make_shared<const StoredCustomer>(content_, element));
+        // Shares the block's ownership: no heap block of its own.
+        entries_.emplace_back(block_, block_->add(element));
     }
 
     void restart() override {
         entries_.clear();
+        block_->clear();
         layout_ = text_.starts_with(models::kFileOpen);
         closed_ = false;
         at_ = models::kFileOpen.size();
@@ -122,8 +176,8 @@ public:
     }
 
 private:
-    std::shared_ptr<const std::string> content_;
     std::string_view text_;
+    std::shared_ptr<ElementBlock> block_;  // holds the text
     std::vector<StoredCustomerPtr> entries_;
     std::string element_;  // the record's element as the store writes it; reused
     bool layout_ = false;  // the text so far is the store's layout

@@ -38,6 +38,11 @@ struct StoredCustomer {
     // element of the store's layout ("  {\n    \"id\": ...\n  }") that the
     // data-file decoder accepts; null `text`: `element` is copied.
     StoredCustomer(std::shared_ptr<const std::string> text, std::string_view element);
+    // An entry for `element`, a view into a text that the entry's owner
+    // keeps alive as long as the entry (one block holding the entries of a
+    // whole file beside its text).
+    struct Unowned {};
+    StoredCustomer(Unowned, std::string_view element) : element_(element) {}
     StoredCustomer(const StoredCustomer&) = delete;
     StoredCustomer& operator=(const StoredCustomer&) = delete;
     ~StoredCustomer();
@@ -61,7 +66,7 @@ struct StoredCustomer {
     const std::string* compact() const;
 
 private:
-    std::shared_ptr<const std::string> text_;  // holds element_
+    std::shared_ptr<const std::string> text_;  // holds element_; null when the owner does
     std::string_view element_;
     // The record: given, or decoded by the first reader that needs it.
     mutable std::atomic<const models::Customer*> record_{nullptr};
@@ -134,6 +139,8 @@ private:
 // (models::kFileOpen + elements joined by kFileSeparator + kFileClose, or
 // kFileEmpty), `layoutKnown` is set and every entry is a view into the
 // text, shared; otherwise each entry holds its record and no element.
+// The views are made in one array that holds the text too: no heap block
+// per record; an entry kept keeps the whole array and text alive.
 struct LoadedRecords {
     std::vector<StoredCustomerPtr> entries;
     bool layoutKnown = false;

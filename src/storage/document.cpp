@@ -58,9 +58,18 @@ const StoredCustomerPtr* Document::find(std::string_view id) const {
 }
 
 std::vector<std::string_view> Document::filePieces() const {
-    const std::vector<StoredCustomerPtr>& entries = records_.entries();
-    if (entries.empty()) return {models::kFileEmpty};
     std::vector<std::string_view> pieces;
+    filePieces(pieces);
+    return pieces;
+}
+
+void Document::filePieces(std::vector<std::string_view>& pieces) const {
+    pieces.clear();
+    const std::vector<StoredCustomerPtr>& entries = records_.entries();
+    if (entries.empty()) {
+        pieces.push_back(models::kFileEmpty);
+        return;
+    }
     pieces.reserve(entries.size() * 2 + 1);
     pieces.push_back(models::kFileOpen);
     for (std::size_t i = 0; i < entries.size(); ++i) {
@@ -68,7 +77,6 @@ std::vector<std::string_view> Document::filePieces() const {
         pieces.push_back(entries[i]->element());
     }
     pieces.push_back(models::kFileClose);
-    return pieces;
 }
 
 std::string_view Document::fileText() const {

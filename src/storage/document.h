@@ -60,6 +60,9 @@ public:
     // The file's text in pieces that point into the records, for a save
     // that need not join them; only for a document of known layout.
     std::vector<std::string_view> filePieces() const;
+    // The same into `pieces` (cleared first), whose storage a caller that
+    // saves again and again reuses.
+    void filePieces(std::vector<std::string_view>& pieces) const;
 
     // Applies the changes in order, each under its own rules, and records
     // each one's outcome in it (status or import counts; `held` when the

@@ -2,6 +2,7 @@
 
 #include <malloc.h>
 
+#include <mutex>
 #include <utility>
 
 #include "models/record_rules.h"
@@ -10,12 +11,35 @@ namespace storage {
 
 using models::Customer;
 
+namespace {
+
+// Each batch makes the next state's arrays (the record list and the
+// identifier index: 100 KB at 10,000 records, tens of MB at a million)
+// and frees the last state's a moment later. Left to glibc's defaults,
+// blocks of that size come as fresh pages from the kernel every time
+// (mapped above its threshold, or trimmed off the heap's top below it),
+// and faulting them in costs more than the batch's own work. Keeping them
+// in the heap lets each batch reuse the pages the last one freed. Large
+// imports still hand free pages back explicitly (malloc_trim).
+void keepLargeBlocksInHeap() {
+    static std::once_flag once;
+    std::call_once(once, [] {
+        constexpr int kMapThreshold = 32 << 20;  // glibc's largest
+        mallopt(M_MMAP_THRESHOLD, kMapThreshold);
+        mallopt(M_TRIM_THRESHOLD, 2 * kMapThreshold);
+    });
+}
+
+}  // namespace
+
 FileCustomerStorage::FileCustomerStorage(std::string path, StoreOptions options)
     : filePath(std::move(path)),
       options_(std::move(options)),
       cache_(filePath, options_.watchFile),
       file_(filePath, *options_.env, options_.spareKept, options_.startThread),
-      batcher_(options_.gatherWait, [this](const WriteBatcher::Batch& batch) { commit(batch); }) {}
+      batcher_(options_.gatherWait, [this](const WriteBatcher::Batch& batch) { commit(batch); }) {
+    keepLargeBlocksInHeap();
+}
 
 FileCustomerStorage::~FileCustomerStorage() = default;
 
@@ -150,7 +174,9 @@ FileCustomerStorage::Attempt FileCustomerStorage::attemptBatch(const std::vector
     DocumentPtr next = base->document->apply(batch);
     if (!next) return Attempt::Done;  // nothing changed, nothing to write
 
-    auto saved = file_.write(next->filePieces(), placement, cache_.saveHooks(*base));
+    next->filePieces(pieces_);
+    auto saved = file_.write(pieces_, placement, cache_.saveHooks(*base));
+    pieces_.clear();  // views into `next`, which may go before the next save
     if (!saved) {
         // The rename may have happened (a failed directory flush).
         if (saved.error().atPlacement) cache_.distrust();

@@ -10,6 +10,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "storage/customer_storage.h"
@@ -79,6 +80,9 @@ private:
     DocumentCache cache_;     // the published document; its own locks
     util::DurableFile file_;  // written by the committer only (the batcher runs one at a time)
     WriteBatcher batcher_;    // the queue; its own lock
+    // The pieces of the file being saved; the committer's only, kept so
+    // that each save reuses the last one's storage.
+    std::vector<std::string_view> pieces_;
 };
 
 }  // namespace storage

@@ -3,6 +3,9 @@
 #include <algorithm>
 #include <bit>
 #include <functional>
+#include <utility>
+
+#include "util/huge_pages.h"
 
 namespace storage {
 
@@ -43,7 +46,12 @@ void IdIndex::addFrom(const std::vector<StoredCustomerPtr>& entries, std::size_t
 
 // At most half the slots are used, so probes stay short and one is always free.
 void IdIndex::resize(std::size_t count) {
-    slots_.assign(std::bit_ceil(std::max<std::size_t>(16, count * 2 + 2)), Slot{});
+    const std::size_t size = std::bit_ceil(std::max<std::size_t>(16, count * 2 + 2));
+    std::vector<Slot> slots;
+    slots.reserve(size);
+    util::adviseHugePages(slots.data(), size * sizeof(Slot));
+    slots.resize(size);
+    slots_ = std::move(slots);
     used_ = 0;
 }
 

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include "util/fd.h"
+#include "util/huge_pages.h"
 
 namespace util {
 
@@ -59,6 +60,15 @@ Status readRest(int fd, const std::string& path, std::string& out, std::size_t h
     return {};
 }
 
+// Sizes out to n bytes for a read to fill, without zeroing them first; a
+// large text goes into huge pages (see huge_pages.h).
+void makeRoom(std::string& out, std::size_t n) {
+    out.resize_and_overwrite(n, [](char* p, std::size_t size) {
+        adviseHugePages(p, size);
+        return size;
+    });
+}
+
 std::size_t sizeHint(int fd) {
     struct stat st {};
     if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
@@ -74,7 +84,7 @@ Result<std::string> readFile(const std::string& path) {
     if (raw < 0) return std::unexpected(fsError("open", path, errno));
     Fd fd(raw);
     std::string out;
-    out.resize(sizeHint(fd.get()));
+    makeRoom(out, sizeHint(fd.get()));
     if (auto st = readRest(fd.get(), path, out, 0); !st) return std::unexpected(st.error());
     return out;
 }
@@ -116,7 +126,7 @@ Result<bool> readFileIfChanged(const std::string& path, std::string_view known, 
         }
     }
     out.clear();
-    out.resize(hint);
+    makeRoom(out, hint);
     if (auto st = readRest(fd.get(), path, out, 0); !st) return std::unexpected(st.error());
     return true;
 }

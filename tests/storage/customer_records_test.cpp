@@ -161,6 +161,39 @@ TEST(LoadRecordsTest, RecognisesTheStoresLayoutOnly) {
     }
 }
 
+// The entries of a file share one block with its text: an entry kept
+// alone keeps its element readable after the text, the other entries and
+// the list are gone; a read that starts over leaves no entry behind.
+TEST(LoadRecordsTest, EntriesShareTheirTextsLifetime) {
+    const std::vector<models::Customer> two = {record("a", "First"), record("b", "Second")};
+    const std::string layout = storeLayout(two);
+    auto decoded = models::decodeCustomerFile(layout);
+    ASSERT_TRUE(decoded);
+    storage::StoredCustomerPtr kept;
+    {
+        auto loaded = loadRecords(std::make_shared<const std::string>(layout));
+        ASSERT_TRUE(loaded);
+        ASSERT_EQ(loaded->entries.size(), 2u);
+        kept = loaded->entries[1];
+    }
+    const std::size_t second = layout.find("  {\n    \"id\": \"b\"");
+    EXPECT_EQ(kept->element(), layout.substr(second, layout.size() - second - models::kFileClose.size()));
+    EXPECT_EQ(kept->customer(), (*decoded)[1]);
+    EXPECT_EQ(kept->id(), "b");
+    ASSERT_NE(kept->compact(), nullptr);
+
+    // An exponent too large for a number makes the reader start over.
+    std::string restarted = layout;
+    restarted.replace(restarted.find("\n  }"), 0, ",\n    \"score\": 1e999999999999");
+    auto again = loadRecords(std::make_shared<const std::string>(restarted));
+    auto decodedAgain = models::decodeCustomerFile(restarted);
+    ASSERT_TRUE(again) << again.error().message;
+    ASSERT_TRUE(decodedAgain);
+    ASSERT_EQ(again->entries.size(), decodedAgain->size());
+    EXPECT_FALSE(again->layoutKnown);
+    for (std::size_t i = 0; i < again->entries.size(); ++i) EXPECT_EQ(again->entries[i]->customer(), (*decodedAgain)[i]);
+}
+
 TEST(LoadRecordsTest, FailsAsTheDecoderDoes) {
     for (std::string text : {"", "[", "{}", "[\n  {\"createdAt\": 5}\n]", "[] x"}) {
         SCOPED_TRACE(text);

@@ -251,6 +251,13 @@ TEST(DocumentTest, FileTextsAndFailures) {
     std::string joined;
     for (std::string_view piece : (*doc)->filePieces()) joined += piece;
     EXPECT_EQ(joined, own);
+    // A reused list of pieces holds only this document's, for a file of
+    // records and for an empty one.
+    std::vector<std::string_view> reused{"left over"};
+    (*doc)->filePieces(reused);
+    EXPECT_EQ(reused, (*doc)->filePieces());
+    Document::ofMissingFile()->filePieces(reused);
+    EXPECT_EQ(reused, std::vector<std::string_view>{"[]"});
     EXPECT_FALSE(Document::ofFileText("[{"));
 }
 
