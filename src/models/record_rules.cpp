@@ -12,6 +12,11 @@ void fillNewRecordDefaults(Customer& c) {
     if (c.CreatedAt.isZero()) c.CreatedAt = util::now();
 }
 
+void fillNewRecordDefaults(Customer& c, UuidBatch& ids) {
+    if (c.ID.empty()) c.ID = ids.next();
+    if (c.CreatedAt.isZero()) c.CreatedAt = util::now();
+}
+
 bool hasInvalidText(const Customer& c) {
     return std::any_of(kTextFields.begin(), kTextFields.end(),
                        [&](const TextField& f) { return !util::isValidUTF8(c.*f.member); });

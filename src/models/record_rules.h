@@ -7,6 +7,7 @@
 #include <string>
 
 #include "models/customer.h"
+#include "models/uuid.h"
 
 namespace models {
 
@@ -17,6 +18,8 @@ std::string generateUUID();
 // Gives a record coming in what it lacks: an empty identifier a new one,
 // a zero creation time the current time. Everything else stays.
 void fillNewRecordDefaults(Customer& c);
+// The same for one of many records, its identifier taken from ids.
+void fillNewRecordDefaults(Customer& c, UuidBatch& ids);
 
 // Whether any of the nine texts is not valid UTF-8.
 bool hasInvalidText(const Customer& c);

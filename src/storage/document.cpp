@@ -193,12 +193,13 @@ DocumentPtr Document::apply(std::span<Change* const> changes) const {
                 // then holds its key. A record that cannot be written fails
                 // the import, which stores none of them.
                 ElementWriter writer;
+                models::UuidBatch ids;
                 Customer row;  // reused
-                const MakeRowEntry make = [c, &writer, &row](std::size_t i) -> StoredCustomerPtr {
+                const MakeRowEntry make = [c, &writer, &ids, &row](std::size_t i) -> StoredCustomerPtr {
                     StoredCustomerPtr& entry = c->made[i];
                     if (entry || c->ownFailure) return entry;
                     c->rows.read(i, row);
-                    models::fillNewRecordDefaults(row);
+                    models::fillNewRecordDefaults(row, ids);
                     auto made = writer.make(row);
                     if (!made) {
                         c->ownFailure = made.error();
