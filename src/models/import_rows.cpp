@@ -78,7 +78,7 @@ void ImportRows::append(const Texts& texts) {
         const auto length = static_cast<std::uint32_t>(
             std::min<std::size_t>(texts[i].size(), std::numeric_limits<std::uint32_t>::max()));
         std::memcpy(at + i * sizeof length, &length, sizeof length);
-        std::memcpy(text, texts[i].data(), length);
+        if (length != 0) std::memcpy(text, texts[i].data(), length);  // a default view has no data
         text += length;
     }
 }
