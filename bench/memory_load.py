@@ -9,8 +9,11 @@ Prints each figure beside what it is held against, from one run:
   - idle RSS after the load vs the data file,
   - a ROWS-row CSV import into an empty store: time, peak RSS vs the data
     file it made, idle RSS afterwards vs that file; the same upload again
-    (all duplicates): time and peak vs the file.
-Usage: memory_load.py BUILD_DIR   (settings: RECORDS, SMALL, ROWS)
+    (all duplicates): time and peak vs the file;
+  - the 100,000-row workbook of bench/xlsx_bench imported into an empty
+    store vs liborcus loading it into its document model (the program
+    ORCUS_LOAD names; memory_load.sh builds it), best of a few turns each.
+Usage: memory_load.py BUILD_DIR   (settings: RECORDS, SMALL, ROWS, WORKBOOK=0)
 """
 import http.client
 import json
@@ -72,6 +75,13 @@ class Service:
     def kib(self, key):
         return status_kib(self.proc.pid, key)
 
+    def cpu_seconds(self):
+        # utime + stime: on a shared, loaded machine a steadier figure than
+        # the time on the clock.
+        with open("/proc/%d/stat" % self.proc.pid) as f:
+            fields = f.read().rsplit(")", 1)[1].split()
+        return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
     def reset_peak(self):
         with open("/proc/%d/clear_refs" % self.proc.pid, "w") as f:
             f.write("5")
@@ -81,11 +91,12 @@ class Service:
         self.proc.wait(30)
 
 
-def upload(service, path):
+def upload(service, path, filename="rows.csv"):
     boundary = "memoryloadboundary7d1f"
     with open(path, "rb") as f:
         content = f.read()
-    body = (b"--" + boundary.encode() + b"\r\nContent-Disposition: form-data; name=\"file\"; filename=\"rows.csv\"\r\n"
+    body = (b"--" + boundary.encode() + b"\r\nContent-Disposition: form-data; name=\"file\"; filename=\"" +
+            filename.encode() + b"\"\r\n"
             b"Content-Type: text/csv\r\n\r\n" + content + b"\r\n--" + boundary.encode() + b"--\r\n")
     del content
     return service.request("POST", "/api/customers/import", body,
@@ -113,6 +124,38 @@ def store_dir(work, name, records):
         subprocess.run([sys.executable, os.path.join(ROOT, "bench", "gen_data.py"), str(records),
                         os.path.join(run, "data", "customers.json")], check=True)
     return run
+
+
+def workbook_anchor(build, binary, work):
+    book = os.path.join(work, "book.xlsx")
+    subprocess.run([os.path.join(build, "bench", "xlsx_bench"), "--write", book], check=True)
+    orcus = os.environ.get("ORCUS_LOAD")
+    # The two take turns, so that a change in the machine's load hits both
+    # alike; the best turn of each counts.
+    imports, import_cpus, loads, load_cpus = [], [], [], []
+    for turn in range(3):
+        run = store_dir(work, "workbook%d" % turn, 0)
+        service = Service(binary, run)
+        service.request("GET", "/api/customers?pageSize=1")
+        cpu = service.cpu_seconds()
+        took, reply = upload(service, book, "rows.xlsx")
+        import_cpus.append(service.cpu_seconds() - cpu)
+        service.stop()
+        shutil.rmtree(run)
+        imports.append(took)
+        if orcus:
+            out = subprocess.run([orcus, book], check=True, capture_output=True, text=True).stdout.split()
+            loads.append(float(out[0]))
+            load_cpus.append(float(out[1]))
+    best = min(imports)
+    print("workbook import, 100000 rows (%.1f MB .xlsx): %.2f s (service CPU %.2f s); %s"
+          % (os.path.getsize(book) / MB, best, min(import_cpus), reply.decode().strip()))
+    if loads:
+        print("  liborcus loading the same workbook into its document: %.2f s (CPU %.2f s): "
+              "ratio import/liborcus %.2f, by CPU %.2f (target < 1)"
+              % (min(loads), min(load_cpus), best / min(loads), min(import_cpus) / min(load_cpus)))
+    else:
+        print("  liborcus anchor left out (ORCUS_LOAD not set; run bench/memory_load.sh)")
 
 
 def main():
@@ -165,24 +208,31 @@ def main():
         service.request("GET", "/api/customers?pageSize=1")
         before = service.kib("VmRSS") * 1024
         service.reset_peak()
+        cpu = service.cpu_seconds()
         took, reply = upload(service, csv)
+        cpu = service.cpu_seconds() - cpu
         peak = service.kib("VmHWM") * 1024
         size = os.path.getsize(data_file)
         time.sleep(1)
         idle = service.kib("VmRSS") * 1024
         service.reset_peak()
+        cpu2 = service.cpu_seconds()
         again, reply2 = upload(service, csv)
+        cpu2 = service.cpu_seconds() - cpu2
         peak2 = service.kib("VmHWM") * 1024
         service.stop()
-        print("import %d rows (%.0f MB CSV) into an empty store: %.2f s; %s" % (rows, os.path.getsize(csv) / MB, took,
-                                                                            reply.decode().strip()))
+        print("import %d rows (%.0f MB CSV) into an empty store: %.2f s (service CPU %.2f s); %s"
+              % (rows, os.path.getsize(csv) / MB, took, cpu, reply.decode().strip()))
         print("  peak RSS %.0f MiB (%.0f MiB before) vs data file %.0f MiB: ratio %.2f (target <= 2.5)"
               % (peak / MIB, before / MIB, size / MIB, peak / size))
         print("  idle RSS afterwards %.0f MiB vs data file %.0f MiB: ratio %.2f (target <= 1.5)"
               % (idle / MIB, size / MIB, idle / size))
-        print("repeat import: %.2f s; %s" % (again, reply2.decode().strip()))
+        print("repeat import: %.2f s (service CPU %.2f s); %s" % (again, cpu2, reply2.decode().strip()))
         print("  peak RSS %.0f MiB vs data file %.0f MiB: ratio %.2f (target <= 2.5)"
               % (peak2 / MIB, size / MIB, peak2 / size))
+
+        if os.environ.get("WORKBOOK", "1") != "0":
+            workbook_anchor(build, binary, work)
     finally:
         shutil.rmtree(work, ignore_errors=True)
 

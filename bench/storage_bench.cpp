@@ -229,7 +229,7 @@ void BM_Import10k(benchmark::State& state) {
         auto store = stored == 0 ? std::make_unique<storage::FileCustomerStorage>(temp().fresh("import"))
                                  : makeStore("import", stored);
         if (!store->GetAllCustomers()) std::abort();
-        auto batch = rows;
+        models::ImportRows batch(rows);
         state.ResumeTiming();
         auto result = store->ImportCustomers(std::move(batch));
         if (!result || result->imported != 10000) std::abort();

@@ -23,8 +23,8 @@ class Parser {
 public:
     explicit Parser(std::string_view text) : s_(text.data()), n_(text.size()) {}
 
-    util::Result<std::vector<Record>> run() {
-        std::vector<Record> records;
+    util::Status run(const RecordSink& sink) {
+        Record record;
         while (i_ < n_) {
             // Empty lines produce no record.
             if (s_[i_] == '\n') {
@@ -40,7 +40,7 @@ public:
                 continue;
             }
             recordLine_ = line_;
-            Record record;
+            record.clear();
             if (fieldCount_ != 0) record.reserve(fieldCount_);
             if (!readRecord(record)) return util::fail(std::move(error_));
             if (fieldCount_ == 0) {
@@ -49,9 +49,9 @@ public:
                 return util::fail("record on line " + std::to_string(recordLine_) +
                                   ": wrong number of fields");
             }
-            records.push_back(std::move(record));
+            sink(record, i_);
         }
-        return records;
+        return {};
     }
 
 private:
@@ -184,7 +184,12 @@ private:
 }  // namespace
 
 util::Result<std::vector<Record>> readAll(std::string_view text) {
-    return Parser(text).run();
+    std::vector<Record> records;
+    auto st = Parser(text).run([&records](Record& record, std::size_t) { records.push_back(std::move(record)); });
+    if (!st) return std::unexpected(std::move(st.error()));
+    return records;
 }
+
+util::Status forEachRecord(std::string_view text, const RecordSink& sink) { return Parser(text).run(sink); }
 
 }  // namespace csv

@@ -1,5 +1,7 @@
 #pragma once
 // Reader for comma-separated text: "," between fields, double-quote quoting.
+#include <cstddef>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -24,5 +26,16 @@ using Record = std::vector<std::string>;
 //   last byte of the text is dropped; any other '\r' is data.
 // - A byte-order mark is data. No length limits.
 util::Result<std::vector<Record>> readAll(std::string_view text);
+
+// Receives each record as soon as it is read, with how many bytes of the
+// text lie before the next record (everything up to there is read). The
+// record may be moved from; it is reused for the next one.
+using RecordSink = std::function<void(Record& record, std::size_t consumed)>;
+
+// Reads as readAll does under the same rules, handing the records to sink
+// one by one instead of collecting them; so a malformed record fails the
+// read only after the records before it have been handed over, and a
+// caller that needs all or none drops them on failure.
+util::Status forEachRecord(std::string_view text, const RecordSink& sink);
 
 }  // namespace csv

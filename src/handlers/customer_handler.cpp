@@ -263,15 +263,16 @@ std::string_view readFailureMessage(imports::ReadFailure failure) {
         case imports::ReadFailure::NoSheets: return "No sheets found in Excel file";
         case imports::ReadFailure::ReadWorkbook: return "Unable to read Excel file";
         case imports::ReadFailure::ParseCsv: return "Unable to parse CSV file";
+        case imports::ReadFailure::ReadFile: return "Unable to read file";
     }
     return "Unable to read file";
 }
 
-// The records of the uploaded file, or the 400 reply that says why not.
-// The form and the file's text are released on return; only the records
+// The rows of the uploaded file, or the 400 reply that says why not.
+// The form and the file's text are released on return; only the rows
 // remain, and the first cells of the header row when `header` is given.
-std::optional<std::vector<models::Customer>> readUploadCustomers(http::ResponseWriter& w, http::Request& r,
-                                                                 std::vector<std::string>* header) {
+std::optional<models::ImportRows> readUploadRows(http::ResponseWriter& w, http::Request& r,
+                                                 std::vector<std::string>* header) {
     if (!importHeadAcceptable(r)) {
         http::writeError(w, "Unable to parse form", 400);
         return std::nullopt;
@@ -290,31 +291,22 @@ std::optional<std::vector<models::Customer>> readUploadCustomers(http::ResponseW
         return std::nullopt;
     }
     const bool keepHeader = header != nullptr;
-    std::expected<imports::UploadRows, imports::ReadFailure> rows;
-    if (imports::isWorkbookName(file->filename())) {
-        imports::WorkbookBytes bytes;
-        if (const auto range = file->fileSpan()) {
-            bytes.fd = range->fd;
-            bytes.offset = range->offset;
-            bytes.length = range->length;
-        } else {
-            bytes.memory = file->contents();
-        }
-        rows = imports::readWorkbook(bytes, keepHeader);
+    imports::UploadBytes bytes;
+    if (const auto range = file->fileSpan()) {
+        bytes.fd = range->fd;
+        bytes.offset = range->offset;
+        bytes.length = range->length;
     } else {
-        auto content = file->readAll();
-        if (!content) {
-            http::writeError(w, "Unable to read file", 400);
-            return std::nullopt;
-        }
-        rows = imports::readCsv(std::move(*content), keepHeader);
+        bytes.memory = file->contents();
     }
+    auto rows = imports::isWorkbookName(file->filename()) ? imports::readWorkbook(bytes, keepHeader)
+                                                          : imports::readCsv(bytes, keepHeader);
     if (!rows) {
         http::writeError(w, readFailureMessage(rows.error()), 400);
         return std::nullopt;
     }
     if (keepHeader) *header = std::move(rows->header);
-    return std::move(rows->customers);
+    return std::move(rows->rows);
 }
 
 }  // namespace
@@ -323,17 +315,17 @@ void CustomerHandler::ImportCustomers(http::ResponseWriter& w, http::Request& r)
     // The whole upload is read before the store is touched.
     const bool preview = isImportPreview(r);
     std::vector<std::string> header;
-    auto parsed = readUploadCustomers(w, r, preview ? &header : nullptr);
+    auto parsed = readUploadRows(w, r, preview ? &header : nullptr);
     if (!parsed) return;
     if (preview) {
         writeImportPreview(w, *storage, header, *parsed);
         return;
     }
-    std::vector<models::Customer> customers = std::move(*parsed);
+    models::ImportRows rows = std::move(*parsed);
 
     storage::ImportResult result;
-    if (!customers.empty()) {
-        auto imported = storage->ImportCustomers(std::move(customers));
+    if (!rows.empty()) {
+        auto imported = storage->ImportCustomers(std::move(rows));
         if (!imported) {
             http::writeError(w,
                              imported.error().stage == storage::ImportFailure::Stage::Load

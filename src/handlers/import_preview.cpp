@@ -12,7 +12,7 @@ bool isImportPreview(const http::Request& r) {
 }
 
 void writeImportPreview(http::ResponseWriter& w, storage::CustomerStorage& store,
-                        std::span<const std::string> header, std::span<const models::Customer> rows) {
+                        std::span<const std::string> header, const models::ImportRows& rows) {
     auto counted = store.PreviewImport(rows);
     if (!counted) {
         http::writeError(w, "Error checking for duplicate customer", 500);

@@ -6,7 +6,7 @@
 
 #include "http/request.h"
 #include "http/response_writer.h"
-#include "models/customer.h"
+#include "models/import_rows.h"
 #include "storage/customer_storage.h"
 
 namespace handlers {
@@ -21,6 +21,6 @@ bool isImportPreview(const http::Request& r);
 // Stores nothing; 500 "Error checking for duplicate customer" when the
 // store cannot be read.
 void writeImportPreview(http::ResponseWriter& w, storage::CustomerStorage& store,
-                        std::span<const std::string> header, std::span<const models::Customer> rows);
+                        std::span<const std::string> header, const models::ImportRows& rows);
 
 }  // namespace handlers

@@ -8,7 +8,7 @@
 namespace imports {
 
 std::string previewBody(const storage::ImportResult& counts, std::span<const std::string> header,
-                        std::span<const models::Customer> rows) {
+                        const models::ImportRows& rows) {
     // Keys in byte order, as the import's own reply has them.
     std::string out;
     json::ObjectWriter reply(out);
@@ -18,7 +18,9 @@ std::string previewBody(const storage::ImportResult& counts, std::span<const std
     names.close();
     reply.field("importedCount", counts.imported).field("message", "Preview only: nothing was stored");
     json::ArrayWriter shown(reply.key("rows"));
-    for (const models::Customer& c : rows.first(std::min(rows.size(), kPreviewRows))) {
+    models::Customer c;  // reused
+    for (std::size_t i = 0; i < std::min(rows.size(), kPreviewRows); ++i) {
+        rows.read(i, c);
         json::ObjectWriter row(shown.next());
         for (const models::TextField& f : models::kTextFields) row.field(f.key, c.*f.member);
         row.close();

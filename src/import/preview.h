@@ -6,7 +6,7 @@
 #include <span>
 #include <string>
 
-#include "models/customer.h"
+#include "models/import_rows.h"
 #include "storage/customer_storage.h"
 
 namespace imports {
@@ -18,6 +18,6 @@ inline constexpr std::size_t kPreviewRows = 20;
 // followed by nothing; rows holds at most kPreviewRows records, each with
 // the nine text fields in field order.
 std::string previewBody(const storage::ImportResult& counts, std::span<const std::string> header,
-                        std::span<const models::Customer> rows);
+                        const models::ImportRows& rows);
 
 }  // namespace imports

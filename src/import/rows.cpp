@@ -23,4 +23,10 @@ models::Customer customerFromRow(std::vector<std::string>&& row) {
     return c;
 }
 
+void appendRow(models::ImportRows& rows, std::span<const std::string> row) {
+    models::ImportRows::Texts texts;
+    for (std::size_t i = 0; i < kRowColumns; ++i) texts[i] = cellOf(row, i);
+    rows.append(texts);
+}
+
 }  // namespace imports

@@ -11,6 +11,7 @@
 
 #include "models/customer.h"
 #include "models/customer_fields.h"
+#include "models/import_rows.h"
 
 namespace imports {
 
@@ -31,5 +32,8 @@ const std::string& cellOf(std::span<const std::string> row, std::size_t index);
 models::Customer customerFromRow(std::span<const std::string> row);
 // The same for a row not needed afterwards: its cells move into the record.
 models::Customer customerFromRow(std::vector<std::string>&& row);
+
+// Adds that record's texts to the rows of an import, without making it.
+void appendRow(models::ImportRows& rows, std::span<const std::string> row);
 
 }  // namespace imports

@@ -1,6 +1,7 @@
 #include "import/upload.h"
 
 #include <algorithm>
+#include <functional>
 #include <iterator>
 #include <span>
 #include <utility>
@@ -8,6 +9,8 @@
 #include "csv/reader.h"
 #include "import/rows.h"
 #include "util/ascii.h"
+#include "util/env.h"
+#include "util/mapped_range.h"
 #include "xlsx/workbook.h"
 
 namespace imports {
@@ -20,22 +23,24 @@ bool isWorkbookName(std::string_view name) {
     return name.size() >= kSuffix.size() && util::equalsIgnoreCase(name.substr(name.size() - kSuffix.size()), kSuffix);
 }
 
-std::expected<UploadRows, ReadFailure> readWorkbook(const WorkbookBytes& bytes, bool keepHeader) {
+std::expected<UploadRows, ReadFailure> readWorkbook(const UploadBytes& bytes, bool keepHeader) {
     auto workbook = bytes.fd >= 0 ? xlsx::Workbook::openFileRange(bytes.fd, bytes.offset, bytes.length)
                                   : xlsx::Workbook::openMemory(bytes.memory);
     if (!workbook) return std::unexpected(ReadFailure::OpenWorkbook);
     if (workbook->sheets().empty()) return std::unexpected(ReadFailure::NoSheets);
     UploadRows rows;
     // Only the first nine cells of a row matter, and whether it has two:
-    // cutting rows there keeps wide rows from costing memory. Each data row
-    // becomes a record, which the reader's text budget counts too.
+    // cutting rows there keeps wide rows from costing memory. The reader's
+    // text budget counts each row as a whole record, as rows were once held:
+    // more than the texts they are kept as now, and the same sheets stay
+    // within it.
     xlsx::ReadOptions options;
     options.maxColumns = kRowColumns;
     options.rowCost = sizeof(models::Customer);
     auto read = workbook->forEachRow(
         0,
         [&](std::size_t index, std::span<const std::string> cells) {
-            if (isDataRow(index, cells.size())) rows.customers.push_back(customerFromRow(cells));
+            if (isDataRow(index, cells.size())) appendRow(rows.rows, cells);
             if (index == 0 && keepHeader) rows.header.assign(cells.begin(), cells.end());
         },
         options);
@@ -44,29 +49,50 @@ std::expected<UploadRows, ReadFailure> readWorkbook(const WorkbookBytes& bytes, 
     return rows;
 }
 
-std::expected<UploadRows, ReadFailure> readCsv(std::string text, bool keepHeader) {
-    std::vector<csv::Record> records;
-    {
-        auto parsed = csv::readAll(text);
-        if (!parsed) return std::unexpected(ReadFailure::ParseCsv);
-        records = std::move(*parsed);
-        std::string().swap(text);
-    }
+namespace {
+
+// How much parsed text may stay resident before it is handed back.
+constexpr std::size_t kReleaseStep = std::size_t{8} << 20;
+
+std::expected<UploadRows, ReadFailure> parseCsv(std::string_view text, bool keepHeader,
+                                                const std::function<void(std::size_t)>& consumed) {
     UploadRows rows;
-    if (keepHeader && !records.empty()) {
-        const std::size_t cells = std::min(records[0].size(), kRowColumns);
-        rows.header.assign(std::make_move_iterator(records[0].begin()),
-                           std::make_move_iterator(records[0].begin() + cells));
-    }
-    rows.customers.reserve(records.size());
-    for (std::size_t i = 0; i < records.size(); ++i) {
-        if (!isDataRow(i, records[i].size())) continue;
-        rows.customers.push_back(customerFromRow(std::move(records[i])));
-        // Whatever the record did not take goes now, so the upload's text is
-        // held about once.
-        csv::Record().swap(records[i]);
-    }
+    std::size_t index = 0;
+    std::size_t released = 0;
+    auto parsed = csv::forEachRecord(text, [&](csv::Record& record, std::size_t at) {
+        if (index == 0 && keepHeader) {
+            const std::size_t cells = std::min(record.size(), kRowColumns);
+            rows.header.assign(std::make_move_iterator(record.begin()), std::make_move_iterator(record.begin() + cells));
+        } else if (isDataRow(index, record.size())) {
+            appendRow(rows.rows, record);
+        }
+        ++index;
+        if (consumed && at - released >= kReleaseStep) {
+            consumed(at);
+            released = at;
+        }
+    });
+    if (!parsed) return std::unexpected(ReadFailure::ParseCsv);
     return rows;
+}
+
+}  // namespace
+
+std::expected<UploadRows, ReadFailure> readCsv(std::string_view text, bool keepHeader) {
+    return parseCsv(text, keepHeader, nullptr);
+}
+
+std::expected<UploadRows, ReadFailure> readCsv(const UploadBytes& bytes, bool keepHeader) {
+    if (bytes.fd < 0) return readCsv(bytes.memory, keepHeader);
+    if (auto mapped = util::MappedRange::map(bytes.fd, bytes.offset, bytes.length)) {
+        return parseCsv(mapped->text(), keepHeader, [&](std::size_t at) { mapped->release(at); });
+    }
+    // Without a mapping the text is read whole, as it is.
+    std::string text(static_cast<std::size_t>(bytes.length), '\0');
+    if (!util::readExactlyAt(util::Env::Default(), bytes.fd, bytes.offset, text.data(), text.size(), "uploaded file")) {
+        return std::unexpected(ReadFailure::ReadFile);
+    }
+    return readCsv(text, keepHeader);
 }
 
 }  // namespace imports

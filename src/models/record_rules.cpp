@@ -13,6 +13,11 @@ void fillNewRecordDefaults(Customer& c, util::Env& env) {
     if (c.CreatedAt.isZero()) c.CreatedAt = env.now();
 }
 
+void fillNewRecordDefaults(Customer& c, UuidBatch& ids, util::Env& env) {
+    if (c.ID.empty()) c.ID = ids.next();
+    if (c.CreatedAt.isZero()) c.CreatedAt = env.now();
+}
+
 bool hasInvalidText(const Customer& c) {
     return std::any_of(kTextFields.begin(), kTextFields.end(),
                        [&](const TextField& f) { return !util::isValidUTF8(c.*f.member); });

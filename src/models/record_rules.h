@@ -16,6 +16,9 @@ namespace models {
 // (from env's randomness, see generateUUID), a zero creation time env's
 // current time. Everything else stays.
 void fillNewRecordDefaults(Customer& c, util::Env& env = util::Env::Default());
+// The same for one of many records, its identifier taken from ids and its
+// time from env.
+void fillNewRecordDefaults(Customer& c, UuidBatch& ids, util::Env& env = util::Env::Default());
 
 // Whether any of the nine texts is not valid UTF-8.
 bool hasInvalidText(const Customer& c);

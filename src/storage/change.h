@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "models/customer.h"
+#include "models/import_rows.h"
 #include "storage/customer_records.h"
 #include "storage/customer_storage.h"
 #include "util/error.h"
@@ -21,7 +22,7 @@ struct Change {
     models::Customer customer;               // Create
     std::string id;                          // Update, Delete
     models::UpdateCustomerRequest updates;   // Update
-    std::vector<models::Customer> rows;      // Import
+    models::ImportRows rows;                 // Import
 
     // What one application made, kept for the next one when the batch is
     // applied again to a file edited during its save: identifiers and

@@ -9,7 +9,7 @@ std::shared_ptr<CustomerStorage> NewCustomerStorage(std::string filePath, StoreO
     return std::make_shared<FileCustomerStorage>(std::move(filePath), std::move(options));
 }
 
-util::Result<ImportResult> CustomerStorage::PreviewImport(std::span<const models::Customer> rows,
+util::Result<ImportResult> CustomerStorage::PreviewImport(const models::ImportRows& rows,
                                                           ReadContext context) {
     auto all = GetAllCustomers(context);
     if (!all) return std::unexpected(all.error());

@@ -14,6 +14,7 @@
 
 #include "models/find_request.h"
 #include "models/customer.h"
+#include "models/import_rows.h"
 #include "storage/customer_records.h"
 #include "util/arrival.h"
 #include "util/env.h"
@@ -139,11 +140,11 @@ public:
     // record nor an earlier row of the same call (compared as they will read
     // back: invalid UTF-8 as U+FFFD); all of them in one save or, on
     // failure, none.
-    virtual std::expected<ImportResult, ImportFailure> ImportCustomers(std::vector<models::Customer> rows) = 0;
+    virtual std::expected<ImportResult, ImportFailure> ImportCustomers(models::ImportRows rows) = 0;
 
     // What ImportCustomers would count for these rows against the records
     // stored now, storing nothing. Fails as a read does.
-    virtual util::Result<ImportResult> PreviewImport(std::span<const models::Customer> rows, ReadContext context = {});
+    virtual util::Result<ImportResult> PreviewImport(const models::ImportRows& rows, ReadContext context = {});
 
     // For a stop: waits until no change is being saved and cleans up beside
     // the data, returning false when saves were still going on at deadline.

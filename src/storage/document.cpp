@@ -201,11 +201,13 @@ DocumentPtr Document::apply(std::span<Change* const> changes) const {
                 // then holds its key. A record that cannot be written fails
                 // the import, which stores none of them.
                 ElementWriter writer;
-                const MakeRowEntry make = [c, &writer](std::size_t i) -> StoredCustomerPtr {
+                models::UuidBatch ids;
+                Customer row;  // reused
+                const MakeRowEntry make = [c, &writer, &ids, &row](std::size_t i) -> StoredCustomerPtr {
                     StoredCustomerPtr& entry = c->made[i];
                     if (entry || c->ownFailure) return entry;
-                    Customer& row = c->rows[i];
-                    models::fillNewRecordDefaults(row);
+                    c->rows.read(i, row);
+                    models::fillNewRecordDefaults(row, ids);
                     auto made = writer.make(row);
                     if (!made) {
                         c->ownFailure = made.error();

@@ -91,7 +91,7 @@ util::Status FileCustomerStorage::DeleteCustomer(const std::string& id) {
     return change.status;
 }
 
-std::expected<ImportResult, ImportFailure> FileCustomerStorage::ImportCustomers(std::vector<Customer> rows) {
+std::expected<ImportResult, ImportFailure> FileCustomerStorage::ImportCustomers(models::ImportRows rows) {
     // The rows that are kept get their defaults when they are applied:
     // duplicates never need an identifier.
     const std::size_t count = rows.size();

@@ -52,7 +52,7 @@ public:
     util::Status CreateCustomer(models::Customer customer) override;
     util::Status UpdateCustomer(const std::string& id, models::UpdateCustomerRequest updates) override;
     util::Status DeleteCustomer(const std::string& id) override;
-    std::expected<ImportResult, ImportFailure> ImportCustomers(std::vector<models::Customer> rows) override;
+    std::expected<ImportResult, ImportFailure> ImportCustomers(models::ImportRows rows) override;
 
     // Changes queued and not yet taken by a committer; for tests and
     // diagnostics, the value may be stale at once.

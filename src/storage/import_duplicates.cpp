@@ -41,7 +41,7 @@ private:
 
 }  // namespace
 
-std::vector<std::size_t> newRows(const std::vector<StoredCustomerPtr>& stored, std::span<const Customer> rows,
+std::vector<std::size_t> newRows(const std::vector<StoredCustomerPtr>& stored, const models::ImportRows& rows,
                                  const MakeRowEntry* make) {
     TextsKeys seen;
     seen.reserve(stored.size() + rows.size());
@@ -50,15 +50,17 @@ std::vector<std::size_t> newRows(const std::vector<StoredCustomerPtr>& stored, s
     }
     std::vector<std::size_t> fresh;
     std::string key;  // reused
+    Customer row;     // reused
     for (std::size_t i = 0; i < rows.size(); ++i) {
         key.clear();
+        rows.read(i, row);
         // Stored texts never hold invalid UTF-8, so a row is compared in the
         // form it will read back in; rows that are valid already, nearly all
         // of them, are compared as they are.
-        if (models::hasInvalidText(rows[i])) {
-            models::appendCustomerTextsIndented(key, models::textsAsStored(rows[i]));
+        if (models::hasInvalidText(row)) {
+            models::appendCustomerTextsIndented(key, models::textsAsStored(row));
         } else {
-            models::appendCustomerTextsIndented(key, rows[i]);
+            models::appendCustomerTextsIndented(key, row);
         }
         if (seen.contains(key)) continue;
         if (StoredCustomerPtr entry = make ? (*make)(i) : nullptr) {

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "models/customer.h"
+#include "models/import_rows.h"
 #include "storage/customer_records.h"
 
 namespace storage {
@@ -22,7 +23,7 @@ using MakeRowEntry = std::function<StoredCustomerPtr(std::size_t)>;
 // are the nine texts as an element writes them. `make`, when given, is
 // called for each new row as it is found, and the entry's element then
 // holds the row's key; when it is null or makes none, the key is copied.
-std::vector<std::size_t> newRows(const std::vector<StoredCustomerPtr>& stored, std::span<const models::Customer> rows,
+std::vector<std::size_t> newRows(const std::vector<StoredCustomerPtr>& stored, const models::ImportRows& rows,
                                  const MakeRowEntry* make);
 
 }  // namespace storage

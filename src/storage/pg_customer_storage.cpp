@@ -1039,16 +1039,18 @@ void dropRepeatedTexts(std::vector<Row>& rows) {
 
 }  // namespace
 
-std::expected<ImportResult, ImportFailure> PgCustomerStorage::ImportCustomers(std::vector<Customer> rows) {
+std::expected<ImportResult, ImportFailure> PgCustomerStorage::ImportCustomers(models::ImportRows rows) {
     std::vector<Row> staged;
     staged.reserve(rows.size());
-    for (Customer& row : rows) {
+    Customer row;  // reused
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+        rows.read(i, row);
         models::fillNewRecordDefaults(row);
         auto texts = storedTexts(row);
         if (!texts) return std::unexpected(ImportFailure{ImportFailure::Stage::Save, texts.error()});
         staged.push_back(std::move(*texts));
     }
-    std::vector<Customer>().swap(rows);  // the staged texts are all that is needed now
+    rows = models::ImportRows();  // the staged texts are all that is needed now
     const auto total = static_cast<std::int64_t>(staged.size());
     // Repeats among the rows are left out here, which costs the database a
     // sort of every row by its nine texts; it tests the rest against the

@@ -65,7 +65,7 @@ public:
     util::Status CreateCustomer(models::Customer customer) override;
     util::Status UpdateCustomer(const std::string& id, models::UpdateCustomerRequest updates) override;
     util::Status DeleteCustomer(const std::string& id) override;
-    std::expected<ImportResult, ImportFailure> ImportCustomers(std::vector<models::Customer> rows) override;
+    std::expected<ImportResult, ImportFailure> ImportCustomers(models::ImportRows rows) override;
 
     // Copies records as they are (identifiers and times kept), in order, in
     // one transaction. A record equal in every field to one already stored

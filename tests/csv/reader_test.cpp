@@ -79,6 +79,48 @@ TEST_P(CsvReadAll, Parses) {
     }
 }
 
+// Record by record, the same records come, each once everything up to the
+// next record has been read; a text that fails fails the same way.
+TEST_P(CsvReadAll, RecordByRecordAgrees) {
+    const Case& c = GetParam();
+    Records got;
+    std::vector<std::size_t> consumed;
+    auto st = csv::forEachRecord(c.input, [&](csv::Record& record, std::size_t at) {
+        got.push_back(std::move(record));
+        consumed.push_back(at);
+    });
+    auto all = csv::readAll(c.input);
+    ASSERT_EQ(st.has_value(), all.has_value());
+    if (!st) {
+        EXPECT_EQ(st.error().message, all.error().message);
+        return;
+    }
+    EXPECT_EQ(got, *all);
+    for (std::size_t i = 0; i < consumed.size(); ++i) {
+        EXPECT_LE(consumed[i], c.input.size());
+        if (i > 0) EXPECT_LT(consumed[i - 1], consumed[i]);
+        // What lies after the last record holds no other one.
+        if (i + 1 == consumed.size()) {
+            auto rest = csv::readAll(std::string_view(c.input).substr(consumed[i]));
+            ASSERT_TRUE(rest);
+            EXPECT_TRUE(rest->empty());
+        }
+    }
+}
+
+TEST(CsvForEachRecord, HandsOverTheRecordsBeforeAFailure) {
+    std::vector<std::size_t> consumed;
+    Records got;
+    auto st = csv::forEachRecord("a,b\r\n1,2\n3\n", [&](csv::Record& record, std::size_t at) {
+        got.push_back(record);
+        consumed.push_back(at);
+    });
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().message, "record on line 3: wrong number of fields");
+    EXPECT_EQ(got, (Records{{"a", "b"}, {"1", "2"}}));
+    EXPECT_EQ(consumed, (std::vector<std::size_t>{5, 9}));
+}
+
 INSTANTIATE_TEST_SUITE_P(Table, CsvReadAll, testing::ValuesIn(cases()),
                          [](const testing::TestParamInfo<Case>& info) { return std::string(info.param.name); });
 

@@ -42,6 +42,11 @@ TEST(CustomerFromRow, FillsTheFieldsInColumnOrderFromCopiedOrMovedCells) {
         EXPECT_TRUE(copied.ID.empty());
         std::vector<std::string> row = c.row;
         EXPECT_EQ(textsOf(customerFromRow(std::move(row))), c.want);
+        // Kept as texts of an import, the row reads back as the same record.
+        models::ImportRows rows;
+        appendRow(rows, c.row);
+        ASSERT_EQ(rows.size(), 1u);
+        EXPECT_EQ(rows[0], copied);
     }
 }
 

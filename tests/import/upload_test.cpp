@@ -13,7 +13,10 @@ namespace {
 
 std::vector<std::string> namesOf(const UploadRows& rows) {
     std::vector<std::string> out;
-    for (const models::Customer& c : rows.customers) out.push_back(c.CustomerName + "/" + c.IntendedProduct);
+    for (std::size_t i = 0; i < rows.rows.size(); ++i) {
+        const models::Customer c = rows.rows[i];
+        out.push_back(c.CustomerName + "/" + c.IntendedProduct);
+    }
     return out;
 }
 
@@ -57,6 +60,44 @@ TEST(ReadCsv, TextThatIsNotCsvGivesNoRecords) {
     auto rows = readCsv("h,h\n\"open,b\n", false);
     ASSERT_FALSE(rows);
     EXPECT_EQ(rows.error(), ReadFailure::ParseCsv);
+}
+
+// An upload spooled to a file, between other bytes as in a spooled body,
+// reads as the same text in memory does; one of several megabytes is
+// parsed while its pages are handed back.
+TEST(ReadCsv, ReadsAStretchOfAFileAsTheSameTextInMemory) {
+    std::string large = "name,product,version\n";
+    for (int i = 0; large.size() < (10u << 20); ++i) {
+        large += "\"customer " + std::to_string(i) + ", with a comma\",product " + std::to_string(i % 7) + ",1." +
+                 std::to_string(i % 3) + "\n";
+    }
+    const std::string texts[] = {"h,h\na,b\nd,e\n", large, "h,h\n\"open,b\n", ""};
+    for (const std::string& text : texts) {
+        auto file = util::openUnnamedFile(util::temporaryDirectory());
+        ASSERT_TRUE(file);
+        const std::string around = "--before--" + text + "--after--";
+        ASSERT_TRUE(util::writeAll(file->get(), around.data(), around.size(), "upload"));
+        UploadBytes stretch;
+        stretch.fd = file->get();
+        stretch.offset = 10;
+        stretch.length = text.size();
+        auto fromFile = readCsv(stretch, true);
+        UploadBytes memory;
+        memory.memory = text;
+        auto fromMemory = readCsv(memory, true);
+        auto fromText = readCsv(text, true);
+        ASSERT_EQ(fromFile.has_value(), fromText.has_value()) << text.size();
+        ASSERT_EQ(fromMemory.has_value(), fromText.has_value()) << text.size();
+        if (!fromText) continue;
+        EXPECT_EQ(namesOf(*fromFile), namesOf(*fromText)) << text.size();
+        EXPECT_EQ(namesOf(*fromMemory), namesOf(*fromText)) << text.size();
+        EXPECT_EQ(fromFile->header, fromText->header);
+        ASSERT_EQ(fromFile->rows.size(), fromText->rows.size());
+        if (!fromText->rows.empty()) {
+            const std::size_t last = fromText->rows.size() - 1;
+            EXPECT_EQ(fromFile->rows[last], fromText->rows[last]);
+        }
+    }
 }
 
 WorkbookBytes inMemory(std::string_view bytes) {

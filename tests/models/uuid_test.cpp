@@ -28,6 +28,27 @@ TEST(GenerateUUID, TakesItsBitsFromTheEnvsRandomness) {
     }
 }
 
+// Identifiers made many at a time are made alike, from the same source:
+// past the randomness fetched at once too.
+TEST(UuidBatch, MakesIdentifiersAsGenerateUUIDDoes) {
+    for (int byte : {0x00, 0xff, 0x5a}) {
+        testsupport::FaultEnv env;
+        env.randomByte = byte;
+        models::UuidBatch ids(env);
+        const std::string want = models::generateUUID(env);
+        for (int i = 0; i < 600; ++i) ASSERT_EQ(ids.next(), want) << byte << " #" << i;
+    }
+    models::UuidBatch ids;
+    std::set<std::string> seen;
+    for (int i = 0; i < 1000; ++i) {
+        const std::string id = ids.next();
+        EXPECT_EQ(id[12], '4');
+        EXPECT_NE(std::string("89ab").find(id[16]), std::string::npos) << id;
+        seen.insert(id);
+    }
+    EXPECT_EQ(seen.size(), 1000u);
+}
+
 TEST(GenerateUUID, DefaultIsTheSystemsRandomness) {
     std::set<std::string> seen;
     for (int i = 0; i < 100; ++i) {
