@@ -35,6 +35,10 @@ constexpr std::size_t kFileChunk = 64 * 1024;
 // rate, the copy in and out costing more than the extra call).
 constexpr std::uint64_t kCopyFileLimit = 4 * 1024;
 constexpr std::size_t kMaxPending = 256 * 1024;
+// A streamed body is made this much at a time: large enough that making and
+// sending cost few calls per megabyte, small enough that thousands of
+// slow clients hold little. One buffer per connection, reused.
+constexpr std::size_t kStreamBuffer = 256 * 1024;
 
 }  // namespace
 
@@ -88,6 +92,14 @@ asio::awaitable<bool> SocketIo::sendReply(std::string head, const ResponseWriter
             }
             if (last) co_return true;
             pending.clear();
+            continue;
+        }
+        if (part.stream.source) {
+            const bool last = &part == &w.parts().back();
+            if (!co_await sendStream(pending, part.stream, last ? std::string_view(w.body()) : std::string_view())) {
+                co_return false;
+            }
+            if (last) co_return true;
             continue;
         }
         const FileRange& file = part.file;
@@ -208,6 +220,46 @@ asio::awaitable<bool> SocketIo::sendTexts(std::string_view lead, const SharedTex
             continue;
         }
         if (!co_await retryAfter(errno)) co_return false;
+    }
+    co_return true;
+}
+
+// Makes the body into one buffer and sends it, again and again until the
+// source has made its stated length; the bytes pending before it leave
+// with its first buffer, and tail (the bytes after it) with its last. The
+// making runs here, on the connection's thread, one buffer at a time: a
+// client that keeps up gets its body as fast as it is made, one that does
+// not leaves the connection waiting for room (holding no thread) with
+// nothing made ahead. Between two buffers that went out without a wait the
+// connection lets the thread's others go first.
+asio::awaitable<bool> SocketIo::sendStream(std::string& pending, const StreamedBody& body, std::string_view tail) {
+    const std::size_t size = static_cast<std::size_t>(
+        std::min<std::uint64_t>(std::max<std::uint64_t>(body.length, BodySource::kMinRoom), kStreamBuffer));
+    auto buffer = std::make_unique_for_overwrite<char[]>(size);
+    bool anyWait = waited_;
+    std::uint64_t made = 0;
+    for (;;) {
+        auto got = body.source->produce(buffer.get(), size);
+        if (!got || *got > size) co_return false;
+        made += *got;
+        // A source that ends early or runs past its length breaks the framing.
+        if (made > body.length || (*got == 0 && made != body.length)) co_return false;
+        const bool last = made == body.length;
+        const std::string_view chunk(buffer.get(), *got);
+        const std::string_view after = last ? tail : std::string_view();
+        waited_ = false;
+        if (!pending.empty()) {
+            if (!co_await sendParts(pending, chunk, !last || !after.empty())) co_return false;
+            pending.clear();
+            if (!after.empty() && !co_await sendParts(after)) co_return false;
+        } else if (!co_await sendParts(chunk, after, !last)) {
+            co_return false;
+        }
+        const bool waitedNow = waited_;
+        anyWait = anyWait || waitedNow;
+        waited_ = anyWait;
+        if (last) break;
+        if (!waitedNow) co_await asio::post(socket_.get_executor(), asio::use_awaitable);
     }
     co_return true;
 }

@@ -3,7 +3,8 @@
 // system calls while the peer keeps up, and a wait on the reactor (holding
 // no thread) when it does not. Replies leave with as few system calls as
 // their pieces allow: head and body in one sendmsg, shared texts many to a
-// call, large file ranges with sendfile.
+// call, large file ranges with sendfile, streamed bodies made one buffer at
+// a time as the socket takes them.
 // Used by one connection's coroutine at a time; not thread-safe. A failed
 // call means the connection is gone (closed, reset, or the file behind a
 // range shrank): the caller closes it.
@@ -34,8 +35,11 @@ public:
     boost::asio::awaitable<bool> sendParts(std::string_view a, std::string_view b = {}, bool more = false);
 
     // Sends a reply: its head, then the body the handler produced (bytes,
-    // file ranges and shared texts in order). Large ranges go from the file
-    // to the socket; small ones are copied in with the bytes around them.
+    // file ranges, shared texts and streamed bodies in order). Large ranges
+    // go from the file to the socket; small ones are copied in with the
+    // bytes around them. A streamed body is made into one buffer of this
+    // connection's, sent, and made again into the same buffer once the
+    // socket took it: its memory stays one buffer however slow the client.
     boost::asio::awaitable<bool> sendReply(std::string head, const ResponseWriter& w);
 
     // Whether a call had to wait for the client since the last time this
@@ -51,6 +55,7 @@ private:
     boost::asio::awaitable<bool> sendTexts(std::string_view lead, const SharedTexts& shared, std::string_view tail,
                                            bool more);
     boost::asio::awaitable<bool> sendFileRange(const FileRange& range);
+    boost::asio::awaitable<bool> sendStream(std::string& pending, const StreamedBody& body, std::string_view tail);
     boost::asio::awaitable<bool> retryAfter(int err);
 
     boost::asio::ip::tcp::socket socket_;
