@@ -1,58 +1,234 @@
-// The CSV export: rows gathered in one buffer and written out whenever it
-// fills, so the file grows on disk while memory stays at one buffer.
-#include <unistd.h>
+// The CSV export, made while it is sent: each call fills the server's
+// buffer with whole rows written straight into it, so an export holds its
+// snapshot, its place in it and at most one row that did not fit.
+#include <algorithm>
+#include <array>
+#include <cstring>
 
-#include <cerrno>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "csv/writer.h"
 #include "handlers/export_formats.h"
 #include "models/customer_fields.h"
-#include "util/temp_file.h"
 #include "util/time.h"
 
 namespace handlers {
 
 namespace {
 
-constexpr std::size_t kFlushAt = 256 * 1024;
 constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
+constexpr std::size_t kFields = models::kTextFields.size() + 2;
+// The longest creation time text: a year of four digits, nine fraction
+// digits and a zone offset.
+constexpr std::size_t kMaxTimeText = 35;
+// Field writers may store up to this many bytes past a field's end (they
+// copy in blocks), always within a row's worst-case room.
+constexpr std::size_t kBlock = 16;
+
+// The four bytes that make a field need quotes.
+constexpr auto kSpecial = [] {
+    std::array<bool, 256> special{};
+    for (unsigned char c : {',', '"', '\r', '\n'}) special[c] = true;
+    return special;
+}();
+
+#if defined(__SSE2__)
+// The bytes of a 16-byte block that make its field need quotes, one bit each.
+inline unsigned specialBits(__m128i v) {
+    const __m128i m = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8(',')), _mm_cmpeq_epi8(v, _mm_set1_epi8('"'))),
+                                   _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('\r')), _mm_cmpeq_epi8(v, _mm_set1_epi8('\n'))));
+    return static_cast<unsigned>(_mm_movemask_epi8(m));
+}
+#endif
+
+// Copies the field to out as it is and returns its end, or returns null
+// when it holds a byte that needs quotes. May store up to kBlock bytes past
+// the field's end.
+inline char* copyPlain(char* out, std::string_view field) {
+    const char* s = field.data();
+    const std::size_t n = field.size();
+    std::size_t i = 0;
+#if defined(__SSE2__)
+    for (; i + kBlock <= n; i += kBlock) {
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + i));
+        if (specialBits(v) != 0) return nullptr;
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i), v);
+    }
+    if (i < n) {
+        // The last bytes through a zeroed block: a zero never needs quotes.
+        alignas(16) char tail[kBlock] = {};
+        std::memcpy(tail, s + i, n - i);
+        const __m128i v = _mm_load_si128(reinterpret_cast<const __m128i*>(tail));
+        if (specialBits(v) != 0) return nullptr;
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i), v);
+    }
+#else
+    for (; i < n; ++i) {
+        if (kSpecial[static_cast<unsigned char>(s[i])]) return nullptr;
+        out[i] = s[i];
+    }
+#endif
+    return out + n;
+}
+
+// Writes the field quoted, its quotes doubled.
+char* putQuoted(char* out, std::string_view field) {
+    *out++ = '"';
+    for (;;) {
+        const std::size_t quote = field.find('"');
+        if (quote == std::string_view::npos) break;
+        std::memcpy(out, field.data(), quote + 1);
+        out += quote + 1;
+        *out++ = '"';
+        field.remove_prefix(quote + 1);
+    }
+    std::memcpy(out, field.data(), field.size());
+    out += field.size();
+    *out++ = '"';
+    return out;
+}
+
+inline char* putField(char* out, std::string_view field) {
+    if (char* end = copyPlain(out, field)) return end;
+    return putQuoted(out, field);
+}
+
+// Bytes the field takes in the file.
+std::size_t fieldSize(std::string_view field) {
+    if (!csv::needsQuotes(field)) return field.size();
+    std::size_t n = field.size() + 2;
+    for (char c : field) n += c == '"' ? 1 : 0;
+    return n;
+}
+
+// The most a row of this record can take, with room for block stores.
+std::size_t worstRowSize(const models::Customer& c) {
+    std::size_t n = 2 * c.ID.size() + kMaxTimeText + 2 * kFields + kFields + 2 + kBlock;
+    for (const models::TextField& f : models::kTextFields) n += 2 * (c.*f.member).size();
+    return n;
+}
 
 }  // namespace
 
-util::Result<ExportFile> writeCsvExport(const ExportWalk& walk) {
-    auto file = util::openUnnamedFile(util::temporaryDirectory());
-    if (!file) return std::unexpected(file.error());
-    ExportFile out{std::move(*file), 0};
+// Creation times as RFC 3339 text. Most are whole seconds in UTC, and rows
+// in file order are mostly of the same day: the day's text is made once
+// (by the common formatter, so the text is the same) and reused.
+bool CsvExportBody::TimeText::put(char*& out, const util::Time& t) {
+    constexpr std::int64_t kDay = 86400;
+    if (t.nanos != 0 || t.offsetSeconds != 0) {
+        scratch_.clear();
+        if (!util::appendRFC3339(scratch_, t)) return false;
+        std::memcpy(out, scratch_.data(), scratch_.size());
+        out += scratch_.size();
+        return true;
+    }
+    std::int64_t days = t.unixSeconds / kDay;
+    if (t.unixSeconds % kDay < 0) --days;
+    if (!haveDay_ || days != day_) {
+        scratch_.clear();
+        // The day's first second has the same date, and the same validity.
+        if (!util::appendRFC3339(scratch_, util::Time{days * kDay, 0, 0})) return false;
+        std::memcpy(date_, scratch_.data(), sizeof date_);
+        day_ = days;
+        haveDay_ = true;
+    }
+    const auto second = static_cast<unsigned>(t.unixSeconds - days * kDay);
+    const unsigned h = second / 3600, m = second / 60 % 60, s = second % 60;
+    std::memcpy(out, date_, sizeof date_);
+    char* p = out + sizeof date_;
+    p[0] = static_cast<char>('0' + h / 10);
+    p[1] = static_cast<char>('0' + h % 10);
+    p[2] = ':';
+    p[3] = static_cast<char>('0' + m / 10);
+    p[4] = static_cast<char>('0' + m % 10);
+    p[5] = ':';
+    p[6] = static_cast<char>('0' + s / 10);
+    p[7] = static_cast<char>('0' + s % 10);
+    p[8] = 'Z';
+    out = p + 9;
+    return true;
+}
 
-    std::string buffer;
-    buffer.reserve(kFlushAt + 64 * 1024);
-    auto flush = [&]() -> util::Status {
-        if (auto st = util::writeAll(out.fd.get(), buffer.data(), buffer.size(), "export file"); !st) return st;
-        out.size += buffer.size();
-        buffer.clear();
-        return {};
-    };
+CsvExportBody::CsvExportBody(ExportRows rows) : rows_(std::move(rows)) {}
 
-    buffer.append(kByteOrderMark);
-    csv::appendRecord(buffer, exportColumns());
-
-    std::string time;
-    auto row = [&](const models::Customer& c) -> util::Status {
-        time.clear();
-        if (auto st = util::appendRFC3339(time, c.CreatedAt); !st) return st;
-        for (const models::TextField& f : models::kTextFields) {
-            csv::appendField(buffer, c.*f.member);
-            buffer.push_back(',');
+util::Result<std::shared_ptr<CsvExportBody>> CsvExportBody::make(ExportRows rows) {
+    auto body = std::shared_ptr<CsvExportBody>(new CsvExportBody(std::move(rows)));
+    body->carry_.append(kByteOrderMark);
+    csv::appendRecord(body->carry_, exportColumns());
+    // The length first, for the reply's head: each row's fields measured,
+    // not written. This also decodes each record once, here on the worker
+    // rather than while the reply is sent.
+    std::uint64_t size = body->carry_.size();
+    char time[kMaxTimeText + kBlock];
+    for (std::size_t i = 0; i < body->rows_.size(); ++i) {
+        const models::Customer& c = body->rows_[i];
+        for (const models::TextField& f : models::kTextFields) size += fieldSize(c.*f.member);
+        char* end = time;
+        if (!body->time_.put(end, c.CreatedAt)) {
+            std::string why;
+            return std::unexpected(util::appendRFC3339(why, c.CreatedAt).error());
         }
-        csv::appendField(buffer, c.ID);
-        buffer.push_back(',');
-        csv::appendField(buffer, time);
-        buffer.append("\r\n");
-        return buffer.size() >= kFlushAt ? flush() : util::Status{};
-    };
-    if (auto st = walk(row); !st) return std::unexpected(st.error());
-    if (auto st = flush(); !st) return std::unexpected(st.error());
+        size += fieldSize(c.ID) + static_cast<std::size_t>(end - time) + (kFields - 1) + 2;
+    }
+    body->size_ = size;
+    return body;
+}
+
+char* CsvExportBody::putRow(char* out, const models::Customer& c, bool& ok) {
+    for (const models::TextField& f : models::kTextFields) {
+        out = putField(out, c.*f.member);
+        *out++ = ',';
+    }
+    out = putField(out, c.ID);
+    *out++ = ',';
+    ok = time_.put(out, c.CreatedAt);
+    *out++ = '\r';
+    *out++ = '\n';
     return out;
+}
+
+util::Result<std::size_t> CsvExportBody::produce(char* out, std::size_t room) {
+    char* p = out;
+    char* const end = out + room;
+    if (carryAt_ < carry_.size()) {
+        const std::size_t n = std::min(room, carry_.size() - carryAt_);
+        std::memcpy(p, carry_.data() + carryAt_, n);
+        carryAt_ += n;
+        p += n;
+        if (carryAt_ < carry_.size()) return n;
+        std::string().swap(carry_);
+        carryAt_ = 0;
+    }
+    bool ok = true;
+    while (next_ < rows_.size()) {
+        const models::Customer& c = rows_[next_];
+        const std::size_t worst = worstRowSize(c);
+        if (static_cast<std::size_t>(end - p) >= worst) {
+            p = putRow(p, c, ok);
+            if (!ok) return util::fail("export: a creation time has no text form");
+            ++next_;
+            continue;
+        }
+        // A row that may not fit waits for the next, empty buffer; one
+        // larger than a whole buffer goes out through the carry.
+        if (worst <= room) break;
+        carry_.resize(worst);
+        carry_.resize(static_cast<std::size_t>(putRow(carry_.data(), c, ok) - carry_.data()));
+        if (!ok) return util::fail("export: a creation time has no text form");
+        ++next_;
+        const std::size_t n = std::min(static_cast<std::size_t>(end - p), carry_.size());
+        std::memcpy(p, carry_.data(), n);
+        carryAt_ = n;
+        p += n;
+        if (carryAt_ == carry_.size()) {
+            std::string().swap(carry_);
+            carryAt_ = 0;
+        }
+        break;
+    }
+    return static_cast<std::size_t>(p - out);
 }
 
 }  // namespace handlers

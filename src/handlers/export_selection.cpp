@@ -2,22 +2,13 @@
 
 namespace handlers {
 
-util::Status forEachExportedRecord(const find::FindRequest& request, const storage::CustomerList& all,
-                                   find::Finder& finder, const ExportVisitor& visit) {
+ExportRows selectExportRows(const find::FindRequest& request, storage::CustomerList all, find::Finder& finder) {
     find::FindRequest selecting = request;
     selecting.facets.clear();
     selecting.wantsFacets = false;
-    if (selecting.plain()) {
-        for (const models::Customer& c : *all) {
-            if (auto st = visit(c); !st) return st;
-        }
-        return {};
-    }
-    const find::Selection selection = finder.select(all, selecting);
-    for (std::uint32_t position : selection.positions) {
-        if (auto st = visit((*all)[position]); !st) return st;
-    }
-    return {};
+    if (selecting.plain()) return ExportRows(std::move(all), std::nullopt);
+    find::Selection selection = finder.select(all, selecting);
+    return ExportRows(std::move(all), std::move(selection.positions));
 }
 
 }  // namespace handlers
