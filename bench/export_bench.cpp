@@ -233,6 +233,22 @@ int main(int argc, char** argv) {
                 100.0 * bestMemory->secs / bestExport.secs);
     std::string().swap(*memoryBody);
 
+    // The export's own two passes, without the network: measuring the
+    // length, then making the bytes into one reused buffer.
+    {
+        auto measureStart = std::chrono::steady_clock::now();
+        auto body = handlers::CsvExportBody::make(handlers::ExportRows(all, std::nullopt)).value();
+        const double measureSecs = seconds(measureStart);
+        std::vector<char> buffer(256 * 1024);
+        auto makeStart = std::chrono::steady_clock::now();
+        std::uint64_t made = 0;
+        while (auto n = body->produce(buffer.data(), buffer.size()).value()) made += n;
+        const double makeSecs = seconds(makeStart);
+        std::printf("  measuring the length %.1f ms, making the bytes %.1f ms (%.0f MB/s), %s\n", measureSecs * 1e3,
+                    makeSecs * 1e3, static_cast<double>(made) / 1e6 / makeSecs,
+                    made == body->size() ? "sizes agree" : "SIZES DIFFER");
+    }
+
     if (csvOnly) {
         std::printf("Peak memory added by one export (store loaded):\n");
         peakOf("CSV export over HTTP", [&] { exportOnce(exports); });

@@ -3,6 +3,7 @@
 // snapshot, its place in it and at most one row that did not fit.
 #include <algorithm>
 #include <array>
+#include <cstdint>
 #include <cstring>
 
 #if defined(__SSE2__)
@@ -41,6 +42,23 @@ inline unsigned specialBits(__m128i v) {
                                    _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('\r')), _mm_cmpeq_epi8(v, _mm_set1_epi8('\n'))));
     return static_cast<unsigned>(_mm_movemask_epi8(m));
 }
+
+// The last n (< 16) bytes of a field at s as a block, the bytes past them
+// zero. A block that stays within s's memory page is read whole (bytes past
+// the field are in the same page, so readable, and masked off); only one
+// that would cross into the next page is copied in. The sanitizer sees the
+// whole read as past the field's end, so it is not checked here.
+__attribute__((no_sanitize("address"))) inline __m128i tailBlock(const char* s, std::size_t n) {
+    if ((reinterpret_cast<std::uintptr_t>(s) & 4095) <= 4096 - kBlock) {
+        alignas(16) static constexpr unsigned char kKeep[2 * kBlock] = {
+            0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
+        const __m128i keep = _mm_loadu_si128(reinterpret_cast<const __m128i*>(kKeep + kBlock - n));
+        return _mm_and_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(s)), keep);
+    }
+    alignas(16) char tail[kBlock] = {};
+    std::memcpy(tail, s, n);
+    return _mm_load_si128(reinterpret_cast<const __m128i*>(tail));
+}
 #endif
 
 // Copies the field to out as it is and returns its end, or returns null
@@ -57,10 +75,7 @@ inline char* copyPlain(char* out, std::string_view field) {
         _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i), v);
     }
     if (i < n) {
-        // The last bytes through a zeroed block: a zero never needs quotes.
-        alignas(16) char tail[kBlock] = {};
-        std::memcpy(tail, s + i, n - i);
-        const __m128i v = _mm_load_si128(reinterpret_cast<const __m128i*>(tail));
+        const __m128i v = tailBlock(s + i, n - i);
         if (specialBits(v) != 0) return nullptr;
         _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i), v);
     }
@@ -71,6 +86,21 @@ inline char* copyPlain(char* out, std::string_view field) {
     }
 #endif
     return out + n;
+}
+
+// Whether the field needs quotes.
+inline bool needsQuotes(std::string_view field) {
+#if defined(__SSE2__)
+    const char* s = field.data();
+    const std::size_t n = field.size();
+    std::size_t i = 0;
+    for (; i + kBlock <= n; i += kBlock) {
+        if (specialBits(_mm_loadu_si128(reinterpret_cast<const __m128i*>(s + i))) != 0) return true;
+    }
+    return i < n && specialBits(tailBlock(s + i, n - i)) != 0;
+#else
+    return csv::needsQuotes(field);
+#endif
 }
 
 // Writes the field quoted, its quotes doubled.
@@ -96,8 +126,8 @@ inline char* putField(char* out, std::string_view field) {
 }
 
 // Bytes the field takes in the file.
-std::size_t fieldSize(std::string_view field) {
-    if (!csv::needsQuotes(field)) return field.size();
+inline std::size_t fieldSize(std::string_view field) {
+    if (!needsQuotes(field)) return field.size();
     std::size_t n = field.size() + 2;
     for (char c : field) n += c == '"' ? 1 : 0;
     return n;
@@ -112,42 +142,69 @@ std::size_t worstRowSize(const models::Customer& c) {
 
 }  // namespace
 
-// Creation times as RFC 3339 text. Most are whole seconds in UTC, and rows
-// in file order are mostly of the same day: the day's text is made once
-// (by the common formatter, so the text is the same) and reused.
+// Creation times as RFC 3339 text, as util::appendRFC3339 writes it. Rows
+// in file order are mostly of one day and one zone: the day's date is made
+// once (by the common formatter, from the day's first second, which has the
+// same date and the same validity) and reused, the rest written here.
 bool CsvExportBody::TimeText::put(char*& out, const util::Time& t) {
     constexpr std::int64_t kDay = 86400;
-    if (t.nanos != 0 || t.offsetSeconds != 0) {
-        scratch_.clear();
-        if (!util::appendRFC3339(scratch_, t)) return false;
-        std::memcpy(out, scratch_.data(), scratch_.size());
-        out += scratch_.size();
-        return true;
-    }
-    std::int64_t days = t.unixSeconds / kDay;
-    if (t.unixSeconds % kDay < 0) --days;
+    if (t.offsetSeconds <= -kDay || t.offsetSeconds >= kDay) return false;
+    std::int64_t local;
+    if (__builtin_add_overflow(t.unixSeconds, static_cast<std::int64_t>(t.offsetSeconds), &local)) return false;
+    std::int64_t days = local / kDay;
+    if (local % kDay < 0) --days;
     if (!haveDay_ || days != day_) {
         scratch_.clear();
-        // The day's first second has the same date, and the same validity.
         if (!util::appendRFC3339(scratch_, util::Time{days * kDay, 0, 0})) return false;
         std::memcpy(date_, scratch_.data(), sizeof date_);
         day_ = days;
         haveDay_ = true;
     }
-    const auto second = static_cast<unsigned>(t.unixSeconds - days * kDay);
-    const unsigned h = second / 3600, m = second / 60 % 60, s = second % 60;
+    auto two = [](char* p, unsigned v) {
+        p[0] = static_cast<char>('0' + v / 10);
+        p[1] = static_cast<char>('0' + v % 10);
+    };
+    const auto second = static_cast<unsigned>(local - days * kDay);
     std::memcpy(out, date_, sizeof date_);
     char* p = out + sizeof date_;
-    p[0] = static_cast<char>('0' + h / 10);
-    p[1] = static_cast<char>('0' + h % 10);
+    two(p, second / 3600);
     p[2] = ':';
-    p[3] = static_cast<char>('0' + m / 10);
-    p[4] = static_cast<char>('0' + m % 10);
+    two(p + 3, second / 60 % 60);
     p[5] = ':';
-    p[6] = static_cast<char>('0' + s / 10);
-    p[7] = static_cast<char>('0' + s % 10);
-    p[8] = 'Z';
-    out = p + 9;
+    two(p + 6, second % 60);
+    p += 8;
+    if (t.nanos != 0) {
+        // The fraction without its trailing zeros.
+        auto frac = static_cast<std::uint32_t>(t.nanos);
+        int width = 9;
+        while (frac % 10 == 0) {
+            frac /= 10;
+            --width;
+        }
+        *p++ = '.';
+        for (int k = width - 1; k >= 0; --k) {
+            p[k] = static_cast<char>('0' + frac % 10);
+            frac /= 10;
+        }
+        p += width;
+    }
+    if (t.offsetSeconds == 0) {
+        *p++ = 'Z';
+    } else {
+        // Whole minutes only, as the common formatter writes them.
+        int zone = t.offsetSeconds / 60;
+        if (zone < 0) {
+            *p++ = '-';
+            zone = -zone;
+        } else {
+            *p++ = '+';
+        }
+        two(p, static_cast<unsigned>(zone / 60));
+        p[2] = ':';
+        two(p + 3, static_cast<unsigned>(zone % 60));
+        p += 5;
+    }
+    out = p;
     return true;
 }
 

@@ -35,13 +35,13 @@ void ResponseWriter::write(std::string&& data) {
 
 void ResponseWriter::writeFile(FileRange range) {
     if (!startBody() || !range.file) return;
-    parts_.push_back(BodyPart{std::move(body_), std::move(range), {}});
+    parts_.push_back(BodyPart{std::move(body_), std::move(range), {}, {}});
     body_.clear();
 }
 
 void ResponseWriter::writeShared(SharedTexts texts) {
     if (!startBody() || texts.texts.empty()) return;
-    parts_.push_back(BodyPart{std::move(body_), FileRange{}, std::move(texts)});
+    parts_.push_back(BodyPart{std::move(body_), FileRange{}, std::move(texts), {}});
     body_.clear();
 }
 
