@@ -209,28 +209,27 @@ int main(int argc, char** argv) {
     const std::uint16_t port = server->port();
 
     const Fetched firstExport = fetch(port, "/api/customers.csv").value();
-    Fetched bestExport = firstExport;
-    for (int run = 0; run < 3; ++run) {
-        const Fetched f = fetch(port, "/api/customers.csv").value();
-        if (f.secs < bestExport.secs) bestExport = f;
-    }
     (void)fetch(port, "/api/customers.csv", memoryBody.get());
     const std::string csvCopy = *memoryBody;  // for openpyxl below
-    std::optional<Fetched> bestMemory;
-    for (int run = 0; run < 4; ++run) {
-        const Fetched f = fetch(port, "/memory").value();
-        if (!bestMemory || f.secs < bestMemory->secs) bestMemory = f;
+    // Turn about, so that both sides meet the machine's load alike; the best
+    // run of each counts.
+    std::optional<Fetched> bestExport, bestMemory;
+    for (int run = 0; run < 5; ++run) {
+        const Fetched e = fetch(port, "/api/customers.csv").value();
+        if (!bestExport || e.secs < bestExport->secs) bestExport = e;
+        const Fetched m = fetch(port, "/memory").value();
+        if (!bestMemory || m.secs < bestMemory->secs) bestMemory = m;
     }
     server->stop();
     serving.join();
     server.reset();
-    if (bestMemory->bytes != bestExport.bytes) std::printf("sizes differ: %llu vs %llu\n",
-        static_cast<unsigned long long>(bestExport.bytes), static_cast<unsigned long long>(bestMemory->bytes));
-    const double mb = static_cast<double>(bestExport.bytes) / 1e6;
+    if (bestMemory->bytes != bestExport->bytes) std::printf("sizes differ: %llu vs %llu\n",
+        static_cast<unsigned long long>(bestExport->bytes), static_cast<unsigned long long>(bestMemory->bytes));
+    const double mb = static_cast<double>(bestExport->bytes) / 1e6;
     std::printf("CSV %.1f MB over HTTP: export %.0f MB/s (first, decoding the records: %.0f MB/s), from memory %.0f MB/s "
                 "(export at %.0f%%)\n",
-                mb, mb / bestExport.secs, mb / firstExport.secs, mb / bestMemory->secs,
-                100.0 * bestMemory->secs / bestExport.secs);
+                mb, mb / bestExport->secs, mb / firstExport.secs, mb / bestMemory->secs,
+                100.0 * bestMemory->secs / bestExport->secs);
     std::string().swap(*memoryBody);
 
     // The export's own two passes, without the network: measuring the

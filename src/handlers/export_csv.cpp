@@ -220,6 +220,7 @@ util::Result<std::shared_ptr<CsvExportBody>> CsvExportBody::make(ExportRows rows
     std::uint64_t size = body->carry_.size();
     char time[kMaxTimeText + kBlock];
     for (std::size_t i = 0; i < body->rows_.size(); ++i) {
+        body->rows_.prefetchAhead(i);
         const models::Customer& c = body->rows_[i];
         for (const models::TextField& f : models::kTextFields) size += fieldSize(c.*f.member);
         char* end = time;
@@ -260,6 +261,7 @@ util::Result<std::size_t> CsvExportBody::produce(char* out, std::size_t room) {
     }
     bool ok = true;
     while (next_ < rows_.size()) {
+        rows_.prefetchAhead(next_);
         const models::Customer& c = rows_[next_];
         const std::size_t worst = worstRowSize(c);
         if (static_cast<std::size_t>(end - p) >= worst) {

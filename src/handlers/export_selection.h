@@ -29,7 +29,17 @@ public:
     std::size_t size() const { return positions_ ? positions_->size() : all_->size(); }
     const models::Customer& operator[](std::size_t i) const { return (*all_)[positions_ ? (*positions_)[i] : i]; }
 
+    // Starts loading what the rows a little ahead of row i will read, so
+    // that a walk in order finds them in the cache: a walk over many
+    // records otherwise waits on memory for each one's entry, record and
+    // texts in turn. Call once per row, in order; it changes nothing.
+    void prefetchAhead(std::size_t i) const;
+
 private:
+    const storage::StoredCustomer& entry(std::size_t i) const {
+        return *all_->entries()[positions_ ? (*positions_)[i] : i];
+    }
+
     storage::CustomerList all_;
     std::optional<std::vector<std::uint32_t>> positions_;
 };
