@@ -4,9 +4,10 @@
 // never sits whole in memory or on disk, and a client that stops reading
 // stops the making too.
 //
-// Thread-safety: a source serves one reply; the server calls it from the
-// connection's I/O thread, one call at a time, after the handler returned.
-// It must not block: each call makes at most `room` bytes from memory.
+// Thread-safety: a source serves one reply; the server calls it one call at
+// a time, after the handler returned, from the connection's I/O thread or
+// a worker (each call ordered after the last). It must not block: each
+// call makes at most `room` bytes from memory.
 // Lifetimes: the server keeps the source until the reply has been sent or
 // the connection is gone, then drops it (unfinished, when the client left
 // or the request was HEAD). Failures: a failed call, or a source that ends

@@ -13,6 +13,7 @@
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/thread_pool.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 
 #include "http/response_writer.h"
@@ -24,6 +25,11 @@ public:
     explicit SocketIo(boost::asio::ip::tcp::socket socket) : socket_(std::move(socket)) {}
 
     boost::asio::ip::tcp::socket& socket() { return socket_; }
+
+    // Where streamed bodies are made while the connection sends what was
+    // made before (the server's worker pool); none: on the connection's own
+    // thread, between sends. The pool must outlive the replies sent.
+    void makeStreamsOn(boost::asio::thread_pool* pool) { maker_ = pool; }
 
     // Reads what the client has sent, up to want bytes, into buffer; waits
     // only when nothing has arrived yet. 0 once the client has closed or the
@@ -37,9 +43,10 @@ public:
     // Sends a reply: its head, then the body the handler produced (bytes,
     // file ranges, shared texts and streamed bodies in order). Large ranges
     // go from the file to the socket; small ones are copied in with the
-    // bytes around them. A streamed body is made into one buffer of this
-    // connection's, sent, and made again into the same buffer once the
-    // socket took it: its memory stays one buffer however slow the client.
+    // bytes around them. A streamed body is made into two buffers of this
+    // connection's, one made while the other is sent, and each made again
+    // only once the socket took it: its memory stays two buffers however
+    // slow the client, and nothing is made ahead of it beyond those.
     boost::asio::awaitable<bool> sendReply(std::string head, const ResponseWriter& w);
 
     // Whether a call had to wait for the client since the last time this
@@ -56,9 +63,11 @@ private:
                                            bool more);
     boost::asio::awaitable<bool> sendFileRange(const FileRange& range);
     boost::asio::awaitable<bool> sendStream(std::string& pending, const StreamedBody& body, std::string_view tail);
+    struct Making;
     boost::asio::awaitable<bool> retryAfter(int err);
 
     boost::asio::ip::tcp::socket socket_;
+    boost::asio::thread_pool* maker_ = nullptr;
     // The last read took less than it had room for: the socket held no more
     // at that moment.
     bool drained_ = false;
