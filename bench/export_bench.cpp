@@ -1,6 +1,8 @@
 // Export of 200,000 records, both sides from one run:
-// - CSV: the export (snapshot -> temporary file -> sendfile to a socket)
-//   against writing the same bytes to a socket from memory; MB/s of each.
+// - CSV: GET /api/customers.csv from a server in this process over
+//   loopback TCP, against the same server sending the same bytes from
+//   memory; MB/s of each (best of a few runs; the first export, which
+//   decodes the records, printed on its own).
 // - Workbook: the export against libxlsxwriter's own constant-memory writer
 //   given the same rows directly (and openpyxl's write-only mode, when
 //   python3-openpyxl is installed).
@@ -22,7 +24,15 @@
 #include <thread>
 #include <vector>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+
+#include <algorithm>
+#include <optional>
+
 #include "handlers/export_formats.h"
+#include "handlers/export_handler.h"
+#include "http/server.h"
 #include "models/customer_fields.h"
 #include "models/customer_json.h"
 #include "models/record_rules.h"
@@ -67,25 +77,42 @@ std::vector<models::Customer> makeRecords() {
     return list;
 }
 
-// Drains a socket in another thread; returns the bytes read when joined.
-struct Drain {
-    int fds[2];
-    std::thread reader;
-    std::uint64_t got = 0;
-    Drain() {
-        socketpair(AF_UNIX, SOCK_STREAM, 0, fds);
-        reader = std::thread([this] {
-            std::vector<char> buf(256 * 1024);
-            for (ssize_t n; (n = ::read(fds[1], buf.data(), buf.size())) > 0;) got += static_cast<std::uint64_t>(n);
-        });
-    }
-    std::uint64_t finish() {
-        ::close(fds[0]);
-        reader.join();
-        ::close(fds[1]);
-        return got;
-    }
+// One GET on a fresh loopback connection; the body is read and dropped.
+// The seconds from sending the request to the body's last byte, and the
+// body's size.
+struct Fetched {
+    double secs = 0;
+    std::uint64_t bytes = 0;
 };
+std::optional<Fetched> fetch(std::uint16_t port, const std::string& target, std::string* keep = nullptr) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(port);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+        ::close(fd);
+        return std::nullopt;
+    }
+    const std::string request = "GET " + target + " HTTP/1.1\r\nHost: bench\r\nConnection: close\r\n\r\n";
+    auto start = std::chrono::steady_clock::now();
+    (void)::write(fd, request.data(), request.size());
+    std::vector<char> buf(256 * 1024);
+    std::string head;
+    std::uint64_t total = 0;
+    for (ssize_t n; (n = ::read(fd, buf.data(), buf.size())) > 0;) {
+        if (head.size() < 4096 && head.find("\r\n\r\n") == std::string::npos) head.append(buf.data(), static_cast<std::size_t>(n));
+        total += static_cast<std::uint64_t>(n);
+        if (keep != nullptr) keep->append(buf.data(), static_cast<std::size_t>(n));
+    }
+    Fetched got{seconds(start), 0};
+    ::close(fd);
+    const std::size_t end = head.find("\r\n\r\n");
+    if (end == std::string::npos || head.rfind("HTTP/1.1 200", 0) != 0) return std::nullopt;
+    got.bytes = total - (end + 4);
+    if (keep != nullptr) keep->erase(0, end + 4);
+    return got;
+}
 
 handlers::ExportWalk walkOf(const storage::CustomerRecords& all) {
     return [&all](const handlers::ExportVisitor& visit) -> util::Status {
@@ -120,6 +147,16 @@ double plainLibxlsxwriter(const storage::CustomerRecords& all, const std::string
     return seconds(start);
 }
 
+// One CSV export through a server of its own.
+void exportOnce(handlers::ExportHandler& exports) {
+    http::Server once([&](http::ResponseWriter& w, http::Request& r) { exports.ExportCsv(w, r); });
+    if (!once.listen("127.0.0.1", 0)) return;
+    std::thread serving([&] { (void)once.serve(); });
+    (void)fetch(once.port(), "/api/customers.csv");
+    once.stop();
+    serving.join();
+}
+
 // Runs fn in a child; prints the peak it added above the parent's state.
 template <class Fn>
 void peakOf(const char* what, Fn fn) {
@@ -138,7 +175,9 @@ void peakOf(const char* what, Fn fn) {
 
 }  // namespace
 
-int main() {
+// With "csv" as its argument it measures the CSV export only.
+int main(int argc, char** argv) {
+    const bool csvOnly = argc > 1 && std::string(argv[1]) == "csv";
     const fs::path dir = fs::temp_directory_path() / ("export-bench-" + std::to_string(getpid()));
     fs::create_directories(dir);
     const std::string dataFile = (dir / "customers.json").string();
@@ -149,34 +188,75 @@ int main() {
     storage::CustomerList all = store->GetAllCustomers().value();
     std::printf("%zu records\n", all->size());
 
-    // CSV: the export and its send against the same bytes sent from memory.
-    auto start = std::chrono::steady_clock::now();
-    auto csv = handlers::writeCsvExport(walkOf(*all)).value();
-    Drain viaFile;
-    for (off_t offset = 0; static_cast<std::uint64_t>(offset) < csv.size;) {
-        if (::sendfile(viaFile.fds[0], csv.fd.get(), &offset, csv.size - static_cast<std::uint64_t>(offset)) <= 0) break;
-    }
-    viaFile.finish();
-    const double exportSecs = seconds(start);
+    // CSV: the export through the server against the same bytes sent from
+    // memory by the same server.
+    std::shared_ptr<storage::CustomerStorage> shared = std::move(store);
+    handlers::ExportHandler exports(shared, std::make_shared<find::Finder>());
+    auto memoryBody = std::make_shared<std::string>();
+    http::ServerOptions options;
+    options.planner = [](const http::Request& r) { return r.path == "/memory" ? http::kInlinePlan : http::kPoolPlan; };
+    auto server = std::make_unique<http::Server>(
+        [&](http::ResponseWriter& w, http::Request& r) {
+            if (r.path == "/memory") {
+                w.writeShared(http::SharedTexts{memoryBody, {*memoryBody}, {}});
+                return;
+            }
+            exports.ExportCsv(w, r);
+        },
+        options);
+    if (!server->listen("127.0.0.1", 0)) return 1;
+    std::thread serving([&] { (void)server->serve(); });
+    const std::uint16_t port = server->port();
 
-    std::string bytes(csv.size, '\0');
-    (void)::pread(csv.fd.get(), bytes.data(), bytes.size(), 0);
-    start = std::chrono::steady_clock::now();
-    Drain fromMemory;
-    for (std::size_t at = 0; at < bytes.size();) {
-        ssize_t n = ::write(fromMemory.fds[0], bytes.data() + at, bytes.size() - at);
-        if (n <= 0) break;
-        at += static_cast<std::size_t>(n);
+    const Fetched firstExport = fetch(port, "/api/customers.csv").value();
+    (void)fetch(port, "/api/customers.csv", memoryBody.get());
+    const std::string csvCopy = *memoryBody;  // for openpyxl below
+    // Turn about, so that both sides meet the machine's load alike; the best
+    // run of each counts.
+    std::optional<Fetched> bestExport, bestMemory;
+    for (int run = 0; run < 5; ++run) {
+        const Fetched e = fetch(port, "/api/customers.csv").value();
+        if (!bestExport || e.secs < bestExport->secs) bestExport = e;
+        const Fetched m = fetch(port, "/memory").value();
+        if (!bestMemory || m.secs < bestMemory->secs) bestMemory = m;
     }
-    fromMemory.finish();
-    const double memorySecs = seconds(start);
-    const double mb = static_cast<double>(csv.size) / 1e6;
-    std::printf("CSV %.1f MB: export %.0f MB/s, from memory %.0f MB/s (export at %.0f%%)\n", mb, mb / exportSecs,
-                mb / memorySecs, 100.0 * memorySecs / exportSecs);
-    std::string().swap(bytes);
+    server->stop();
+    serving.join();
+    server.reset();
+    if (bestMemory->bytes != bestExport->bytes) std::printf("sizes differ: %llu vs %llu\n",
+        static_cast<unsigned long long>(bestExport->bytes), static_cast<unsigned long long>(bestMemory->bytes));
+    const double mb = static_cast<double>(bestExport->bytes) / 1e6;
+    std::printf("CSV %.1f MB over HTTP: export %.0f MB/s (first, decoding the records: %.0f MB/s), from memory %.0f MB/s "
+                "(export at %.0f%%)\n",
+                mb, mb / bestExport->secs, mb / firstExport.secs, mb / bestMemory->secs,
+                100.0 * bestMemory->secs / bestExport->secs);
+    std::string().swap(*memoryBody);
+
+    // The export's own two passes, without the network: measuring the
+    // length, then making the bytes into one reused buffer.
+    {
+        auto measureStart = std::chrono::steady_clock::now();
+        auto body = handlers::CsvExportBody::make(handlers::ExportRows(all, std::nullopt)).value();
+        const double measureSecs = seconds(measureStart);
+        std::vector<char> buffer(256 * 1024);
+        auto makeStart = std::chrono::steady_clock::now();
+        std::uint64_t made = 0;
+        while (auto n = body->produce(buffer.data(), buffer.size()).value()) made += n;
+        const double makeSecs = seconds(makeStart);
+        std::printf("  measuring the length %.1f ms, making the bytes %.1f ms (%.0f MB/s), %s\n", measureSecs * 1e3,
+                    makeSecs * 1e3, static_cast<double>(made) / 1e6 / makeSecs,
+                    made == body->size() ? "sizes agree" : "SIZES DIFFER");
+    }
+
+    if (csvOnly) {
+        std::printf("Peak memory added by one export (store loaded):\n");
+        peakOf("CSV export over HTTP", [&] { exportOnce(exports); });
+        fs::remove_all(dir);
+        return 0;
+    }
 
     // Workbook: the export against libxlsxwriter given the same rows.
-    start = std::chrono::steady_clock::now();
+    auto start = std::chrono::steady_clock::now();
     auto book = handlers::writeWorkbookExport(walkOf(*all)).value();
     const double bookSecs = seconds(start);
     const double plainSecs = plainLibxlsxwriter(*all, (dir / "plain.xlsx").string());
@@ -186,9 +266,7 @@ int main() {
     // openpyxl's write-only mode on the same rows, read from the CSV export.
     {
         const std::string csvPath = (dir / "rows.csv").string();
-        std::string copy(csv.size, '\0');
-        (void)::pread(csv.fd.get(), copy.data(), copy.size(), 0);
-        std::ofstream(csvPath, std::ios::binary) << copy;
+        std::ofstream(csvPath, std::ios::binary) << csvCopy;
         const std::string script = (dir / "openpyxl_bench.py").string();
         std::ofstream(script) << "import csv, sys, time, datetime\n"
                                  "try:\n    import openpyxl\nexcept ImportError:\n"
@@ -208,7 +286,7 @@ int main() {
     }
 
     std::printf("Peak memory added by one export (store loaded):\n");
-    peakOf("CSV export", [&] { (void)handlers::writeCsvExport(walkOf(*all)); });
+    peakOf("CSV export over HTTP", [&] { exportOnce(exports); });
     peakOf("workbook export", [&] { (void)handlers::writeWorkbookExport(walkOf(*all)); });
     fs::remove_all(dir);
     return 0;

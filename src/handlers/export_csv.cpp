@@ -1,58 +1,293 @@
-// The CSV export: rows gathered in one buffer and written out whenever it
-// fills, so the file grows on disk while memory stays at one buffer.
-#include <unistd.h>
+// The CSV export, made while it is sent: each call fills the server's
+// buffer with whole rows written straight into it, so an export holds its
+// snapshot, its place in it and at most one row that did not fit.
+#include <algorithm>
+#include <array>
+#include <cstdint>
+#include <cstring>
 
-#include <cerrno>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "csv/writer.h"
 #include "handlers/export_formats.h"
 #include "models/customer_fields.h"
-#include "util/temp_file.h"
 #include "util/time.h"
 
 namespace handlers {
 
 namespace {
 
-constexpr std::size_t kFlushAt = 256 * 1024;
 constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
+constexpr std::size_t kFields = models::kTextFields.size() + 2;
+// The longest creation time text: a year of four digits, nine fraction
+// digits and a zone offset.
+constexpr std::size_t kMaxTimeText = 35;
+// Field writers may store up to this many bytes past a field's end (they
+// copy in blocks), always within a row's worst-case room.
+constexpr std::size_t kBlock = 16;
+
+// The four bytes that make a field need quotes.
+constexpr auto kSpecial = [] {
+    std::array<bool, 256> special{};
+    for (unsigned char c : {',', '"', '\r', '\n'}) special[c] = true;
+    return special;
+}();
+
+#if defined(__SSE2__)
+// The bytes of a 16-byte block that make its field need quotes, one bit each.
+inline unsigned specialBits(__m128i v) {
+    const __m128i m = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8(',')), _mm_cmpeq_epi8(v, _mm_set1_epi8('"'))),
+                                   _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('\r')), _mm_cmpeq_epi8(v, _mm_set1_epi8('\n'))));
+    return static_cast<unsigned>(_mm_movemask_epi8(m));
+}
+
+// The last n (< 16) bytes of a field at s as a block, the bytes past them
+// zero. A block that stays within s's memory page is read whole (bytes past
+// the field are in the same page, so readable, and masked off); only one
+// that would cross into the next page is copied in. The sanitizer sees the
+// whole read as past the field's end, so it is not checked here.
+__attribute__((no_sanitize("address"))) inline __m128i tailBlock(const char* s, std::size_t n) {
+    if ((reinterpret_cast<std::uintptr_t>(s) & 4095) <= 4096 - kBlock) {
+        alignas(16) static constexpr unsigned char kKeep[2 * kBlock] = {
+            0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
+        const __m128i keep = _mm_loadu_si128(reinterpret_cast<const __m128i*>(kKeep + kBlock - n));
+        return _mm_and_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(s)), keep);
+    }
+    alignas(16) char tail[kBlock] = {};
+    std::memcpy(tail, s, n);
+    return _mm_load_si128(reinterpret_cast<const __m128i*>(tail));
+}
+#endif
+
+// Copies the field to out as it is and returns its end, or returns null
+// when it holds a byte that needs quotes. May store up to kBlock bytes past
+// the field's end.
+inline char* copyPlain(char* out, std::string_view field) {
+    const char* s = field.data();
+    const std::size_t n = field.size();
+    std::size_t i = 0;
+#if defined(__SSE2__)
+    for (; i + kBlock <= n; i += kBlock) {
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + i));
+        if (specialBits(v) != 0) return nullptr;
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i), v);
+    }
+    if (i < n) {
+        const __m128i v = tailBlock(s + i, n - i);
+        if (specialBits(v) != 0) return nullptr;
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i), v);
+    }
+#else
+    for (; i < n; ++i) {
+        if (kSpecial[static_cast<unsigned char>(s[i])]) return nullptr;
+        out[i] = s[i];
+    }
+#endif
+    return out + n;
+}
+
+// Whether the field needs quotes.
+inline bool needsQuotes(std::string_view field) {
+#if defined(__SSE2__)
+    const char* s = field.data();
+    const std::size_t n = field.size();
+    std::size_t i = 0;
+    for (; i + kBlock <= n; i += kBlock) {
+        if (specialBits(_mm_loadu_si128(reinterpret_cast<const __m128i*>(s + i))) != 0) return true;
+    }
+    return i < n && specialBits(tailBlock(s + i, n - i)) != 0;
+#else
+    return csv::needsQuotes(field);
+#endif
+}
+
+// Writes the field quoted, its quotes doubled.
+char* putQuoted(char* out, std::string_view field) {
+    *out++ = '"';
+    for (;;) {
+        const std::size_t quote = field.find('"');
+        if (quote == std::string_view::npos) break;
+        std::memcpy(out, field.data(), quote + 1);
+        out += quote + 1;
+        *out++ = '"';
+        field.remove_prefix(quote + 1);
+    }
+    std::memcpy(out, field.data(), field.size());
+    out += field.size();
+    *out++ = '"';
+    return out;
+}
+
+inline char* putField(char* out, std::string_view field) {
+    if (char* end = copyPlain(out, field)) return end;
+    return putQuoted(out, field);
+}
+
+// Bytes the field takes in the file.
+inline std::size_t fieldSize(std::string_view field) {
+    if (!needsQuotes(field)) return field.size();
+    std::size_t n = field.size() + 2;
+    for (char c : field) n += c == '"' ? 1 : 0;
+    return n;
+}
+
+// The most a row of this record can take, with room for block stores.
+std::size_t worstRowSize(const models::Customer& c) {
+    std::size_t n = 2 * c.ID.size() + kMaxTimeText + 2 * kFields + kFields + 2 + kBlock;
+    for (const models::TextField& f : models::kTextFields) n += 2 * (c.*f.member).size();
+    return n;
+}
 
 }  // namespace
 
-util::Result<ExportFile> writeCsvExport(const ExportWalk& walk) {
-    auto file = util::openUnnamedFile(util::temporaryDirectory());
-    if (!file) return std::unexpected(file.error());
-    ExportFile out{std::move(*file), 0};
-
-    std::string buffer;
-    buffer.reserve(kFlushAt + 64 * 1024);
-    auto flush = [&]() -> util::Status {
-        if (auto st = util::writeAll(out.fd.get(), buffer.data(), buffer.size(), "export file"); !st) return st;
-        out.size += buffer.size();
-        buffer.clear();
-        return {};
+// Creation times as RFC 3339 text, as util::appendRFC3339 writes it. Rows
+// in file order are mostly of one day and one zone: the day's date is made
+// once (by the common formatter, from the day's first second, which has the
+// same date and the same validity) and reused, the rest written here.
+bool CsvExportBody::TimeText::put(char*& out, const util::Time& t) {
+    constexpr std::int64_t kDay = 86400;
+    if (t.offsetSeconds <= -kDay || t.offsetSeconds >= kDay) return false;
+    std::int64_t local;
+    if (__builtin_add_overflow(t.unixSeconds, static_cast<std::int64_t>(t.offsetSeconds), &local)) return false;
+    std::int64_t days = local / kDay;
+    if (local % kDay < 0) --days;
+    if (!haveDay_ || days != day_) {
+        scratch_.clear();
+        if (!util::appendRFC3339(scratch_, util::Time{days * kDay, 0, 0})) return false;
+        std::memcpy(date_, scratch_.data(), sizeof date_);
+        day_ = days;
+        haveDay_ = true;
+    }
+    auto two = [](char* p, unsigned v) {
+        p[0] = static_cast<char>('0' + v / 10);
+        p[1] = static_cast<char>('0' + v % 10);
     };
-
-    buffer.append(kByteOrderMark);
-    csv::appendRecord(buffer, exportColumns());
-
-    std::string time;
-    auto row = [&](const models::Customer& c) -> util::Status {
-        time.clear();
-        if (auto st = util::appendRFC3339(time, c.CreatedAt); !st) return st;
-        for (const models::TextField& f : models::kTextFields) {
-            csv::appendField(buffer, c.*f.member);
-            buffer.push_back(',');
+    const auto second = static_cast<unsigned>(local - days * kDay);
+    std::memcpy(out, date_, sizeof date_);
+    char* p = out + sizeof date_;
+    two(p, second / 3600);
+    p[2] = ':';
+    two(p + 3, second / 60 % 60);
+    p[5] = ':';
+    two(p + 6, second % 60);
+    p += 8;
+    if (t.nanos != 0) {
+        // The fraction without its trailing zeros.
+        auto frac = static_cast<std::uint32_t>(t.nanos);
+        int width = 9;
+        while (frac % 10 == 0) {
+            frac /= 10;
+            --width;
         }
-        csv::appendField(buffer, c.ID);
-        buffer.push_back(',');
-        csv::appendField(buffer, time);
-        buffer.append("\r\n");
-        return buffer.size() >= kFlushAt ? flush() : util::Status{};
-    };
-    if (auto st = walk(row); !st) return std::unexpected(st.error());
-    if (auto st = flush(); !st) return std::unexpected(st.error());
+        *p++ = '.';
+        for (int k = width - 1; k >= 0; --k) {
+            p[k] = static_cast<char>('0' + frac % 10);
+            frac /= 10;
+        }
+        p += width;
+    }
+    if (t.offsetSeconds == 0) {
+        *p++ = 'Z';
+    } else {
+        // Whole minutes only, as the common formatter writes them.
+        int zone = t.offsetSeconds / 60;
+        if (zone < 0) {
+            *p++ = '-';
+            zone = -zone;
+        } else {
+            *p++ = '+';
+        }
+        two(p, static_cast<unsigned>(zone / 60));
+        p[2] = ':';
+        two(p + 3, static_cast<unsigned>(zone % 60));
+        p += 5;
+    }
+    out = p;
+    return true;
+}
+
+CsvExportBody::CsvExportBody(ExportRows rows) : rows_(std::move(rows)) {}
+
+util::Result<std::shared_ptr<CsvExportBody>> CsvExportBody::make(ExportRows rows) {
+    auto body = std::shared_ptr<CsvExportBody>(new CsvExportBody(std::move(rows)));
+    body->carry_.append(kByteOrderMark);
+    csv::appendRecord(body->carry_, exportColumns());
+    // The length first, for the reply's head: each row's fields measured,
+    // not written. This also decodes each record once, here on the worker
+    // rather than while the reply is sent.
+    std::uint64_t size = body->carry_.size();
+    char time[kMaxTimeText + kBlock];
+    for (std::size_t i = 0; i < body->rows_.size(); ++i) {
+        body->rows_.prefetchAhead(i);
+        const models::Customer& c = body->rows_[i];
+        for (const models::TextField& f : models::kTextFields) size += fieldSize(c.*f.member);
+        char* end = time;
+        if (!body->time_.put(end, c.CreatedAt)) {
+            std::string why;
+            return std::unexpected(util::appendRFC3339(why, c.CreatedAt).error());
+        }
+        size += fieldSize(c.ID) + static_cast<std::size_t>(end - time) + (kFields - 1) + 2;
+    }
+    body->size_ = size;
+    return body;
+}
+
+char* CsvExportBody::putRow(char* out, const models::Customer& c, bool& ok) {
+    for (const models::TextField& f : models::kTextFields) {
+        out = putField(out, c.*f.member);
+        *out++ = ',';
+    }
+    out = putField(out, c.ID);
+    *out++ = ',';
+    ok = time_.put(out, c.CreatedAt);
+    *out++ = '\r';
+    *out++ = '\n';
     return out;
+}
+
+util::Result<std::size_t> CsvExportBody::produce(char* out, std::size_t room) {
+    char* p = out;
+    char* const end = out + room;
+    if (carryAt_ < carry_.size()) {
+        const std::size_t n = std::min(room, carry_.size() - carryAt_);
+        std::memcpy(p, carry_.data() + carryAt_, n);
+        carryAt_ += n;
+        p += n;
+        if (carryAt_ < carry_.size()) return n;
+        std::string().swap(carry_);
+        carryAt_ = 0;
+    }
+    bool ok = true;
+    while (next_ < rows_.size()) {
+        rows_.prefetchAhead(next_);
+        const models::Customer& c = rows_[next_];
+        const std::size_t worst = worstRowSize(c);
+        if (static_cast<std::size_t>(end - p) >= worst) {
+            p = putRow(p, c, ok);
+            if (!ok) return util::fail("export: a creation time has no text form");
+            ++next_;
+            continue;
+        }
+        // A row that may not fit waits for the next, empty buffer; one
+        // larger than a whole buffer goes out through the carry.
+        if (worst <= room) break;
+        carry_.resize(worst);
+        carry_.resize(static_cast<std::size_t>(putRow(carry_.data(), c, ok) - carry_.data()));
+        if (!ok) return util::fail("export: a creation time has no text form");
+        ++next_;
+        const std::size_t n = std::min(static_cast<std::size_t>(end - p), carry_.size());
+        std::memcpy(p, carry_.data(), n);
+        carryAt_ = n;
+        p += n;
+        if (carryAt_ == carry_.size()) {
+            std::string().swap(carry_);
+            carryAt_ = 0;
+        }
+        break;
+    }
+    return static_cast<std::size_t>(p - out);
 }
 
 }  // namespace handlers

@@ -1,19 +1,23 @@
 #pragma once
-// The two export files, written from a walk over the records: CSV for
-// programs (every value exactly as stored) and a workbook for spreadsheet
-// programs. Both have a header row, then per record the nine text fields in
+// The two export files: CSV for programs (every value exactly as stored),
+// made while it is sent, and a workbook for spreadsheet programs, written
+// from a walk over the records. Both have a header row, then per record the nine text fields in
 // the import's column order, then "id" and "createdAt", so a file imported
 // again finds every record a duplicate.
 //
-// Each writer keeps one buffer or one row in memory, never the whole file,
-// and returns an open file positioned anywhere; the caller sends it from
-// offset 0. Thread-safe: writers share nothing.
+// Neither keeps more than one buffer or one row in memory, never the whole
+// file. The workbook writer returns an open file positioned anywhere; the
+// caller sends it from offset 0. Thread-safe: exports share nothing.
 #include <array>
 #include <cstdint>
 #include <functional>
+#include <memory>
+#include <string>
 #include <string_view>
 
 #include "handlers/export_selection.h"
+#include "http/body_source.h"
+#include "models/customer.h"
 #include "util/error.h"
 #include "util/fd.h"
 
@@ -30,10 +34,49 @@ struct ExportFile {
     std::uint64_t size = 0;
 };
 
-// UTF-8 with a byte-order mark, CRLF line ends, RFC 4180 quoting, the
-// creation time as its RFC 3339 text. Written to an unnamed temporary file.
-// Fails when the file cannot be made or written, or a time has no text form.
-util::Result<ExportFile> writeCsvExport(const ExportWalk& walk);
+// The CSV file: UTF-8 with a byte-order mark, CRLF line ends, RFC 4180
+// quoting, the creation time as its RFC 3339 text. Made one buffer at a
+// time as the server sends it, rows written straight into the buffer; it
+// holds the rows' snapshot, its place in them and at most one row that did
+// not fit a buffer. make() measures the whole file first (its size is the
+// reply's length) and fails when a time has no text form.
+// Thread-safety: one caller at a time (the server's connection).
+class CsvExportBody final : public http::BodySource {
+public:
+    static util::Result<std::shared_ptr<CsvExportBody>> make(ExportRows rows);
+
+    // Bytes of the whole file.
+    std::uint64_t size() const { return size_; }
+
+    util::Result<std::size_t> produce(char* out, std::size_t room) override;
+
+private:
+    explicit CsvExportBody(ExportRows rows);
+    char* putRow(char* out, const models::Customer& c, bool& ok);
+
+    // Creation times as text, the date of the last day kept.
+    class TimeText {
+    public:
+        // Writes t's text at out (at most 35 bytes) and moves out past it;
+        // false when t has no text form.
+        bool put(char*& out, const util::Time& t);
+
+    private:
+        bool haveDay_ = false;
+        std::int64_t day_ = 0;
+        char date_[11] = {};  // "YYYY-MM-DDT"
+        std::string scratch_;
+    };
+
+    ExportRows rows_;
+    std::uint64_t size_ = 0;
+    std::size_t next_ = 0;  // the first row not yet made
+    // Made but not yet handed out: the head rows at first, later a row
+    // too large for a whole buffer.
+    std::string carry_;
+    std::size_t carryAt_ = 0;
+    TimeText time_;
+};
 
 // One sheet, "Customers": a bold frozen header row with an autofilter, every
 // value a text cell (longer texts cut to a cell's 32,767 characters), the

@@ -1,6 +1,7 @@
 #include "handlers/export_handler.h"
 
 #include <ctime>
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -27,35 +28,31 @@ std::string attachment(std::string_view extension) {
     return value;
 }
 
-using Writer = util::Result<ExportFile> (*)(const ExportWalk&);
-
-void exportWith(storage::CustomerStorage& store, find::Finder& finder, http::ResponseWriter& w, http::Request& r,
-                Writer write, std::string_view type, std::string_view extension) {
+// The records the request selects from one snapshot, or the error reply
+// already written.
+std::optional<ExportRows> selectRows(storage::CustomerStorage& store, find::Finder& finder, http::ResponseWriter& w,
+                                     const http::Request& r) {
     auto request = find::parseFindRequest(r.rawQuery);
     if (!request) {
         http::writeError(w, find::message(request.error()), 400);
-        return;
+        return std::nullopt;
     }
     // One snapshot for the whole file: changes made meanwhile are wholly in
     // a later export, never partly in this one.
     auto snapshot = store.GetAllCustomers({r.arrival});
     if (!snapshot) {
         http::writeError(w, snapshot.error().message, 500);
-        return;
+        return std::nullopt;
     }
-    const storage::CustomerList records = std::move(*snapshot);
-    auto file = write([&](const ExportVisitor& visit) { return forEachExportedRecord(*request, records, finder, visit); });
-    if (!file) {
-        http::writeError(w, file.error().message, 500);
-        return;
-    }
+    return selectExportRows(*request, std::move(*snapshot), finder);
+}
+
+void startAttachment(http::ResponseWriter& w, std::string_view type, std::string_view extension) {
     auto& h = w.header();
     h.set("Content-Type", std::string(type));
     h.set("Content-Disposition", attachment(extension));
     h.set("X-Content-Type-Options", "nosniff");
     w.writeHeader(200);
-    auto handle = std::make_shared<const util::Fd>(std::move(file->fd));
-    w.writeFile(http::FileRange{std::move(handle), 0, file->size});
 }
 
 }  // namespace
@@ -63,12 +60,37 @@ void exportWith(storage::CustomerStorage& store, find::Finder& finder, http::Res
 ExportHandler::ExportHandler(std::shared_ptr<storage::CustomerStorage> storage, std::shared_ptr<find::Finder> finder)
     : storage_(std::move(storage)), finder_(std::move(finder)) {}
 
+// The CSV is made while it is sent, from the snapshot the reply holds.
 void ExportHandler::ExportCsv(http::ResponseWriter& w, http::Request& r) {
-    exportWith(*storage_, *finder_, w, r, writeCsvExport, kCsvType, "csv");
+    auto rows = selectRows(*storage_, *finder_, w, r);
+    if (!rows) return;
+    auto body = CsvExportBody::make(std::move(*rows));
+    if (!body) {
+        http::writeError(w, body.error().message, 500);
+        return;
+    }
+    startAttachment(w, kCsvType, "csv");
+    const std::uint64_t size = (*body)->size();
+    w.writeStream(http::StreamedBody{std::move(*body), size});
 }
 
+// The workbook is built whole in an unnamed temporary file, then sent from it.
 void ExportHandler::ExportWorkbook(http::ResponseWriter& w, http::Request& r) {
-    exportWith(*storage_, *finder_, w, r, writeWorkbookExport, kWorkbookType, "xlsx");
+    auto rows = selectRows(*storage_, *finder_, w, r);
+    if (!rows) return;
+    auto file = writeWorkbookExport([&](const ExportVisitor& visit) -> util::Status {
+        for (std::size_t i = 0; i < rows->size(); ++i) {
+            if (auto st = visit((*rows)[i]); !st) return st;
+        }
+        return {};
+    });
+    if (!file) {
+        http::writeError(w, file.error().message, 500);
+        return;
+    }
+    startAttachment(w, kWorkbookType, "xlsx");
+    auto handle = std::make_shared<const util::Fd>(std::move(file->fd));
+    w.writeFile(http::FileRange{std::move(handle), 0, file->size});
 }
 
 }  // namespace handlers

@@ -1,8 +1,10 @@
 #pragma once
 // The export operations: every selected record of one snapshot as a CSV or
-// workbook download. The file is built on disk and sent from there, so an
-// export holds one snapshot and one file, never the file's bytes, and a
-// client that stops reading holds only its connection and that file.
+// workbook download. The CSV is made while it is sent, one buffer at a
+// time as the client takes it; the workbook is built on disk and sent from
+// there. Either way an export holds one snapshot and at most one buffer or
+// one file, never the file's bytes in memory, and a client that stops
+// reading holds only its connection and those.
 // The list's search, filters and sort select and order the records (its
 // paging and facets do not apply); an unknown sort key is the list's 400.
 // Thread-safe; keeps no state beyond the store and the shared finder.

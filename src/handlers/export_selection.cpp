@@ -1,23 +1,36 @@
 #include "handlers/export_selection.h"
 
+#include "models/customer_fields.h"
+
 namespace handlers {
 
-util::Status forEachExportedRecord(const find::FindRequest& request, const storage::CustomerList& all,
-                                   find::Finder& finder, const ExportVisitor& visit) {
+ExportRows selectExportRows(const find::FindRequest& request, storage::CustomerList all, find::Finder& finder) {
     find::FindRequest selecting = request;
     selecting.facets.clear();
     selecting.wantsFacets = false;
-    if (selecting.plain()) {
-        for (const models::Customer& c : *all) {
-            if (auto st = visit(c); !st) return st;
+    if (selecting.plain()) return ExportRows(std::move(all), std::nullopt);
+    find::Selection selection = finder.select(all, selecting);
+    return ExportRows(std::move(all), std::move(selection.positions));
+}
+
+// Three steps, each a few rows behind the last: the entry, then the record
+// it holds, then the longer texts the record points to.
+void ExportRows::prefetchAhead(std::size_t i) const {
+    constexpr std::size_t kEntryAhead = 16, kRecordAhead = 8, kTextAhead = 4;
+    const std::size_t n = size();
+    if (i + kEntryAhead < n) __builtin_prefetch(&entry(i + kEntryAhead));
+    if (i + kRecordAhead < n) {
+        const char* record = reinterpret_cast<const char*>(&(*this)[i + kRecordAhead]);
+        for (std::size_t at = 0; at < sizeof(models::Customer); at += 64) __builtin_prefetch(record + at);
+    }
+    if (i + kTextAhead < n) {
+        const models::Customer& c = (*this)[i + kTextAhead];
+        for (const models::TextField& f : models::kTextFields) {
+            const std::string& text = c.*f.member;
+            // Short texts live inside the record, already loaded.
+            if (text.size() >= sizeof(std::string) / 2) __builtin_prefetch(text.data());
         }
-        return {};
     }
-    const find::Selection selection = finder.select(all, selecting);
-    for (std::uint32_t position : selection.positions) {
-        if (auto st = visit((*all)[position]); !st) return st;
-    }
-    return {};
 }
 
 }  // namespace handlers

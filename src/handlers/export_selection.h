@@ -1,7 +1,10 @@
 #pragma once
 // Which records an export writes, and in what order: those the list's
 // search and filters select, in the list's order (file order unless sorted).
+#include <cstdint>
 #include <functional>
+#include <optional>
+#include <vector>
 
 #include "find/finder.h"
 #include "find/request.h"
@@ -14,9 +17,34 @@ namespace handlers {
 // Called once per exported record; a failure stops the walk and is returned.
 using ExportVisitor = std::function<util::Status(const models::Customer&)>;
 
-// Walks the records the request selects from the snapshot, in export order,
-// without copying them. The snapshot must outlive the call.
-util::Status forEachExportedRecord(const find::FindRequest& request, const storage::CustomerList& all,
-                                   find::Finder& finder, const ExportVisitor& visit);
+// The records an export writes, in order, to be visited one at a time:
+// the snapshot and, unless every record goes in file order, the positions
+// the request picked. Holds the snapshot; shares nothing that changes, so
+// it may move between threads, but one user at a time.
+class ExportRows {
+public:
+    ExportRows(storage::CustomerList all, std::optional<std::vector<std::uint32_t>> positions)
+        : all_(std::move(all)), positions_(std::move(positions)) {}
+
+    std::size_t size() const { return positions_ ? positions_->size() : all_->size(); }
+    const models::Customer& operator[](std::size_t i) const { return (*all_)[positions_ ? (*positions_)[i] : i]; }
+
+    // Starts loading what the rows a little ahead of row i will read, so
+    // that a walk in order finds them in the cache: a walk over many
+    // records otherwise waits on memory for each one's entry, record and
+    // texts in turn. Call once per row, in order; it changes nothing.
+    void prefetchAhead(std::size_t i) const;
+
+private:
+    const storage::StoredCustomer& entry(std::size_t i) const {
+        return *all_->entries()[positions_ ? (*positions_)[i] : i];
+    }
+
+    storage::CustomerList all_;
+    std::optional<std::vector<std::uint32_t>> positions_;
+};
+
+// The records the request selects from the snapshot, in export order.
+ExportRows selectExportRows(const find::FindRequest& request, storage::CustomerList all, find::Finder& finder);
 
 }  // namespace handlers

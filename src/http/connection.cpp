@@ -106,7 +106,9 @@ private:
 class Connection : public std::enable_shared_from_this<Connection> {
 public:
     Connection(Server::Impl& s, tcp::socket sock, std::string remote)
-        : server_(s), io_(std::move(sock)), buffer_(kBufferLimit), remote_(std::move(remote)) {}
+        : server_(s), io_(std::move(sock)), buffer_(kBufferLimit), remote_(std::move(remote)) {
+        io_.makeStreamsOn(&server_.pool);
+    }
 
     asio::awaitable<void> run(std::shared_ptr<Connection> self);
     void closeIfIdle();

@@ -35,19 +35,25 @@ void ResponseWriter::write(std::string&& data) {
 
 void ResponseWriter::writeFile(FileRange range) {
     if (!startBody() || !range.file) return;
-    parts_.push_back(BodyPart{std::move(body_), std::move(range), {}});
+    parts_.push_back(BodyPart{std::move(body_), std::move(range), {}, {}});
     body_.clear();
 }
 
 void ResponseWriter::writeShared(SharedTexts texts) {
     if (!startBody() || texts.texts.empty()) return;
-    parts_.push_back(BodyPart{std::move(body_), FileRange{}, std::move(texts)});
+    parts_.push_back(BodyPart{std::move(body_), FileRange{}, std::move(texts), {}});
+    body_.clear();
+}
+
+void ResponseWriter::writeStream(StreamedBody body) {
+    if (!startBody() || !body.source) return;
+    parts_.push_back(BodyPart{std::move(body_), FileRange{}, {}, std::move(body)});
     body_.clear();
 }
 
 std::uint64_t ResponseWriter::bodySize() const {
     std::uint64_t n = body_.size();
-    for (const auto& p : parts_) n += p.bytes.size() + p.file.length + p.shared.size();
+    for (const auto& p : parts_) n += p.bytes.size() + p.file.length + p.shared.size() + p.stream.length;
     return n;
 }
 

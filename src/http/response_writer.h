@@ -2,7 +2,8 @@
 // Collects one reply: header fields set before the status survive unless a
 // reply form removes them; the status is sent once; body bytes follow.
 // Nothing reaches the network until the handler returns; the server then
-// sends the status line, the fields, "Content-Length" and "Date", and the body.
+// sends the status line, the fields, "Content-Length" and "Date", and the
+// body (a streamed part of it made only as the client takes it).
 //
 // Thread-safety: a writer belongs to one handler run; it is not shared.
 // Lifetimes: what it is given (file handles, shared texts' owners) it keeps
@@ -16,6 +17,7 @@
 #include <string_view>
 #include <vector>
 
+#include "http/body_source.h"
 #include "http/headers.h"
 #include "util/fd.h"
 
@@ -44,12 +46,13 @@ struct SharedTexts {
 };
 
 // A piece of a reply body that precedes the bytes of body(): the bytes
-// written before a file range or shared texts, then those (one of the two;
-// the other is empty).
+// written before a file range, shared texts or a streamed body, then that
+// (one of the three; the others are empty).
 struct BodyPart {
     std::string bytes;
     FileRange file;
     SharedTexts shared;
+    StreamedBody stream;
 };
 
 class ResponseWriter {
@@ -80,6 +83,11 @@ public:
     // sends status 200 first if no status was sent yet.
     void writeShared(SharedTexts texts);
 
+    // Appends a body made while it is sent (after the bytes written so
+    // far); sends status 200 first if no status was sent yet. The source
+    // must make exactly body.length bytes.
+    void writeStream(StreamedBody body);
+
     // For the server: what the handler produced.
     bool wroteHeader() const { return wroteHeader_; }
     int status() const { return status_; }
@@ -87,8 +95,8 @@ public:
     // The body bytes after the last file range (all of them when there is none).
     std::string& body() { return body_; }
     const std::string& body() const { return body_; }
-    // Pieces that come before body(); empty unless a file range or shared
-    // texts were written.
+    // Pieces that come before body(); empty unless a file range, shared
+    // texts or a streamed body were written.
     const std::vector<BodyPart>& parts() const { return parts_; }
     // Bytes in the whole body.
     std::uint64_t bodySize() const;

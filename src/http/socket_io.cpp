@@ -35,6 +35,10 @@ constexpr std::size_t kFileChunk = 64 * 1024;
 // rate, the copy in and out costing more than the extra call).
 constexpr std::uint64_t kCopyFileLimit = 4 * 1024;
 constexpr std::size_t kMaxPending = 256 * 1024;
+// A streamed body is made this much at a time: large enough that making and
+// sending cost few calls per megabyte, small enough that thousands of
+// slow clients hold little. One buffer per connection, reused.
+constexpr std::size_t kStreamBuffer = 256 * 1024;
 
 }  // namespace
 
@@ -88,6 +92,14 @@ asio::awaitable<bool> SocketIo::sendReply(std::string head, const ResponseWriter
             }
             if (last) co_return true;
             pending.clear();
+            continue;
+        }
+        if (part.stream.source) {
+            const bool last = &part == &w.parts().back();
+            if (!co_await sendStream(pending, part.stream, last ? std::string_view(w.body()) : std::string_view())) {
+                co_return false;
+            }
+            if (last) co_return true;
             continue;
         }
         const FileRange& file = part.file;
@@ -208,6 +220,86 @@ asio::awaitable<bool> SocketIo::sendTexts(std::string_view lead, const SharedTex
             continue;
         }
         if (!co_await retryAfter(errno)) co_return false;
+    }
+    co_return true;
+}
+
+// A buffer made on the maker pool, and the word that it is done.
+struct SocketIo::Making {
+    Making(const asio::any_io_executor& ex, std::size_t size)
+        : buffer(std::make_unique_for_overwrite<char[]>(size)), wake(ex) {}
+    std::unique_ptr<char[]> buffer;
+    util::Result<std::size_t> got;
+    bool done = false;  // set and read on the connection's thread
+    asio::steady_timer wake;
+};
+
+// Makes the body buffer by buffer and sends each, until the source has made
+// its stated length; the bytes pending before it leave with its first
+// buffer, and tail (the bytes after it) with its last. The first buffer is
+// made here; with a maker pool each next one is made there while this one
+// is sent, so making and sending overlap, and neither runs ahead of the
+// other by more than a buffer. A client that does not keep up leaves the
+// connection waiting for room (holding no thread) with one buffer made
+// ahead at most. Between two buffers that went out without a wait the
+// connection lets the thread's others go first.
+asio::awaitable<bool> SocketIo::sendStream(std::string& pending, const StreamedBody& body, std::string_view tail) {
+    const std::size_t size = static_cast<std::size_t>(
+        std::min<std::uint64_t>(std::max<std::uint64_t>(body.length, BodySource::kMinRoom), kStreamBuffer));
+    auto current = std::make_unique_for_overwrite<char[]>(size);
+    std::shared_ptr<Making> next;
+    bool anyWait = waited_;
+    std::uint64_t made = 0;
+    util::Result<std::size_t> got = body.source->produce(current.get(), size);
+    for (;;) {
+        if (!got || *got > size) co_return false;
+        made += *got;
+        // A source that ends early or runs past its length breaks the framing.
+        if (made > body.length || (*got == 0 && made != body.length)) co_return false;
+        const bool last = made == body.length;
+        const std::string_view chunk(current.get(), *got);
+        const std::string_view after = last ? tail : std::string_view();
+        waited_ = false;
+        // The next buffer is made here after this one is sent, or on the
+        // pool while it is sent.
+        const bool overlap = !last && maker_ != nullptr;
+        if (overlap) {
+            // What the making touches is shared with it, so that a connection
+            // dropped meanwhile leaves it nothing to write into that is gone.
+            if (!next) next = std::make_shared<Making>(socket_.get_executor(), size);
+            next->done = false;
+            next->wake.expires_at(asio::steady_timer::time_point::max());
+            asio::post(*maker_, [making = next, source = body.source, size, ex = socket_.get_executor()] {
+                making->got = source->produce(making->buffer.get(), size);
+                asio::post(ex, [making] {
+                    making->done = true;
+                    making->wake.cancel();
+                });
+            });
+        }
+        bool sent;
+        if (pending.empty()) {
+            sent = co_await sendParts(chunk, after, !last);
+        } else {
+            sent = co_await sendParts(pending, chunk, !last || !after.empty());
+            pending.clear();
+            if (sent && !after.empty()) sent = co_await sendParts(after);
+        }
+        if (overlap) {
+            error_code ignored;
+            while (!next->done) co_await next->wake.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
+            if (!sent) co_return false;
+            got = std::move(next->got);
+            std::swap(current, next->buffer);
+        } else {
+            if (!sent) co_return false;
+            if (!last) got = body.source->produce(current.get(), size);
+        }
+        const bool waitedNow = waited_;
+        anyWait = anyWait || waitedNow;
+        waited_ = anyWait;
+        if (last) break;
+        if (!waitedNow) co_await asio::post(socket_.get_executor(), asio::use_awaitable);
     }
     co_return true;
 }

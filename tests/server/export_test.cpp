@@ -5,7 +5,11 @@
 #include <ctime>
 #include <thread>
 
+#include <unistd.h>
+
+#include "csv/writer.h"
 #include "service_fixture.h"
+#include "util/time.h"
 #include "xlsx/archive.h"
 #include "xlsx/workbook.h"
 
@@ -174,18 +178,25 @@ TEST_F(ExportTest, ExportedFilesImportAgainAsDuplicatesOnly) {
 TEST_F(ExportTest, AnExportSeesEachConcurrentImportWhollyOrNotAtAll) {
     seed(5);
     constexpr int kBatch = 40;
-    std::atomic<bool> stop{false};
+    constexpr int kRounds = 6;
+    // Every import runs to its end, however the two threads are scheduled:
+    // the exports go on for as long as the imports do (a dozen of each kind
+    // at least), rather than the imports stopping once the exports are done.
+    std::atomic<bool> importing{true};
+    std::vector<std::string> replies;
     std::thread writer([&] {
-        for (int round = 0; round < 6 && !stop; ++round) {
+        for (int round = 0; round < kRounds; ++round) {
             std::string csv = "h,h\n";
             for (int i = 0; i < kBatch; ++i) csv += "batch" + std::to_string(round) + ",row" + std::to_string(i) + "\n";
-            upload(csv, "batch.csv");
+            replies.push_back(upload(csv, "batch.csv").body);
         }
+        importing = false;
     });
-    for (int i = 0; i < 12; ++i) {
+    for (int i = 0; i < 12 || importing; ++i) {
         for (const std::string ext : {"csv", "xlsx"}) {
             auto r = send("GET", "/api/customers." + ext);
-            ASSERT_EQ(r.status, 200);
+            EXPECT_EQ(r.status, 200);
+            if (r.status != 200) continue;
             std::size_t records = 0;
             if (ext == "csv") {
                 for (char ch : r.body) records += ch == '\n' ? 1 : 0;
@@ -196,9 +207,9 @@ TEST_F(ExportTest, AnExportSeesEachConcurrentImportWhollyOrNotAtAll) {
             EXPECT_EQ((records - 5) % kBatch, 0u) << ext << " " << records;
         }
     }
-    stop = true;
     writer.join();
-    EXPECT_EQ(stored().size(), 5u + 6 * kBatch);
+    for (const std::string& reply : replies) EXPECT_EQ(reply, counts(0, kBatch));
+    EXPECT_EQ(stored().size(), 5u + kRounds * kBatch);
 }
 
 TEST_F(ExportTest, PreviewCountsWhatTheImportThenStores) {
@@ -326,6 +337,86 @@ TEST_F(ExportTest, ExportsFollowTheListsSearchFiltersAndSort) {
         EXPECT_EQ(bad.status, 400);
         EXPECT_EQ(bad.body, "Invalid sort field\n");
     }
+}
+
+
+// Records enough for an export of many buffers, and more than the sockets'
+// buffers hold: about 1 KB each, with every kind of value that needs quotes.
+std::vector<models::Customer> manyRecords(int n) {
+    std::vector<models::Customer> list;
+    for (int i = 0; i < n; ++i) {
+        const std::string k = std::to_string(i);
+        list.push_back(record("id" + k, 1700000000 + i, {"Customer " + k, "say \"" + k + "\"", "1," + k,
+                                                         std::string(900 + i % 50, 'd') + "\r\n" + k, "",
+                                                         "Ünïcödé ✓", "m", "open", "r" + k}));
+    }
+    return list;
+}
+
+// The export of these records, as the plain CSV writer makes it.
+std::string plainCsv(const std::vector<models::Customer>& list) {
+    std::string out = "\xEF\xBB\xBF" + kCsvHeader;
+    for (const auto& c : list) {
+        for (const std::string* f : {&c.CustomerName, &c.IntendedProduct, &c.Version, &c.Description, &c.Solution,
+                                     &c.Type, &c.Module, &c.StatusProgress, &c.Reporter, &c.ID}) {
+            csv::appendField(out, *f);
+            out.push_back(',');
+        }
+        (void)util::appendRFC3339(out, c.CreatedAt);
+        out.append("\r\n");
+    }
+    return out;
+}
+
+TEST_F(ExportTest, ALargeExportArrivesExactlyInEveryForm) {
+    const auto list = manyRecords(3000);
+    store(list);
+    const std::string expected = plainCsv(list);
+    auto get = send("GET", "/api/customers.csv");
+    ASSERT_EQ(get.status, 200);
+    EXPECT_EQ(get.header("Content-Length"), std::to_string(expected.size()));
+    EXPECT_TRUE(get.body == expected) << get.body.size() << " of " << expected.size() << " bytes";
+    // HEAD states the same length without the body; HTTP/1.0 gets it all and the close.
+    auto head = send("HEAD", "/api/customers.csv");
+    EXPECT_EQ(head.header("Content-Length"), std::to_string(expected.size()));
+    EXPECT_EQ(head.body, "");
+    auto old = testsupport::roundTrip(server.port(), testsupport::buildRequest("GET", "/api/customers.csv", {}, std::nullopt,
+                                                                               "HTTP/1.0"));
+    ASSERT_TRUE(old);
+    EXPECT_EQ(old->header("Content-Length"), std::to_string(expected.size()));
+    EXPECT_TRUE(old->body == expected);
+}
+
+TEST_F(ExportTest, StalledAndDepartingReadersHoldOnlyTheirOwnConnections) {
+    const auto list = manyRecords(12000);
+    store(list);
+    const std::string expected = plainCsv(list);
+    const std::string request = testsupport::buildRequest("GET", "/api/customers.csv");
+    // More stalled readers than the test server's I/O threads and workers.
+    std::vector<testsupport::Connection> stalled;
+    for (int i = 0; i < 6; ++i) {
+        stalled.emplace_back(server.port());
+        ASSERT_TRUE(stalled.back().send(request));
+    }
+    // Readers that leave after the first bytes.
+    for (int i = 0; i < 4; ++i) {
+        testsupport::Connection leaving(server.port());
+        ASSERT_TRUE(leaving.send(request));
+        char buf[4096];
+        ASSERT_GT(::read(leaving.fd(), buf, sizeof buf), 0);
+    }
+    // Everyone else is answered meanwhile, exports included.
+    EXPECT_EQ(send("GET", "/api/customers/id7").status, 200);
+    EXPECT_EQ(send("POST", "/api/customers", std::string(R"({"customerName":"New","intendedProduct":"P"})")).status, 201);
+    auto whole = send("GET", "/api/customers.csv");
+    ASSERT_EQ(whole.status, 200);
+    EXPECT_TRUE(whole.body.starts_with(expected));  // and the record just made after them
+    EXPECT_NE(whole.body.find("New,P,"), std::string::npos);
+    // A stalled reader that reads again gets its snapshot's file whole.
+    auto late = stalled.front().readResponse();
+    ASSERT_TRUE(late);
+    EXPECT_EQ(late->status, 200);
+    EXPECT_TRUE(late->body == expected) << late->body.size() << " of " << expected.size() << " bytes";
 }
 
 }  // namespace

@@ -293,6 +293,28 @@ void hugePageToClientsThatDoNotRead(const Target& target) {
     EXPECT_GT(whole->body.size(), kPageRecords * 200);
 }
 
+// Many clients ask for the CSV export of every record and never read it:
+// each holds its snapshot and one buffer, not a file's worth of bytes.
+void stalledExportReaders(const Target& target) {
+    constexpr int kClients = 64;
+    const std::string request = testsupport::buildRequest("GET", "/api/customers.csv");
+    std::vector<testsupport::Connection> clients;
+    for (int i = 0; i < kClients; ++i) {
+        clients.emplace_back(target.port);
+        ASSERT_TRUE(clients.back().ok());
+        ASSERT_TRUE(clients.back().send(request));
+    }
+    for (auto& c : clients) {
+        pollfd p{c.fd(), POLLIN, 0};
+        ASSERT_EQ(::poll(&p, 1, 60000), 1) << "no reply begun";
+    }
+    auto whole = clients.back().readResponse();
+    ASSERT_TRUE(whole);
+    EXPECT_EQ(whole->status, 200);
+    EXPECT_EQ(whole->header("Content-Length"), std::to_string(whole->body.size()));
+    EXPECT_GT(whole->body.size(), kPageRecords * 50);
+}
+
 const Attack kAttacks[] = {
     {"MalformedRequestLine", malformedRequestLine, 64 * kMiB},
     {"WorkbookSharedStringAmplification", workbookSharedStringAmplification, 256 * kMiB},
@@ -303,6 +325,7 @@ const Attack kAttacks[] = {
     {"TrailerFlood", trailerFlood, 32 * kMiB},
     {"RangeBomb", rangeBomb, 32 * kMiB},
     {"HugePageToClientsThatDoNotRead", hugePageToClientsThatDoNotRead, 64 * kMiB, importManyRecords},
+    {"StalledExportReaders", stalledExportReaders, 64 * kMiB, importManyRecords},
 };
 
 // Each attack meets a service of its own, so its peak is its alone.
