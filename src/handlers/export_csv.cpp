@@ -44,17 +44,9 @@ inline unsigned specialBits(__m128i v) {
 }
 
 // The last n (< 16) bytes of a field at s as a block, the bytes past them
-// zero. A block that stays within s's memory page is read whole (bytes past
-// the field are in the same page, so readable, and masked off); only one
-// that would cross into the next page is copied in. The sanitizer sees the
-// whole read as past the field's end, so it is not checked here.
-__attribute__((no_sanitize("address"))) inline __m128i tailBlock(const char* s, std::size_t n) {
-    if ((reinterpret_cast<std::uintptr_t>(s) & 4095) <= 4096 - kBlock) {
-        alignas(16) static constexpr unsigned char kKeep[2 * kBlock] = {
-            0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
-        const __m128i keep = _mm_loadu_si128(reinterpret_cast<const __m128i*>(kKeep + kBlock - n));
-        return _mm_and_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(s)), keep);
-    }
+// zero. They are copied in rather than read as a whole block: the bytes
+// past the field may belong to memory another thread is freeing.
+inline __m128i tailBlock(const char* s, std::size_t n) {
     alignas(16) char tail[kBlock] = {};
     std::memcpy(tail, s, n);
     return _mm_load_si128(reinterpret_cast<const __m128i*>(tail));
