@@ -271,22 +271,28 @@ void importManyRecords(const Target& target) {
     ASSERT_EQ(reply->status, 200) << reply->body;
 }
 
-// Many clients ask for every record on one page and never read the reply:
-// each holds the records by reference, not a copy of its own.
-void hugePageToClientsThatDoNotRead(const Target& target) {
+// Sends the request on each of 64 connections and waits until every reply
+// has begun to arrive (its handler is done); none is read.
+void sendToClientsThatDoNotRead(const Target& target, const std::string& request,
+                                std::vector<testsupport::Connection>& clients) {
     constexpr int kClients = 64;
-    const std::string request = testsupport::buildRequest("GET", "/api/customers?pageSize=100000");
-    std::vector<testsupport::Connection> clients;
     for (int i = 0; i < kClients; ++i) {
         clients.emplace_back(target.port);
         ASSERT_TRUE(clients.back().ok());
         ASSERT_TRUE(clients.back().send(request));
     }
-    // The reply has begun to arrive once its handler is done; none is read.
     for (auto& c : clients) {
         pollfd p{c.fd(), POLLIN, 0};
         ASSERT_EQ(::poll(&p, 1, 60000), 1) << "no reply begun";
     }
+}
+
+// Many clients ask for every record on one page and never read the reply:
+// each holds the records by reference, not a copy of its own.
+void hugePageToClientsThatDoNotRead(const Target& target) {
+    std::vector<testsupport::Connection> clients;
+    sendToClientsThatDoNotRead(target, testsupport::buildRequest("GET", "/api/customers?pageSize=100000"), clients);
+    if (::testing::Test::HasFatalFailure()) return;
     auto whole = clients.front().readResponse();
     ASSERT_TRUE(whole);
     EXPECT_EQ(whole->status, 200);
@@ -296,18 +302,9 @@ void hugePageToClientsThatDoNotRead(const Target& target) {
 // Many clients ask for the CSV export of every record and never read it:
 // each holds its snapshot and one buffer, not a file's worth of bytes.
 void stalledExportReaders(const Target& target) {
-    constexpr int kClients = 64;
-    const std::string request = testsupport::buildRequest("GET", "/api/customers.csv");
     std::vector<testsupport::Connection> clients;
-    for (int i = 0; i < kClients; ++i) {
-        clients.emplace_back(target.port);
-        ASSERT_TRUE(clients.back().ok());
-        ASSERT_TRUE(clients.back().send(request));
-    }
-    for (auto& c : clients) {
-        pollfd p{c.fd(), POLLIN, 0};
-        ASSERT_EQ(::poll(&p, 1, 60000), 1) << "no reply begun";
-    }
+    sendToClientsThatDoNotRead(target, testsupport::buildRequest("GET", "/api/customers.csv"), clients);
+    if (::testing::Test::HasFatalFailure()) return;
     auto whole = clients.back().readResponse();
     ASSERT_TRUE(whole);
     EXPECT_EQ(whole->status, 200);
