@@ -7,7 +7,6 @@
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
-#include <random>
 #include <span>
 #include <string_view>
 #include <unordered_set>
@@ -15,6 +14,7 @@
 
 #include "models/customer_fields.h"
 #include "models/record_rules.h"
+#include "models/uuid.h"
 #include "util/time.h"
 #include "util/unicode_text.h"
 #include "util/utf8.h"
@@ -429,18 +429,9 @@ util::Result<Row> storedTexts(const Customer& c) {
     return out;
 }
 
-// A fresh key for one change: 128 random bits as 32 hex digits.
-std::string newChangeKey() {
-    thread_local std::mt19937_64 bits = [] {
-        std::random_device device;
-        std::seed_seq seed{device(), device(), device(), device(), device(), device(), device(), device()};
-        return std::mt19937_64(seed);
-    }();
-    char text[33];
-    std::snprintf(text, sizeof text, "%016llx%016llx", static_cast<unsigned long long>(bits()),
-                  static_cast<unsigned long long>(bits()));
-    return std::string(text, 32);
-}
+// A fresh key for one change: a new identifier's 122 random bits, from
+// the same source as the records' identifiers.
+std::string newChangeKey() { return models::generateUUID(); }
 
 // The record in row `row` of a result over kSelectColumns, which start at
 // column `first`.
