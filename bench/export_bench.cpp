@@ -30,6 +30,7 @@
 #include <algorithm>
 #include <optional>
 
+#include "loopback.h"
 #include "handlers/export_formats.h"
 #include "handlers/export_handler.h"
 #include "http/server.h"
@@ -85,15 +86,8 @@ struct Fetched {
     std::uint64_t bytes = 0;
 };
 std::optional<Fetched> fetch(std::uint16_t port, const std::string& target, std::string* keep = nullptr) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(port);
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-        ::close(fd);
-        return std::nullopt;
-    }
+    const int fd = bench::connectLoopback(port);
+    if (fd < 0) return std::nullopt;
     const std::string request = "GET " + target + " HTTP/1.1\r\nHost: bench\r\nConnection: close\r\n\r\n";
     auto start = std::chrono::steady_clock::now();
     (void)::write(fd, request.data(), request.size());

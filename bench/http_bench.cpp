@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "loopback.h"
 #include "http/query.h"
 #include "http/replies.h"
 #include "http/router.h"
@@ -65,20 +66,7 @@ void BM_CleanURLPath(benchmark::State& state) {
 }
 BENCHMARK(BM_CleanURLPath);
 
-int connectLoopback(std::uint16_t port) {
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    int one = 1;
-    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(port);
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-        ::close(fd);
-        return -1;
-    }
-    return fd;
-}
+using bench::connectLoopback;
 
 struct RunningServer {
     explicit RunningServer(http::Handler h) : server(std::move(h)) {
