@@ -20,6 +20,17 @@ std::vector<std::string> namesOf(const UploadRows& rows) {
     return out;
 }
 
+// An unnamed file holding the text between ten bytes before it and nine
+// after, as an upload lies in a spooled request body.
+util::Fd spooledBetweenOtherBytes(const std::string& text) {
+    auto file = util::openUnnamedFile(util::temporaryDirectory());
+    EXPECT_TRUE(file);
+    if (!file) return {};
+    const std::string around = "--before--" + text + "--after--";
+    EXPECT_TRUE(util::writeAll(file->get(), around.data(), around.size(), "upload"));
+    return std::move(*file);
+}
+
 TEST(IsWorkbookName, EndsInXlsxInAnyLetterCase) {
     struct Case {
         const char* name;
@@ -73,12 +84,10 @@ TEST(ReadCsv, ReadsAStretchOfAFileAsTheSameTextInMemory) {
     }
     const std::string texts[] = {"h,h\na,b\nd,e\n", large, "h,h\n\"open,b\n", ""};
     for (const std::string& text : texts) {
-        auto file = util::openUnnamedFile(util::temporaryDirectory());
+        const util::Fd file = spooledBetweenOtherBytes(text);
         ASSERT_TRUE(file);
-        const std::string around = "--before--" + text + "--after--";
-        ASSERT_TRUE(util::writeAll(file->get(), around.data(), around.size(), "upload"));
         UploadBytes stretch;
-        stretch.fd = file->get();
+        stretch.fd = file.get();
         stretch.offset = 10;
         stretch.length = text.size();
         auto fromFile = readCsv(stretch, true);
@@ -127,12 +136,10 @@ TEST(ReadWorkbook, ReadsTheFirstSheetFromMemoryOrFromAStretchOfAFile) {
     EXPECT_EQ(fromMemory->header, (std::vector<std::string>{"name", "product"}));
 
     // The workbook sits between other bytes, as an upload in a spooled body does.
-    auto file = util::openUnnamedFile(util::temporaryDirectory());
+    const util::Fd file = spooledBetweenOtherBytes(book);
     ASSERT_TRUE(file);
-    const std::string around = "--before--" + book + "--after--";
-    ASSERT_TRUE(util::writeAll(file->get(), around.data(), around.size(), "book"));
     WorkbookBytes stretch;
-    stretch.fd = file->get();
+    stretch.fd = file.get();
     stretch.offset = 10;
     stretch.length = book.size();
     auto fromFile = readWorkbook(stretch, false);
