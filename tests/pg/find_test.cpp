@@ -46,14 +46,8 @@ std::vector<std::string> foundNames(PgCustomerStorage& store, const std::string&
     return names((*found)->page);
 }
 
-class PgFind : public ::testing::Test {
+class PgFind : public pgtest::FreshStoreTest {
 protected:
-    void SetUp() override {
-        CS_REQUIRE_POSTGRES();
-        conninfo = testsupport::PostgresServer::shared().freshDatabase();
-        store = std::make_unique<PgCustomerStorage>(conninfo);
-    }
-
     // Many records with short texts, copied in one go.
     void copyMany(int count, const std::string& prefix = "n") {
         std::vector<models::Customer> records;
@@ -77,8 +71,6 @@ protected:
         }
     }
 
-    std::string conninfo;
-    std::unique_ptr<PgCustomerStorage> store;
 };
 
 // A search's condition is the very expression of the trigram index, so the

@@ -4,9 +4,11 @@
 
 #include <libpq-fe.h>
 
+#include <memory>
 #include <string>
 
 #include "models/customer.h"
+#include "storage/pg_customer_storage.h"
 #include "support/postgres_server.h"
 
 namespace pgtest {
@@ -54,5 +56,18 @@ inline const std::string kBackToVersion2 =
         const auto& why = testsupport::PostgresServer::shared().unavailable();        \
         if (!why.empty()) GTEST_SKIP() << "no PostgreSQL for this test: " << why;     \
     } while (0)
+
+// A store over a fresh database of its own for each test.
+class FreshStoreTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        CS_REQUIRE_POSTGRES();
+        conninfo = testsupport::PostgresServer::shared().freshDatabase();
+        store = std::make_unique<storage::PgCustomerStorage>(conninfo);
+    }
+
+    std::string conninfo;
+    std::unique_ptr<storage::PgCustomerStorage> store;
+};
 
 }  // namespace pgtest

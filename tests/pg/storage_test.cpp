@@ -15,14 +15,8 @@ namespace {
 using pgtest::record;
 using storage::PgCustomerStorage;
 
-class PgStore : public ::testing::Test {
+class PgStore : public pgtest::FreshStoreTest {
 protected:
-    void SetUp() override {
-        CS_REQUIRE_POSTGRES();
-        conninfo = testsupport::PostgresServer::shared().freshDatabase();
-        store = std::make_unique<PgCustomerStorage>(conninfo);
-    }
-
     std::vector<models::Customer> all() {
         auto list = store->GetAllCustomers();
         EXPECT_TRUE(list.has_value()) << list.error().message;
@@ -30,8 +24,6 @@ protected:
         return {(*list)->begin(), (*list)->end()};
     }
 
-    std::string conninfo;
-    std::unique_ptr<PgCustomerStorage> store;
 };
 
 TEST_F(PgStore, KeepsCreationOrderIdentifiersAndTimes) {
