@@ -10,7 +10,8 @@
 #   - list pages with their total at 1,000,000 records (mean latency, one
 #     client): the first, the second, one 100,000 records in and the last,
 #     beside stepping over the records before it with OFFSET; and at that
-#     size a search (the first and again), a filter, a sort and facets.
+#     size a search (the first and again), a filter, a sort and facets;
+#   - the peak memory an export of all those records adds to the service.
 # Usage: bench/pg_load.sh [build-dir]   (default: build)
 # Settings: DURATION (5s), CONNS (16), RECORDS (100000: records for the lookups),
 # IMPORT_ROWS (200000), LIST_RECORDS (1000000).
@@ -184,4 +185,30 @@ for target in "/api/customers?q=customer%20999999" "/api/customers?q=ustomer%201
   curl -sf -o /dev/null "$url$target"
   first=$(awk -v s="$start" -v e="$(date +%s.%N)" 'BEGIN { printf "%.0fms", 1000 * (e - s) }')
   printf '%-34s %10s   (the first: %s)\n' "${target#/api/customers?}" "$(latency "$target")" "$first"
+done
+
+# ---- an export at a million records ---------------------------------------------
+
+# The peak memory an export adds to the service: its peak is reset to its
+# present size (clear_refs), then read after the export. The database walks
+# the records in batches into a temporary file; a term it cannot compare
+# (%FF) leaves the selection to the service over every record read at once,
+# the way every export went before.
+export_peak() {  # target
+  local before after start took
+  echo 5 > "/proc/$server_pid/clear_refs"
+  before=$(awk '/^VmRSS/ { print $2 }' "/proc/$server_pid/status")
+  start=$(date +%s.%N)
+  curl -sf -o "$work/export.out" "$url$1"
+  took=$(awk -v s="$start" -v e="$(date +%s.%N)" 'BEGIN { printf "%.1fs", e - s }')
+  after=$(awk '/^VmHWM/ { print $2 }' "/proc/$server_pid/status")
+  printf '%-34s %7s MB   (%s, %s MB file; target < 32 MB)\n' "export ${1#/api/}" \
+    "$(awk -v a="$after" -v b="$before" 'BEGIN { printf "%.1f", (a - b) / 1024 }')" "$took" \
+    "$(stat -c %s "$work/export.out" | awk '{ printf "%.0f", $1 / 1048576 }')"
+  rm -f "$work/export.out"
+}
+echo "peak memory an export of $total records adds to the service:"
+for target in "/api/customers.csv" "/api/customers.xlsx" "/api/customers.csv?sort=-createdAt" \
+    "/api/customers.csv?q=%FF"; do
+  export_peak "$target"
 done

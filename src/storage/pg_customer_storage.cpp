@@ -433,22 +433,33 @@ util::Result<Row> storedTexts(const Customer& c) {
 // the same source as the records' identifiers.
 std::string newChangeKey() { return models::generateUUID(); }
 
+// Reads the record in row `row` of a result over kSelectColumns, which
+// start at column `first`, into out (its texts' storage reused).
+util::Status readRecord(const PGresult* r, int row, Customer& out, int first = 0) {
+    auto text = [&](int column) {
+        return std::string_view(PQgetvalue(r, row, first + column),
+                                static_cast<std::size_t>(PQgetlength(r, row, first + column)));
+    };
+    out.ID.assign(text(0));
+    auto created = util::parseRFC3339(text(1));
+    if (!created) return std::unexpected(created.error());
+    out.CreatedAt = *created;
+    for (std::size_t i = 0; i < kColumns.size(); ++i) {
+        (out.*models::kTextFields[i].member).assign(text(static_cast<int>(2 + i)));
+    }
+    return {};
+}
+
 // The record in row `row` of a result over kSelectColumns, which start at
 // column `first`.
 util::Result<StoredCustomerPtr> recordAt(const PGresult* r, int row, int first = 0) {
-    auto text = [&](int column) {
-        return std::string(PQgetvalue(r, row, first + column), PQgetlength(r, row, first + column));
-    };
     auto entry = std::make_shared<StoredCustomer>();
-    entry->customer().ID = text(0);
-    auto created = util::parseRFC3339(text(1));
-    if (!created) return std::unexpected(created.error());
-    entry->customer().CreatedAt = *created;
-    for (std::size_t i = 0; i < kColumns.size(); ++i) {
-        entry->customer().*models::kTextFields[i].member = text(static_cast<int>(2 + i));
-    }
+    if (auto st = readRecord(r, row, entry->customer(), first); !st) return std::unexpected(st.error());
     return entry;
 }
+
+// Records a walk fetches at a time: a few hundred KiB of texts.
+constexpr int kWalkBatch = 1000;
 
 // Whether an identifier can name a stored record at all: stored ones are
 // valid UTF-8 without U+0000, and the database refuses to compare others.
@@ -880,6 +891,46 @@ util::Result<std::optional<FoundPage>> PgCustomerStorage::FindCustomers(const mo
         found.page.list = std::move(list);
         return Found(std::move(found));
     });
+}
+
+bool PgCustomerStorage::WalksFound(const models::FindRequest& request) const {
+    return selectingOf(request).has_value();
+}
+
+util::Status PgCustomerStorage::ForEachFound(const models::FindRequest& request, const FoundBatchVisitor& visit,
+                                            ReadContext) {
+    auto selecting = selectingOf(request);
+    if (!selecting) return util::fail("database: the request cannot be answered by the database");
+    return asStatus(withConnection<bool>(*pool_, [&](PGconn* c) -> util::Result<bool> {
+        // One moment for the whole walk; the records come a batch at a
+        // time through a cursor, each batch handed on before the next is
+        // fetched, so only one is ever in memory here.
+        if (auto st = execScript(c, *pool_, "BEGIN ISOLATION LEVEL REPEATABLE READ READ ONLY"); !st) {
+            return std::unexpected(st.error());
+        }
+        const std::string declare = "DECLARE found NO SCROLL CURSOR FOR SELECT " + kSelectColumns + " FROM customers" +
+                                    selecting->where + orderOf(request.sort);
+        if (auto r = exec(c, *pool_, declare, selecting->params); !r) return std::unexpected(r.error());
+        static const std::string fetch = "FETCH " + std::to_string(kWalkBatch) + " FROM found";
+        std::vector<Customer> batch;
+        batch.reserve(kWalkBatch);
+        for (;;) {
+            auto rows = exec(c, *pool_, fetch, {}, PGRES_TUPLES_OK);
+            if (!rows) return std::unexpected(rows.error());
+            const int count = PQntuples(rows->get());
+            if (count == 0) break;
+            batch.resize(static_cast<std::size_t>(count));
+            for (int i = 0; i < count; ++i) {
+                if (auto st = readRecord(rows->get(), i, batch[static_cast<std::size_t>(i)]); !st) {
+                    return std::unexpected(st.error());
+                }
+            }
+            rows->reset();
+            if (auto st = visit(batch); !st) return std::unexpected(st.error());
+        }
+        if (auto st = execScript(c, *pool_, "COMMIT"); !st) return std::unexpected(st.error());
+        return true;
+    }));
 }
 
 void PgCustomerStorage::setAfterSendForTests(AfterSend hook) { pool_->afterSend = std::move(hook); }

@@ -3,6 +3,7 @@
 // upgrade that brings older databases to them.
 #include <gtest/gtest.h>
 
+#include <span>
 #include <string>
 #include <vector>
 
@@ -121,6 +122,58 @@ TEST_F(PgFind, DeepPagesEqualWindowsOnTheWholeList) {
     ASSERT_TRUE(other.DeleteCustomer("id5000"));
     ASSERT_TRUE(store->ImportCustomers({record("", "imported 1"), record("", "imported 2")}));
     expectPagesAsWindows(*store, {0, 4095, 4096, 4097, 5000, 7000, 7500, 7513, 7514, 7515, 100000});
+}
+
+// An export's walk: every selected record in order, in batches, all of the
+// moment it began, whatever changes meanwhile; a failing visitor stops it
+// and leaves the store usable.
+TEST_F(PgFind, AWalkSeesOneMomentInBatches) {
+    copyMany(2500);
+    PgCustomerStorage other(conninfo);
+    auto walk = [&](const std::string& query, auto&& during) {
+        auto request = find::parseFindRequest(query);
+        EXPECT_TRUE(request);
+        EXPECT_TRUE(store->WalksFound(*request));
+        std::vector<std::string> seen;
+        std::vector<std::size_t> batches;
+        auto st = store->ForEachFound(*request, [&](std::span<const models::Customer> batch) -> util::Status {
+            batches.push_back(batch.size());
+            for (const auto& c : batch) seen.push_back(c.CustomerName);
+            return during(batches.size());
+        });
+        EXPECT_TRUE(st) << st.error().message;
+        return std::pair(seen, batches);
+    };
+    auto [seen, batches] = walk("", [&](std::size_t batch) -> util::Status {
+        if (batch == 1) {
+            EXPECT_TRUE(other.DeleteCustomer("id2400"));
+            EXPECT_TRUE(other.CreateCustomer(record("late", "late")));
+        }
+        return {};
+    });
+    EXPECT_EQ(batches, (std::vector<std::size_t>{1000, 1000, 500}));
+    ASSERT_EQ(seen.size(), 2500u);
+    EXPECT_EQ(seen[2400], "n2400");
+    EXPECT_EQ(seen.back(), "n2499");
+
+    auto none = [](std::size_t) -> util::Status { return {}; };
+    auto [sorted, _] = walk("sort=-customerName&q=n24", none);
+    EXPECT_EQ(sorted.size(), 110u);  // n24, n240..n249, n2400..n2499 but n2400
+    EXPECT_EQ(sorted.front(), "n2499");
+    EXPECT_EQ(sorted.back(), "n24");
+
+    auto request = find::parseFindRequest("");
+    auto failed = store->ForEachFound(*request, [](std::span<const models::Customer>) -> util::Status {
+        return util::fail("disk full");
+    });
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error().message, "disk full");
+    auto after = store->GetCustomerPage(0, 1);
+    ASSERT_TRUE(after) << after.error().message;
+    EXPECT_EQ(after->total, 2500);
+
+    // What the database cannot compare as the data file does is left to the caller.
+    EXPECT_FALSE(store->WalksFound(*find::parseFindRequest("q=%FF")));
 }
 
 // A database of the second release is brought to the current schema by the
