@@ -202,7 +202,7 @@ export_peak() {  # target
   curl -sf -o "$work/export.out" "$url$1"
   took=$(awk -v s="$start" -v e="$(date +%s.%N)" 'BEGIN { printf "%.1fs", e - s }')
   after=$(awk '/^VmHWM/ { print $2 }' "/proc/$server_pid/status")
-  printf '%-34s %7s MB   (%s, %s MB file; target < 32 MB)\n' "export ${1#/api/}" \
+  printf '%-44s %7s MB   (%s, %s MB file; target < 32 MB)\n' "export ${1#/api/}" \
     "$(awk -v a="$after" -v b="$before" 'BEGIN { printf "%.1f", (a - b) / 1024 }')" "$took" \
     "$(stat -c %s "$work/export.out" | awk '{ printf "%.0f", $1 / 1048576 }')"
   rm -f "$work/export.out"

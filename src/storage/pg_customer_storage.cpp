@@ -230,6 +230,20 @@ std::string schemaVersion3Statements() {
            "INSERT INTO schema_version (version) VALUES (3);\n";
 }
 
+// From version 3 to 4: an index per text field in the order a sort wants
+// (the service's collation, ties in creation order), so that the first
+// pages of a sorted list are read from an index instead of sorting every
+// record. A descending sort reads it backwards, its ties sorted again
+// within each equal text.
+std::string schemaVersion4Statements() {
+    std::string out;
+    for (std::string_view c : kColumns) {
+        out += "CREATE INDEX customers_" + std::string(c) + "_sorted ON customers (" + std::string(c) +
+               " COLLATE customer_root, seq);\n";
+    }
+    return out + "INSERT INTO schema_version (version) VALUES (4);\n";
+}
+
 std::string trimmed(std::string s) {
     while (!s.empty() && (s.back() == '\n' || s.back() == ' ' || s.back() == '\t')) s.pop_back();
     return s;
@@ -605,6 +619,7 @@ util::Status ensureSchemaOn(PGconn* c, const PgConnectionPool& pool) {
             if (st && found < 2) st = execScript(c, pool, schemaVersion2Statements());
             if (st && found < 3) st = execScript(c, pool, schemaVersion3Statements());
             if (st && found < 3) st = fillVersion3Columns(c, pool);
+            if (st && found < 4) st = execScript(c, pool, schemaVersion4Statements());
             if (st) st = ensureSearchIndex(c, pool);
         }
     }
@@ -1085,9 +1100,12 @@ std::expected<ImportResult, ImportFailure> PgCustomerStorage::ImportCustomers(mo
     std::vector<Row> staged;
     staged.reserve(rows.size());
     Customer row;  // reused
+    // New identifiers from randomness fetched a few KiB at a time, as the
+    // data file's import makes them.
+    models::UuidBatch ids;
     for (std::size_t i = 0; i < rows.size(); ++i) {
         rows.read(i, row);
-        models::fillNewRecordDefaults(row);
+        models::fillNewRecordDefaults(row, ids);
         auto texts = storedTexts(row);
         if (!texts) return std::unexpected(ImportFailure{ImportFailure::Stage::Save, texts.error()});
         staged.push_back(std::move(*texts));

@@ -105,6 +105,6 @@ private:
 std::string describeConnection(const std::string& conninfo);
 
 // The schema version this build creates and understands.
-inline constexpr int kPgSchemaVersion = 3;
+inline constexpr int kPgSchemaVersion = 4;
 
 }  // namespace storage

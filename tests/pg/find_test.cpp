@@ -124,6 +124,59 @@ TEST_F(PgFind, DeepPagesEqualWindowsOnTheWholeList) {
     expectPagesAsWindows(*store, {0, 4095, 4096, 4097, 5000, 7000, 7500, 7513, 7514, 7515, 100000});
 }
 
+// The plan of a sorted page as the store asks for it: the first records of
+// the order, read from the field's index in sort order (or the creation
+// instant's) rather than sorting every record.
+TEST_F(PgFind, SortedFirstPagesReadAnIndexInSortOrder) {
+    // Values that differ from record to record, as most do: equal ones are
+    // sorted again among themselves when read backwards.
+    std::vector<models::Customer> records;
+    for (int i = 0; i < 3000; ++i) {
+        records.push_back(record("id" + std::to_string(i), "n" + std::to_string(i), "p", 1700000000 + i % 1500));
+        records.back().Reporter = "r" + std::to_string(i * 7 % 3000);
+        records.back().Module = std::to_string(i % 2);
+    }
+    ASSERT_TRUE(store->CopyRecords(records));
+    pgtest::runSql(conninfo, "ANALYZE customers");
+    const std::string collated = " COLLATE customer_root";
+    struct Case {
+        std::string order, index;
+    };
+    const std::vector<Case> cases{
+        {"customer_name" + collated + ", seq", "customers_customer_name_sorted"},
+        {"reporter" + collated + " DESC, seq", "customers_reporter_sorted"},
+        {"customer_name" + collated + " DESC, created_s, created_ns, seq", "customers_customer_name_sorted"},
+        {"created_s DESC, created_ns DESC, seq", "customers_created"},
+        {"created_s, created_ns, module" + collated + ", seq", "customers_created"},
+    };
+    for (const Case& c : cases) {
+        const std::string plan = queryValue(conninfo, "SET enable_seqscan = off; EXPLAIN SELECT id FROM customers ORDER BY " +
+                                                          c.order + " OFFSET 0 LIMIT 100");
+        EXPECT_NE(plan.find("Index Scan"), std::string::npos) << c.order << "\n" << plan;
+        EXPECT_NE(plan.find(c.index), std::string::npos) << c.order << "\n" << plan;
+        // At most the ties of equal leading keys are sorted, never the table.
+        auto count = [&](const std::string& node) {
+            std::size_t n = 0;
+            for (std::size_t at = plan.find(node); at != std::string::npos; at = plan.find(node, at + 1)) ++n;
+            return n;
+        };
+        EXPECT_EQ(count("Sort  ("), count("Incremental Sort  (")) << c.order << "\n" << plan;
+    }
+    EXPECT_EQ(foundNames(*store, "sort=-customerName&pageSize=3").front(), "n999");
+}
+
+// A database of the third release gains the indexes in sort order from the
+// first store that reaches it, and sorts as before.
+TEST_F(PgFind, AThirdReleaseDatabaseGainsTheSortIndexes) {
+    ASSERT_TRUE(store->CopyRecords({record("a", "b"), record("b", "A"), record("c", "\xC3\xA0")}));
+    pgtest::runSql(conninfo, pgtest::kBackToVersion3);
+    EXPECT_EQ(queryValue(conninfo, "SELECT count(*) FROM pg_indexes WHERE indexname LIKE '%\\_sorted'"), "0");
+    PgCustomerStorage upgraded(conninfo);
+    EXPECT_EQ(foundNames(upgraded, "sort=customerName"), (std::vector<std::string>{"A", "\xC3\xA0", "b"}));
+    EXPECT_EQ(queryValue(conninfo, "SELECT max(version) FROM schema_version"), "4");
+    EXPECT_EQ(queryValue(conninfo, "SELECT count(*) FROM pg_indexes WHERE indexname LIKE '%\\_sorted'"), "9");
+}
+
 // An export's walk: every selected record in order, in batches, all of the
 // moment it began, whatever changes meanwhile; a failing visitor stops it
 // and leaves the store usable.
@@ -192,7 +245,7 @@ TEST_F(PgFind, ASecondReleaseDatabaseIsUpgradedForSearchesSortsAndDeepPages) {
     PgCustomerStorage upgraded(conninfo);
     EXPECT_EQ(foundNames(upgraded, "q=%C3%A9cole&sort=createdAt"), (std::vector<std::string>{"ÉCOLE", "école"}));
     EXPECT_EQ(foundNames(upgraded, "q=%C3%A9cole&sort=-createdAt"), (std::vector<std::string>{"école", "ÉCOLE"}));
-    EXPECT_EQ(queryValue(conninfo, "SELECT max(version) FROM schema_version"), "3");
+    EXPECT_EQ(queryValue(conninfo, "SELECT max(version) FROM schema_version"), "4");
     expectPagesAsWindows(upgraded, {4096, 4099, 4100, 4101});
     ASSERT_TRUE(upgraded.CreateCustomer(record("x3", "Écoles")));
     expectPagesAsWindows(upgraded, {4100});
