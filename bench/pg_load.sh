@@ -58,11 +58,12 @@ url="http://127.0.0.1:$port"
 # can name a random one.
 seed() {  # from to
   # The texts are ASCII, so they need no folded forms; the instant is the
-  # creation time's.
+  # creation time's, a second apart from record to record.
   psql -qX -c "INSERT INTO customers (id, created_at, customer_name, intended_product, version, description,
       solution, type, module, status_progress, reporter, created_s, created_ns)
-    SELECT md5(n::text), '2024-01-01T00:00:00Z', 'Customer ' || n, 'Product ' || (n % 50), '1.0', 'd', 's',
-      't', 'm', 'open', 'r', 1704067200, 0 FROM generate_series($1, $2) n" >/dev/null
+    SELECT md5(n::text), to_char(to_timestamp(1704067200 + n) AT TIME ZONE 'UTC', 'YYYY-MM-DD\"T\"HH24:MI:SS\"Z\"'),
+      'Customer ' || n, 'Product ' || (n % 50), '1.0', 'd', 's', 't', 'm', 'open', 'r', 1704067200 + n, 0
+    FROM generate_series($1, $2) n" >/dev/null
   psql -qX -c 'VACUUM ANALYZE customers' >/dev/null
 }
 
@@ -179,7 +180,8 @@ done
 # Searches, filters, sorts and facets at the same size, answered by the
 # database: the first request after a change costs the same as the next.
 for target in "/api/customers?q=customer%20999999" "/api/customers?q=ustomer%2012345" \
-    "/api/customers?intendedProduct=Product%207" "/api/customers?sort=-customerName" \
+    "/api/customers?intendedProduct=Product%207" "/api/customers?sort=customerName" \
+    "/api/customers?sort=-customerName" "/api/customers?sort=-createdAt" "/api/customers?sort=type,-createdAt" \
     "/api/customers?q=customer%2099999&facets=intendedProduct,type"; do
   start=$(date +%s.%N)
   curl -sf -o /dev/null "$url$target"
