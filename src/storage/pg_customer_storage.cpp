@@ -908,6 +908,45 @@ util::Result<std::optional<FoundPage>> PgCustomerStorage::FindCustomers(const mo
     });
 }
 
+namespace {
+
+// The walk of ForEachFound on connection c; handedOut is set once a batch
+// went to the visitor.
+util::Result<bool> walkFound(PGconn* c, const PgConnectionPool& pool, const models::FindRequest& request,
+                             const Selecting& selecting, const FoundBatchVisitor& visit, bool& handedOut) {
+    // One moment for the whole walk; the records come a batch at a
+    // time through a cursor, each batch handed on before the next is
+    // fetched, so only one is ever in memory here.
+    if (auto st = execScript(c, pool, "BEGIN ISOLATION LEVEL REPEATABLE READ READ ONLY"); !st) {
+        return std::unexpected(st.error());
+    }
+    const std::string declare = "DECLARE found NO SCROLL CURSOR FOR SELECT " + kSelectColumns + " FROM customers" +
+                                selecting.where + orderOf(request.sort);
+    if (auto r = exec(c, pool, declare, selecting.params); !r) return std::unexpected(r.error());
+    static const std::string fetch = "FETCH " + std::to_string(kWalkBatch) + " FROM found";
+    std::vector<Customer> batch;
+    batch.reserve(kWalkBatch);
+    for (;;) {
+        auto rows = exec(c, pool, fetch, {}, PGRES_TUPLES_OK);
+        if (!rows) return std::unexpected(rows.error());
+        const int count = PQntuples(rows->get());
+        if (count == 0) break;
+        batch.resize(static_cast<std::size_t>(count));
+        for (int i = 0; i < count; ++i) {
+            if (auto st = readRecord(rows->get(), i, batch[static_cast<std::size_t>(i)]); !st) {
+                return std::unexpected(st.error());
+            }
+        }
+        rows->reset();
+        handedOut = true;
+        if (auto st = visit(batch); !st) return std::unexpected(st.error());
+    }
+    if (auto st = execScript(c, pool, "COMMIT"); !st) return std::unexpected(st.error());
+    return true;
+}
+
+}  // namespace
+
 bool PgCustomerStorage::WalksFound(const models::FindRequest& request) const {
     return selectingOf(request).has_value();
 }
@@ -916,35 +955,15 @@ util::Status PgCustomerStorage::ForEachFound(const models::FindRequest& request,
                                             ReadContext) {
     auto selecting = selectingOf(request);
     if (!selecting) return util::fail("database: the request cannot be answered by the database");
+    // A walk that broke off after handing out records is not tried again
+    // (the visitor would see them twice): its failure stands.
+    bool handedOut = false;
+    std::optional<util::Error> brokeOff;
     return asStatus(withConnection<bool>(*pool_, [&](PGconn* c) -> util::Result<bool> {
-        // One moment for the whole walk; the records come a batch at a
-        // time through a cursor, each batch handed on before the next is
-        // fetched, so only one is ever in memory here.
-        if (auto st = execScript(c, *pool_, "BEGIN ISOLATION LEVEL REPEATABLE READ READ ONLY"); !st) {
-            return std::unexpected(st.error());
-        }
-        const std::string declare = "DECLARE found NO SCROLL CURSOR FOR SELECT " + kSelectColumns + " FROM customers" +
-                                    selecting->where + orderOf(request.sort);
-        if (auto r = exec(c, *pool_, declare, selecting->params); !r) return std::unexpected(r.error());
-        static const std::string fetch = "FETCH " + std::to_string(kWalkBatch) + " FROM found";
-        std::vector<Customer> batch;
-        batch.reserve(kWalkBatch);
-        for (;;) {
-            auto rows = exec(c, *pool_, fetch, {}, PGRES_TUPLES_OK);
-            if (!rows) return std::unexpected(rows.error());
-            const int count = PQntuples(rows->get());
-            if (count == 0) break;
-            batch.resize(static_cast<std::size_t>(count));
-            for (int i = 0; i < count; ++i) {
-                if (auto st = readRecord(rows->get(), i, batch[static_cast<std::size_t>(i)]); !st) {
-                    return std::unexpected(st.error());
-                }
-            }
-            rows->reset();
-            if (auto st = visit(batch); !st) return std::unexpected(st.error());
-        }
-        if (auto st = execScript(c, *pool_, "COMMIT"); !st) return std::unexpected(st.error());
-        return true;
+        if (brokeOff) return std::unexpected(*brokeOff);
+        auto walked = walkFound(c, *pool_, request, *selecting, visit, handedOut);
+        if (!walked && handedOut) brokeOff = walked.error();
+        return walked;
     }));
 }
 

@@ -2,6 +2,8 @@
 // searches use, working without it, pages far from the start, and the
 // upgrade that brings older databases to them.
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <span>
 #include <string>
@@ -227,6 +229,34 @@ TEST_F(PgFind, AWalkSeesOneMomentInBatches) {
 
     // What the database cannot compare as the data file does is left to the caller.
     EXPECT_FALSE(store->WalksFound(*find::parseFindRequest("q=%FF")));
+}
+
+// A walk whose connection breaks after it handed out records fails rather
+// than starting again on a fresh connection, which would hand them out
+// twice; the store then carries on.
+TEST_F(PgFind, AWalkThatBreaksOffAfterAHandOutIsNotTriedAgain) {
+    copyMany(2500);
+    ASSERT_TRUE(store->EnsureSchema());  // an idle connection to take, which a break makes it retry on
+    int fetches = 0;
+    store->setAfterSendForTests([&](int socket, std::string_view sql) {
+        if (!sql.starts_with("FETCH") || ++fetches != 2) return;
+        int ends[2];
+        ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, ends), 0);
+        ::close(ends[1]);  // reading the other end finds the connection closed
+        ::dup2(ends[0], socket);
+        ::close(ends[0]);
+    });
+    std::size_t seen = 0;
+    auto walked = store->ForEachFound(*find::parseFindRequest(""), [&](std::span<const models::Customer> batch) {
+        seen += batch.size();
+        return util::Status{};
+    });
+    EXPECT_FALSE(walked);
+    EXPECT_EQ(seen, 1000u);
+    store->setAfterSendForTests(nullptr);
+    auto page = store->GetCustomerPage(0, 1);
+    ASSERT_TRUE(page) << page.error().message;
+    EXPECT_EQ(page->total, 2500);
 }
 
 // A database of the second release is brought to the current schema by the
