@@ -10,7 +10,8 @@
 #   - list pages with their total at 1,000,000 records (mean latency, one
 #     client): the first, the second, one 100,000 records in and the last,
 #     beside stepping over the records before it with OFFSET; and at that
-#     size a search (the first and again), a filter, a sort and facets.
+#     size a search (the first and again), a filter, a sort and facets;
+#   - the peak memory an export of all those records adds to the service.
 # Usage: bench/pg_load.sh [build-dir]   (default: build)
 # Settings: DURATION (5s), CONNS (16), RECORDS (100000: records for the lookups),
 # IMPORT_ROWS (200000), LIST_RECORDS (1000000).
@@ -57,11 +58,12 @@ url="http://127.0.0.1:$port"
 # can name a random one.
 seed() {  # from to
   # The texts are ASCII, so they need no folded forms; the instant is the
-  # creation time's.
+  # creation time's, a second apart from record to record.
   psql -qX -c "INSERT INTO customers (id, created_at, customer_name, intended_product, version, description,
       solution, type, module, status_progress, reporter, created_s, created_ns)
-    SELECT md5(n::text), '2024-01-01T00:00:00Z', 'Customer ' || n, 'Product ' || (n % 50), '1.0', 'd', 's',
-      't', 'm', 'open', 'r', 1704067200, 0 FROM generate_series($1, $2) n" >/dev/null
+    SELECT md5(n::text), to_char(to_timestamp(1704067200 + n) AT TIME ZONE 'UTC', 'YYYY-MM-DD\"T\"HH24:MI:SS\"Z\"'),
+      'Customer ' || n, 'Product ' || (n % 50), '1.0', 'd', 's', 't', 'm', 'open', 'r', 1704067200 + n, 0
+    FROM generate_series($1, $2) n" >/dev/null
   psql -qX -c 'VACUUM ANALYZE customers' >/dev/null
 }
 
@@ -178,10 +180,37 @@ done
 # Searches, filters, sorts and facets at the same size, answered by the
 # database: the first request after a change costs the same as the next.
 for target in "/api/customers?q=customer%20999999" "/api/customers?q=ustomer%2012345" \
-    "/api/customers?intendedProduct=Product%207" "/api/customers?sort=-customerName" \
+    "/api/customers?intendedProduct=Product%207" "/api/customers?sort=customerName" \
+    "/api/customers?sort=-customerName" "/api/customers?sort=-createdAt" "/api/customers?sort=type,-createdAt" \
     "/api/customers?q=customer%2099999&facets=intendedProduct,type"; do
   start=$(date +%s.%N)
   curl -sf -o /dev/null "$url$target"
   first=$(awk -v s="$start" -v e="$(date +%s.%N)" 'BEGIN { printf "%.0fms", 1000 * (e - s) }')
   printf '%-34s %10s   (the first: %s)\n' "${target#/api/customers?}" "$(latency "$target")" "$first"
+done
+
+# ---- an export at a million records ---------------------------------------------
+
+# The peak memory an export adds to the service: its peak is reset to its
+# present size (clear_refs), then read after the export. The database walks
+# the records in batches into a temporary file; a term it cannot compare
+# (%FF) leaves the selection to the service over every record read at once,
+# the way every export went before.
+export_peak() {  # target
+  local before after start took
+  echo 5 > "/proc/$server_pid/clear_refs"
+  before=$(awk '/^VmRSS/ { print $2 }' "/proc/$server_pid/status")
+  start=$(date +%s.%N)
+  curl -sf -o "$work/export.out" "$url$1"
+  took=$(awk -v s="$start" -v e="$(date +%s.%N)" 'BEGIN { printf "%.1fs", e - s }')
+  after=$(awk '/^VmHWM/ { print $2 }' "/proc/$server_pid/status")
+  printf '%-44s %7s MB   (%s, %s MB file; target < 32 MB)\n' "export ${1#/api/}" \
+    "$(awk -v a="$after" -v b="$before" 'BEGIN { printf "%.1f", (a - b) / 1024 }')" "$took" \
+    "$(stat -c %s "$work/export.out" | awk '{ printf "%.0f", $1 / 1048576 }')"
+  rm -f "$work/export.out"
+}
+echo "peak memory an export of $total records adds to the service:"
+for target in "/api/customers.csv" "/api/customers.xlsx" "/api/customers.csv?sort=-createdAt" \
+    "/api/customers.csv?q=%FF"; do
+  export_peak "$target"
 done

@@ -7,6 +7,7 @@
 
 #include "handlers/export_formats.h"
 #include "handlers/export_selection.h"
+#include "handlers/export_spooled.h"
 #include "http/replies.h"
 
 namespace handlers {
@@ -55,6 +56,18 @@ void startAttachment(http::ResponseWriter& w, std::string_view type, std::string
     w.writeHeader(200);
 }
 
+// An export built whole in a file (see export_spooled.h), sent from it.
+void sendSpooled(http::ResponseWriter& w, util::Result<ExportFile> file, std::string_view type,
+                 std::string_view extension) {
+    if (!file) {
+        http::writeError(w, file.error().message, 500);
+        return;
+    }
+    startAttachment(w, type, extension);
+    auto handle = std::make_shared<const util::Fd>(std::move(file->fd));
+    w.writeFile(http::FileRange{std::move(handle), 0, file->size});
+}
+
 }  // namespace
 
 ExportHandler::ExportHandler(std::shared_ptr<storage::CustomerStorage> storage, std::shared_ptr<find::Finder> finder)
@@ -62,6 +75,9 @@ ExportHandler::ExportHandler(std::shared_ptr<storage::CustomerStorage> storage, 
 
 // The CSV is made while it is sent, from the snapshot the reply holds.
 void ExportHandler::ExportCsv(http::ResponseWriter& w, http::Request& r) {
+    if (auto file = exportFromStoreWalk(*storage_, r, writeCsvExportFile)) {
+        return sendSpooled(w, std::move(*file), kCsvType, "csv");
+    }
     auto rows = selectRows(*storage_, *finder_, w, r);
     if (!rows) return;
     auto body = CsvExportBody::make(std::move(*rows));
@@ -76,6 +92,9 @@ void ExportHandler::ExportCsv(http::ResponseWriter& w, http::Request& r) {
 
 // The workbook is built whole in an unnamed temporary file, then sent from it.
 void ExportHandler::ExportWorkbook(http::ResponseWriter& w, http::Request& r) {
+    if (auto file = exportFromStoreWalk(*storage_, r, writeWorkbookExport)) {
+        return sendSpooled(w, std::move(*file), kWorkbookType, "xlsx");
+    }
     auto rows = selectRows(*storage_, *finder_, w, r);
     if (!rows) return;
     auto file = writeWorkbookExport([&](const ExportVisitor& visit) -> util::Status {

@@ -20,4 +20,8 @@ util::Result<ImportResult> CustomerStorage::PreviewImport(const models::ImportRo
     return result;
 }
 
+util::Status CustomerStorage::ForEachFound(const models::FindRequest&, const FoundBatchVisitor&, ReadContext) {
+    return util::fail("this store does not walk its records itself");
+}
+
 }  // namespace storage

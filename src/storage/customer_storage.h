@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -57,6 +58,10 @@ struct FoundPage {
     RecordPage page;
     std::vector<FieldCounts> facets;
 };
+
+// Called with each batch of a walk over records, in order; a failure stops
+// the walk. The records are valid only during the call.
+using FoundBatchVisitor = std::function<util::Status(std::span<const models::Customer>)>;
 
 // Why a bulk import stored nothing: the data file could not be loaded, or
 // the new document could not be saved.
@@ -119,6 +124,17 @@ public:
                                                                  std::int64_t /*limit*/, ReadContext = {}) {
         return std::optional<FoundPage>{};
     }
+    // Whether ForEachFound walks this request's records itself (false, the
+    // default: the caller selects them over GetAllCustomers()).
+    virtual bool WalksFound(const models::FindRequest&) const { return false; }
+    // Hands every record the request selects to visit, in its order, a
+    // batch at a time, all of one moment of the store; its paging and
+    // facets do not apply. For a store that reads its records from
+    // elsewhere: it holds one batch at a time, never every record. Only for
+    // a request WalksFound() accepts; the default fails. Fails as a read
+    // does, or with visit's failure, which stops the walk.
+    virtual util::Status ForEachFound(const models::FindRequest& request, const FoundBatchVisitor& visit,
+                                      ReadContext context = {});
     // A copy of the first record with this identifier (compared byte for
     // byte); an empty optional when there is none.
     virtual util::Result<std::optional<models::Customer>> GetCustomerByID(const std::string& id,

@@ -230,6 +230,20 @@ std::string schemaVersion3Statements() {
            "INSERT INTO schema_version (version) VALUES (3);\n";
 }
 
+// From version 3 to 4: an index per text field in the order a sort wants
+// (the service's collation, ties in creation order), so that the first
+// pages of a sorted list are read from an index instead of sorting every
+// record. A descending sort reads it backwards, its ties sorted again
+// within each equal text.
+std::string schemaVersion4Statements() {
+    std::string out;
+    for (std::string_view c : kColumns) {
+        out += "CREATE INDEX customers_" + std::string(c) + "_sorted ON customers (" + std::string(c) +
+               " COLLATE customer_root, seq);\n";
+    }
+    return out + "INSERT INTO schema_version (version) VALUES (4);\n";
+}
+
 std::string trimmed(std::string s) {
     while (!s.empty() && (s.back() == '\n' || s.back() == ' ' || s.back() == '\t')) s.pop_back();
     return s;
@@ -433,22 +447,33 @@ util::Result<Row> storedTexts(const Customer& c) {
 // the same source as the records' identifiers.
 std::string newChangeKey() { return models::generateUUID(); }
 
+// Reads the record in row `row` of a result over kSelectColumns, which
+// start at column `first`, into out (its texts' storage reused).
+util::Status readRecord(const PGresult* r, int row, Customer& out, int first = 0) {
+    auto text = [&](int column) {
+        return std::string_view(PQgetvalue(r, row, first + column),
+                                static_cast<std::size_t>(PQgetlength(r, row, first + column)));
+    };
+    out.ID.assign(text(0));
+    auto created = util::parseRFC3339(text(1));
+    if (!created) return std::unexpected(created.error());
+    out.CreatedAt = *created;
+    for (std::size_t i = 0; i < kColumns.size(); ++i) {
+        (out.*models::kTextFields[i].member).assign(text(static_cast<int>(2 + i)));
+    }
+    return {};
+}
+
 // The record in row `row` of a result over kSelectColumns, which start at
 // column `first`.
 util::Result<StoredCustomerPtr> recordAt(const PGresult* r, int row, int first = 0) {
-    auto text = [&](int column) {
-        return std::string(PQgetvalue(r, row, first + column), PQgetlength(r, row, first + column));
-    };
     auto entry = std::make_shared<StoredCustomer>();
-    entry->customer().ID = text(0);
-    auto created = util::parseRFC3339(text(1));
-    if (!created) return std::unexpected(created.error());
-    entry->customer().CreatedAt = *created;
-    for (std::size_t i = 0; i < kColumns.size(); ++i) {
-        entry->customer().*models::kTextFields[i].member = text(static_cast<int>(2 + i));
-    }
+    if (auto st = readRecord(r, row, entry->customer(), first); !st) return std::unexpected(st.error());
     return entry;
 }
+
+// Records a walk fetches at a time: a few hundred KiB of texts.
+constexpr int kWalkBatch = 1000;
 
 // Whether an identifier can name a stored record at all: stored ones are
 // valid UTF-8 without U+0000, and the database refuses to compare others.
@@ -594,6 +619,7 @@ util::Status ensureSchemaOn(PGconn* c, const PgConnectionPool& pool) {
             if (st && found < 2) st = execScript(c, pool, schemaVersion2Statements());
             if (st && found < 3) st = execScript(c, pool, schemaVersion3Statements());
             if (st && found < 3) st = fillVersion3Columns(c, pool);
+            if (st && found < 4) st = execScript(c, pool, schemaVersion4Statements());
             if (st) st = ensureSearchIndex(c, pool);
         }
     }
@@ -882,6 +908,65 @@ util::Result<std::optional<FoundPage>> PgCustomerStorage::FindCustomers(const mo
     });
 }
 
+namespace {
+
+// The walk of ForEachFound on connection c; handedOut is set once a batch
+// went to the visitor.
+util::Result<bool> walkFound(PGconn* c, const PgConnectionPool& pool, const models::FindRequest& request,
+                             const Selecting& selecting, const FoundBatchVisitor& visit, bool& handedOut) {
+    // One moment for the whole walk; the records come a batch at a
+    // time through a cursor, each batch handed on before the next is
+    // fetched, so only one is ever in memory here.
+    if (auto st = execScript(c, pool, "BEGIN ISOLATION LEVEL REPEATABLE READ READ ONLY"); !st) {
+        return std::unexpected(st.error());
+    }
+    const std::string declare = "DECLARE found NO SCROLL CURSOR FOR SELECT " + kSelectColumns + " FROM customers" +
+                                selecting.where + orderOf(request.sort);
+    if (auto r = exec(c, pool, declare, selecting.params); !r) return std::unexpected(r.error());
+    static const std::string fetch = "FETCH " + std::to_string(kWalkBatch) + " FROM found";
+    std::vector<Customer> batch;
+    batch.reserve(kWalkBatch);
+    for (;;) {
+        auto rows = exec(c, pool, fetch, {}, PGRES_TUPLES_OK);
+        if (!rows) return std::unexpected(rows.error());
+        const int count = PQntuples(rows->get());
+        if (count == 0) break;
+        batch.resize(static_cast<std::size_t>(count));
+        for (int i = 0; i < count; ++i) {
+            if (auto st = readRecord(rows->get(), i, batch[static_cast<std::size_t>(i)]); !st) {
+                return std::unexpected(st.error());
+            }
+        }
+        rows->reset();
+        handedOut = true;
+        if (auto st = visit(batch); !st) return std::unexpected(st.error());
+    }
+    if (auto st = execScript(c, pool, "COMMIT"); !st) return std::unexpected(st.error());
+    return true;
+}
+
+}  // namespace
+
+bool PgCustomerStorage::WalksFound(const models::FindRequest& request) const {
+    return selectingOf(request).has_value();
+}
+
+util::Status PgCustomerStorage::ForEachFound(const models::FindRequest& request, const FoundBatchVisitor& visit,
+                                            ReadContext) {
+    auto selecting = selectingOf(request);
+    if (!selecting) return util::fail("database: the request cannot be answered by the database");
+    // A walk that broke off after handing out records is not tried again
+    // (the visitor would see them twice): its failure stands.
+    bool handedOut = false;
+    std::optional<util::Error> brokeOff;
+    return asStatus(withConnection<bool>(*pool_, [&](PGconn* c) -> util::Result<bool> {
+        if (brokeOff) return std::unexpected(*brokeOff);
+        auto walked = walkFound(c, *pool_, request, *selecting, visit, handedOut);
+        if (!walked && handedOut) brokeOff = walked.error();
+        return walked;
+    }));
+}
+
 void PgCustomerStorage::setAfterSendForTests(AfterSend hook) { pool_->afterSend = std::move(hook); }
 
 util::Result<StoredCustomerPtr> PgCustomerStorage::FindCustomer(const std::string& id, ReadContext) {
@@ -1034,9 +1119,12 @@ std::expected<ImportResult, ImportFailure> PgCustomerStorage::ImportCustomers(mo
     std::vector<Row> staged;
     staged.reserve(rows.size());
     Customer row;  // reused
+    // New identifiers from randomness fetched a few KiB at a time, as the
+    // data file's import makes them.
+    models::UuidBatch ids;
     for (std::size_t i = 0; i < rows.size(); ++i) {
         rows.read(i, row);
-        models::fillNewRecordDefaults(row);
+        models::fillNewRecordDefaults(row, ids);
         auto texts = storedTexts(row);
         if (!texts) return std::unexpected(ImportFailure{ImportFailure::Stage::Save, texts.error()});
         staged.push_back(std::move(*texts));

@@ -26,7 +26,8 @@ class PgConnectionPool;
 // Reading every record costs one short query when nothing changed since
 // the last such read: the snapshot read then is handed out again. Searches,
 // filters, sorts and facets are answered by the database, which sends only
-// the page and the counts; a page of the plain list far from the start is
+// the page and the counts; an export's records come through a cursor, a
+// batch at a time; a page of the plain list far from the start is
 // found through counts of records per range of the sequence, not by
 // stepping over every record before it.
 //
@@ -59,6 +60,11 @@ public:
     // U+0000) is left to the caller (an empty optional).
     util::Result<std::optional<FoundPage>> FindCustomers(const models::FindRequest& request, std::int64_t offset,
                                                          std::int64_t limit, ReadContext context = {}) override;
+    // The requests FindCustomers answers.
+    bool WalksFound(const models::FindRequest& request) const override;
+    // Through a cursor in one read-only transaction of repeatable reads.
+    util::Status ForEachFound(const models::FindRequest& request, const FoundBatchVisitor& visit,
+                              ReadContext context = {}) override;
     util::Result<std::optional<models::Customer>> GetCustomerByID(const std::string& id,
                                                                   ReadContext context = {}) override;
     util::Result<StoredCustomerPtr> FindCustomer(const std::string& id, ReadContext context = {}) override;
@@ -86,8 +92,8 @@ public:
 
 private:
     std::unique_ptr<PgConnectionPool> pool_;
-    // The records last read whole (for exports, and requests the database
-    // cannot answer) and the database's count of changes when they were
+    // The records last read whole (for requests the database cannot
+    // answer) and the database's count of changes when they were
     // read: while the count stays, they are still the records stored
     // (whichever instance changes them), and are handed out again.
     std::mutex cacheMutex_;
@@ -99,6 +105,6 @@ private:
 std::string describeConnection(const std::string& conninfo);
 
 // The schema version this build creates and understands.
-inline constexpr int kPgSchemaVersion = 3;
+inline constexpr int kPgSchemaVersion = 4;
 
 }  // namespace storage

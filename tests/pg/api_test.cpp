@@ -13,6 +13,7 @@
 #include "support/http_client.h"
 #include "support/temp_dir.h"
 #include "support/test_server.h"
+#include "xlsx/archive.h"
 
 namespace {
 
@@ -253,6 +254,60 @@ TEST(BothStores, AnswerFindRequestsAlike) {
         EXPECT_EQ(withoutMadeUpKeys(comparable(file.send("GET", target))),
                   withoutMadeUpKeys(comparable(database.send("GET", target))))
             << "after changes: " << query;
+    }
+}
+
+// The sheet of an exported workbook (the rest of the archive carries the
+// moment it was made).
+std::string sheetOf(const std::string& book) {
+    auto archive = xlsx::Archive::openMemory(book);
+    if (!archive) return "(not a workbook)";
+    auto index = archive->find("xl/worksheets/sheet1.xml");
+    if (!index) return "(no sheet)";
+    std::string sheet;
+    EXPECT_TRUE(archive->read(*index, [&](std::string_view chunk) {
+        sheet.append(chunk);
+        return true;
+    }));
+    return sheet;
+}
+
+// What an export is compared by: its status, type, name and bytes (not how
+// they are framed).
+std::string exportComparable(const testsupport::Response& r) {
+    return r.statusLine + "\n" + r.header("Content-Type").value_or("") + "\n" + r.header("Content-Disposition").value_or("") + "\n\n" + r.body;
+}
+
+// Exports of every kind of selection: the database walks them in batches,
+// and the files are those of the data file for the same records, byte for
+// byte (the workbook's sheet).
+TEST(BothStores, ExportAlike) {
+    CS_REQUIRE_POSTGRES();
+    auto records = findRecords();
+    // More than one of the database's batches, with texts that need quotes.
+    for (int i = 0; i < 2100; ++i) {
+        auto r = pgtest::record("many" + std::to_string(i), "name, \"" + std::to_string(i % 37) + "\"\r\n",
+                                i % 3 == 0 ? "p" : "q", 1700000000 + i % 11);
+        r.CreatedAt.nanos = i % 5 * 100000000;
+        r.CreatedAt.offsetSeconds = i % 4 == 0 ? -5400 : 0;
+        records.push_back(std::move(r));
+    }
+    Service file(Store::File, records);
+    Service database(Store::Postgres, records);
+    for (const std::string query : {"", "?q=%C3%A9cole", "?sort=-customerName,createdAt&page=3&pageSize=1",
+                                     "?intendedProduct=p&sort=module", "?sort=-createdAt&facets=type",
+                                     "?customerName=nothing", "?q=%FF", "?sort=nope"}) {
+        const auto csvFromFile = file.send("GET", "/api/customers.csv" + query);
+        const auto csvFromDatabase = database.send("GET", "/api/customers.csv" + query);
+        EXPECT_EQ(exportComparable(csvFromFile), exportComparable(csvFromDatabase)) << query;
+        const auto bookFromFile = file.send("GET", "/api/customers.xlsx" + query);
+        const auto bookFromDatabase = database.send("GET", "/api/customers.xlsx" + query);
+        EXPECT_EQ(bookFromFile.status, bookFromDatabase.status) << query;
+        if (bookFromFile.status == 200) {
+            EXPECT_EQ(sheetOf(bookFromFile.body), sheetOf(bookFromDatabase.body)) << query;
+        } else {
+            EXPECT_EQ(bookFromFile.body, bookFromDatabase.body) << query;
+        }
     }
 }
 

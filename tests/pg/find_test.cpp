@@ -2,7 +2,10 @@
 // searches use, working without it, pages far from the start, and the
 // upgrade that brings older databases to them.
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <span>
 #include <string>
 #include <vector>
 
@@ -123,6 +126,139 @@ TEST_F(PgFind, DeepPagesEqualWindowsOnTheWholeList) {
     expectPagesAsWindows(*store, {0, 4095, 4096, 4097, 5000, 7000, 7500, 7513, 7514, 7515, 100000});
 }
 
+// The plan of a sorted page as the store asks for it: the first records of
+// the order, read from the field's index in sort order (or the creation
+// instant's) rather than sorting every record.
+TEST_F(PgFind, SortedFirstPagesReadAnIndexInSortOrder) {
+    // Values that differ from record to record, as most do: equal ones are
+    // sorted again among themselves when read backwards.
+    std::vector<models::Customer> records;
+    for (int i = 0; i < 3000; ++i) {
+        records.push_back(record("id" + std::to_string(i), "n" + std::to_string(i), "p", 1700000000 + i % 1500));
+        records.back().Reporter = "r" + std::to_string(i * 7 % 3000);
+        records.back().Module = std::to_string(i % 2);
+    }
+    ASSERT_TRUE(store->CopyRecords(records));
+    pgtest::runSql(conninfo, "ANALYZE customers");
+    const std::string collated = " COLLATE customer_root";
+    struct Case {
+        std::string order, index;
+    };
+    const std::vector<Case> cases{
+        {"customer_name" + collated + ", seq", "customers_customer_name_sorted"},
+        {"reporter" + collated + " DESC, seq", "customers_reporter_sorted"},
+        {"customer_name" + collated + " DESC, created_s, created_ns, seq", "customers_customer_name_sorted"},
+        {"created_s DESC, created_ns DESC, seq", "customers_created"},
+        {"created_s, created_ns, module" + collated + ", seq", "customers_created"},
+    };
+    for (const Case& c : cases) {
+        const std::string plan = queryValue(conninfo, "SET enable_seqscan = off; EXPLAIN SELECT id FROM customers ORDER BY " +
+                                                          c.order + " OFFSET 0 LIMIT 100");
+        EXPECT_NE(plan.find("Index Scan"), std::string::npos) << c.order << "\n" << plan;
+        EXPECT_NE(plan.find(c.index), std::string::npos) << c.order << "\n" << plan;
+        // At most the ties of equal leading keys are sorted, never the table.
+        auto count = [&](const std::string& node) {
+            std::size_t n = 0;
+            for (std::size_t at = plan.find(node); at != std::string::npos; at = plan.find(node, at + 1)) ++n;
+            return n;
+        };
+        EXPECT_EQ(count("Sort  ("), count("Incremental Sort  (")) << c.order << "\n" << plan;
+    }
+    EXPECT_EQ(foundNames(*store, "sort=-customerName&pageSize=3").front(), "n999");
+}
+
+// A database of the third release gains the indexes in sort order from the
+// first store that reaches it, and sorts as before.
+TEST_F(PgFind, AThirdReleaseDatabaseGainsTheSortIndexes) {
+    ASSERT_TRUE(store->CopyRecords({record("a", "b"), record("b", "A"), record("c", "\xC3\xA0")}));
+    pgtest::runSql(conninfo, pgtest::kBackToVersion3);
+    EXPECT_EQ(queryValue(conninfo, "SELECT count(*) FROM pg_indexes WHERE indexname LIKE '%\\_sorted'"), "0");
+    PgCustomerStorage upgraded(conninfo);
+    EXPECT_EQ(foundNames(upgraded, "sort=customerName"), (std::vector<std::string>{"A", "\xC3\xA0", "b"}));
+    EXPECT_EQ(queryValue(conninfo, "SELECT max(version) FROM schema_version"), "4");
+    EXPECT_EQ(queryValue(conninfo, "SELECT count(*) FROM pg_indexes WHERE indexname LIKE '%\\_sorted'"), "9");
+}
+
+// An export's walk: every selected record in order, in batches, all of the
+// moment it began, whatever changes meanwhile; a failing visitor stops it
+// and leaves the store usable.
+TEST_F(PgFind, AWalkSeesOneMomentInBatches) {
+    copyMany(2500);
+    PgCustomerStorage other(conninfo);
+    auto walk = [&](const std::string& query, auto&& during) {
+        auto request = find::parseFindRequest(query);
+        EXPECT_TRUE(request);
+        EXPECT_TRUE(store->WalksFound(*request));
+        std::vector<std::string> seen;
+        std::vector<std::size_t> batches;
+        auto st = store->ForEachFound(*request, [&](std::span<const models::Customer> batch) -> util::Status {
+            batches.push_back(batch.size());
+            for (const auto& c : batch) seen.push_back(c.CustomerName);
+            return during(batches.size());
+        });
+        EXPECT_TRUE(st) << st.error().message;
+        return std::pair(seen, batches);
+    };
+    auto [seen, batches] = walk("", [&](std::size_t batch) -> util::Status {
+        if (batch == 1) {
+            EXPECT_TRUE(other.DeleteCustomer("id2400"));
+            EXPECT_TRUE(other.CreateCustomer(record("late", "late")));
+        }
+        return {};
+    });
+    EXPECT_EQ(batches, (std::vector<std::size_t>{1000, 1000, 500}));
+    ASSERT_EQ(seen.size(), 2500u);
+    EXPECT_EQ(seen[2400], "n2400");
+    EXPECT_EQ(seen.back(), "n2499");
+
+    auto none = [](std::size_t) -> util::Status { return {}; };
+    auto [sorted, _] = walk("sort=-customerName&q=n24", none);
+    EXPECT_EQ(sorted.size(), 110u);  // n24, n240..n249, n2400..n2499 but n2400
+    EXPECT_EQ(sorted.front(), "n2499");
+    EXPECT_EQ(sorted.back(), "n24");
+
+    auto request = find::parseFindRequest("");
+    auto failed = store->ForEachFound(*request, [](std::span<const models::Customer>) -> util::Status {
+        return util::fail("disk full");
+    });
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error().message, "disk full");
+    auto after = store->GetCustomerPage(0, 1);
+    ASSERT_TRUE(after) << after.error().message;
+    EXPECT_EQ(after->total, 2500);
+
+    // What the database cannot compare as the data file does is left to the caller.
+    EXPECT_FALSE(store->WalksFound(*find::parseFindRequest("q=%FF")));
+}
+
+// A walk whose connection breaks after it handed out records fails rather
+// than starting again on a fresh connection, which would hand them out
+// twice; the store then carries on.
+TEST_F(PgFind, AWalkThatBreaksOffAfterAHandOutIsNotTriedAgain) {
+    copyMany(2500);
+    ASSERT_TRUE(store->EnsureSchema());  // an idle connection to take, which a break makes it retry on
+    int fetches = 0;
+    store->setAfterSendForTests([&](int socket, std::string_view sql) {
+        if (!sql.starts_with("FETCH") || ++fetches != 2) return;
+        int ends[2];
+        ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, ends), 0);
+        ::close(ends[1]);  // reading the other end finds the connection closed
+        ::dup2(ends[0], socket);
+        ::close(ends[0]);
+    });
+    std::size_t seen = 0;
+    auto walked = store->ForEachFound(*find::parseFindRequest(""), [&](std::span<const models::Customer> batch) {
+        seen += batch.size();
+        return util::Status{};
+    });
+    EXPECT_FALSE(walked);
+    EXPECT_EQ(seen, 1000u);
+    store->setAfterSendForTests(nullptr);
+    auto page = store->GetCustomerPage(0, 1);
+    ASSERT_TRUE(page) << page.error().message;
+    EXPECT_EQ(page->total, 2500);
+}
+
 // A database of the second release is brought to the current schema by the
 // first store that reaches it: records stored before are found by folded
 // terms, sorted by their instants and paged deep like new ones.
@@ -139,7 +275,7 @@ TEST_F(PgFind, ASecondReleaseDatabaseIsUpgradedForSearchesSortsAndDeepPages) {
     PgCustomerStorage upgraded(conninfo);
     EXPECT_EQ(foundNames(upgraded, "q=%C3%A9cole&sort=createdAt"), (std::vector<std::string>{"ÉCOLE", "école"}));
     EXPECT_EQ(foundNames(upgraded, "q=%C3%A9cole&sort=-createdAt"), (std::vector<std::string>{"école", "ÉCOLE"}));
-    EXPECT_EQ(queryValue(conninfo, "SELECT max(version) FROM schema_version"), "3");
+    EXPECT_EQ(queryValue(conninfo, "SELECT max(version) FROM schema_version"), "4");
     expectPagesAsWindows(upgraded, {4096, 4099, 4100, 4101});
     ASSERT_TRUE(upgraded.CreateCustomer(record("x3", "Écoles")));
     expectPagesAsWindows(upgraded, {4100});

@@ -32,9 +32,17 @@ inline void runSql(const std::string& conninfo, const std::string& sql) {
     PQfinish(c);
 }
 
+// Takes a database of the current schema back to version 3, as the third
+// release left it: no indexes in sort order.
+inline const std::string kBackToVersion3 =
+    "DROP INDEX customers_customer_name_sorted, customers_intended_product_sorted, customers_version_sorted,"
+    " customers_description_sorted, customers_solution_sorted, customers_type_sorted, customers_module_sorted,"
+    " customers_status_progress_sorted, customers_reporter_sorted;"
+    "DELETE FROM schema_version WHERE version = 4;";
+
 // Takes a database of the current schema back to version 2, as the second
 // release left it: no search columns, collation, page counts or change keys.
-inline const std::string kBackToVersion2 =
+inline const std::string kBackToVersion2 = kBackToVersion3 +
     "DROP INDEX IF EXISTS customers_search; DROP INDEX customers_created;"
     "DROP INDEX customers_customer_name_bytes, customers_intended_product_bytes, customers_version_bytes,"
     " customers_description_bytes, customers_solution_bytes, customers_type_bytes, customers_module_bytes,"
