@@ -245,17 +245,25 @@ Selection Finder::select(const storage::CustomerList& list, const FindRequest& r
             }
         }
     } else {
-        // Blocks whose filter rules out a term are skipped whole; the rest
-        // are searched record by record.
+        // A term with a piece no segment holds ends the search at once;
+        // segments, then blocks, whose filter rules out a term are skipped
+        // whole; the rest are searched record by record.
         std::vector<std::unique_ptr<SearchTerm>> terms;
         for (const std::string& term : request.terms) terms.push_back(std::make_unique<SearchTerm>(term));
+        auto mayHoldAll = [&](const auto& part) {
+            return std::all_of(terms.begin(), terms.end(), [&](const auto& t) { return part.mayHold(t->pieces()); });
+        };
         std::uint32_t p = 0;
-        for (std::size_t s = 0; s < index->segmentCount(); ++s) {
-            for (const auto& block : index->segment(s).blocks()) {
+        const std::size_t segments = mayHoldAll(*index) ? index->segmentCount() : 0;
+        for (std::size_t s = 0; s < segments; ++s) {
+            const Segment& segment = index->segment(s);
+            if (!mayHoldAll(segment)) {
+                p += static_cast<std::uint32_t>(segment.size());
+                continue;
+            }
+            for (const auto& block : segment.blocks()) {
                 const auto& records = block->records();
-                bool possible =
-                    std::all_of(terms.begin(), terms.end(), [&](const auto& t) { return block->mayHold(t->pieces()); });
-                if (!possible) {
+                if (!mayHoldAll(*block)) {
                     p += static_cast<std::uint32_t>(records.size());
                     continue;
                 }

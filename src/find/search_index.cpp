@@ -181,7 +181,23 @@ std::size_t Block::memoryBytes() const {
     return sizeof(*this) + records_.capacity() * sizeof(records_[0]) + bits_.capacity() * sizeof(std::uint64_t);
 }
 
-Segment::Segment(std::vector<std::shared_ptr<const Block>> blocks) : blocks_(std::move(blocks)) {
+namespace {
+
+// The distinct piece buckets of the blocks' records' texts.
+std::vector<std::uint32_t> bucketsOf(const std::vector<std::shared_ptr<const Block>>& blocks) {
+    BucketCollector& collector = BucketCollector::local();
+    for (const auto& block : blocks) {
+        for (const auto& record : block->records()) {
+            record->forEachText([&](std::string_view text) { forEachPiece(text, [&](std::uint64_t h) { collector.add(h); }); });
+        }
+    }
+    return collector.take();
+}
+
+}  // namespace
+
+Segment::Segment(std::vector<std::shared_ptr<const Block>> blocks, std::vector<std::uint32_t>& buckets)
+    : blocks_(std::move(blocks)) {
     for (const auto& block : blocks_) {
         for (const auto& record : block->records()) {
             const util::Time& t = record->entry().customer().CreatedAt;
@@ -189,10 +205,19 @@ Segment::Segment(std::vector<std::shared_ptr<const Block>> blocks) : blocks_(std
         }
     }
     instants_.shrink_to_fit();
+    buckets = bucketsOf(blocks_);
+    filter_ = BucketFilter(buckets);
 }
 
+bool Segment::mayHold(const std::vector<std::uint64_t>& pieces) const {
+    return std::all_of(pieces.begin(), pieces.end(), [&](std::uint64_t h) { return filter_.mayHold(pieceBucket(h)); });
+}
+
+std::vector<std::uint32_t> Segment::buckets() const { return bucketsOf(blocks_); }
+
 std::size_t Segment::memoryBytes() const {
-    std::size_t bytes = sizeof(*this) + blocks_.capacity() * sizeof(blocks_[0]) + instants_.capacity() * sizeof(Instant);
+    std::size_t bytes = sizeof(*this) + blocks_.capacity() * sizeof(blocks_[0]) + instants_.capacity() * sizeof(Instant) +
+                        filter_.memoryBytes() - sizeof(filter_);
     for (const auto& block : blocks_) {
         bytes += block->memoryBytes() + 16;  // 16: the shared count's block
         for (const auto& record : block->records()) bytes += record->memoryBytes() + 16;
@@ -456,9 +481,15 @@ constexpr std::size_t kMinSegmentRecords = 64;   // a shorter one is made again 
 // first record is looked for in the next list.
 constexpr std::ptrdiff_t kResyncWindow = 256;
 
-// Cuts the blocks, holding `records` records in all, into segments.
+// Cuts the blocks, holding `records` records in all, into segments, and
+// counts the buckets each fills.
 void cutSegments(const std::vector<std::shared_ptr<const Block>>& blocks, std::size_t records,
-                 std::vector<std::shared_ptr<const Segment>>& out) {
+                 std::vector<std::shared_ptr<const Segment>>& out, BucketCounts& counts) {
+    std::vector<std::uint32_t> buckets;
+    auto cut = [&](std::vector<std::shared_ptr<const Block>> run) {
+        out.push_back(std::make_shared<const Segment>(std::move(run), buckets));
+        counts.add(buckets);
+    };
     const std::size_t pieces = records <= kMaxSegmentRecords ? 1 : (records + kSegmentRecords - 1) / kSegmentRecords;
     const std::size_t target = (records + pieces - 1) / std::max<std::size_t>(pieces, 1);
     std::vector<std::shared_ptr<const Block>> run;
@@ -467,12 +498,12 @@ void cutSegments(const std::vector<std::shared_ptr<const Block>>& blocks, std::s
         run.push_back(block);
         inRun += block->records().size();
         if (inRun >= target) {
-            out.push_back(std::make_shared<const Segment>(std::move(run)));
+            cut(std::move(run));
             run.clear();
             inRun = 0;
         }
     }
-    if (!run.empty()) out.push_back(std::make_shared<const Segment>(std::move(run)));
+    if (!run.empty()) cut(std::move(run));
 }
 
 // The blocks of these records: a candidate block that starts at a record is
@@ -525,6 +556,7 @@ SearchIndex::SearchIndex(storage::CustomerList list, const SearchIndex* previous
         buildAll();
         return;
     }
+    buckets_ = previous->buckets_;
     const std::vector<Region> regions = changedRegions(*previous);
 
     // Each region's records: forms of records the previous region held are
@@ -568,7 +600,9 @@ SearchIndex::SearchIndex(storage::CustomerList list, const SearchIndex* previous
             }
         }
         dropped += static_cast<std::size_t>(std::count(kept.begin(), kept.end(), 0));
-        cutSegments(makeBlocks(records, candidates, blocksMade_), region.count, remade[i].segments);
+        // The segments the region leaves no longer count; the ones made for it do.
+        for (std::size_t s = region.first; s < region.last; ++s) buckets_.add(previous->segments_[s]->buckets(), true);
+        cutSegments(makeBlocks(records, candidates, blocksMade_), region.count, remade[i].segments, buckets_);
         segmentsMade_ += remade[i].segments.size();
     }
 
@@ -729,6 +763,10 @@ std::vector<SearchIndex::Region> SearchIndex::changedRegions(const SearchIndex& 
 
 SearchIndex::~SearchIndex() = default;
 
+bool SearchIndex::mayHold(const std::vector<std::uint64_t>& pieces) const {
+    return std::all_of(pieces.begin(), pieces.end(), [&](std::uint64_t h) { return buckets_.filled(pieceBucket(h)); });
+}
+
 void SearchIndex::buildAll() {
     const auto& entries = list_->entries();
     std::vector<std::shared_ptr<const Block>> blocks;
@@ -742,7 +780,7 @@ void SearchIndex::buildAll() {
     }
     madeFresh_ = entries.size();
     blocksMade_ = blockCount_ = blocks.size();
-    cutSegments(blocks, entries.size(), segments_);
+    cutSegments(blocks, entries.size(), segments_, buckets_);
     segmentsMade_ = segments_.size();
     std::size_t at = 0;
     for (const auto& segment : segments_) {
@@ -783,7 +821,7 @@ const FieldColumn& SearchIndex::column(FieldIndex field) const {
 
 std::size_t SearchIndex::memoryBytes() const {
     std::size_t bytes = sizeof(*this) + segments_.capacity() * sizeof(segments_[0]) +
-                        segmentStarts_.capacity() * sizeof(std::size_t);
+                        segmentStarts_.capacity() * sizeof(std::size_t) + buckets_.memoryBytes() - sizeof(buckets_);
     for (const auto& segment : segments_) bytes += segment->memoryBytes() + 16;
     for (const auto& slot : ready_) {
         if (const FieldColumn* column = slot.load(std::memory_order_acquire)) bytes += column->memoryBytes();
