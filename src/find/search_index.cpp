@@ -135,16 +135,18 @@ void RecordText::prefetchRecord() const {
 }
 
 void RecordText::prefetchTexts() const {
+    const models::Customer& record = entry_->customer();
     for (std::size_t i = 0; i < models::kTextFields.size(); ++i) {
-        if (asciiFields_ >> i & 1) __builtin_prefetch(fieldText(*entry_, i).data());
+        if (asciiFields_ >> i & 1) __builtin_prefetch((record.*models::kTextFields[i].member).data());
     }
     if (!folded_.empty()) __builtin_prefetch(folded_.data());
 }
 
 bool RecordText::contains(const SearchTerm& term) const {
-    if (term.ascii()) {
+    if (term.ascii() && asciiFields_ != 0) {
+        const models::Customer& record = entry_->customer();
         for (std::size_t i = 0; i < models::kTextFields.size(); ++i) {
-            if ((asciiFields_ >> i & 1) && term.occursIn(fieldText(*entry_, i))) return true;
+            if ((asciiFields_ >> i & 1) && term.occursIn(record.*models::kTextFields[i].member)) return true;
         }
     }
     return !folded_.empty() && term.occursIn(folded_);
