@@ -1,5 +1,6 @@
 #include "find/piece_summary.h"
 
+#include <algorithm>
 #include <limits>
 
 namespace find {
@@ -39,17 +40,32 @@ const std::shared_ptr<BucketCounts::Chunk>& BucketCounts::zeros() {
 
 BucketCounts::BucketCounts() : chunks_(kBucketCount >> kChunkBits, zeros()) {}
 
-void BucketCounts::add(const std::vector<std::uint32_t>& buckets, bool remove) {
-    constexpr std::uint16_t kLimit = std::numeric_limits<std::uint16_t>::max();
-    for (std::uint32_t bucket : buckets) {
-        std::shared_ptr<Chunk>& chunk = chunks_[bucket >> kChunkBits];
-        // Shared with another snapshot's counts (or the zeros): copied first.
-        // Only this object can hand out new references to its chunks, so a
-        // chunk held here alone stays so while it is written.
-        if (chunk.use_count() > 1) chunk = std::make_shared<Chunk>(*chunk);
-        std::uint16_t& count = (*chunk)[bucket & kChunkMask];
-        if (count == kLimit) continue;
-        count = static_cast<std::uint16_t>(remove ? count - 1 : count + 1);
+void BucketCounts::change(std::uint32_t bucket, int by) {
+    constexpr int kLimit = std::numeric_limits<std::uint16_t>::max();
+    std::shared_ptr<Chunk>& chunk = chunks_[bucket >> kChunkBits];
+    // Shared with another snapshot's counts (or the zeros): copied first.
+    // Only this object can hand out new references to its chunks, so a
+    // chunk held here alone stays so while it is written.
+    if (chunk.use_count() > 1) chunk = std::make_shared<Chunk>(*chunk);
+    std::uint16_t& count = (*chunk)[bucket & kChunkMask];
+    if (count == kLimit) return;
+    count = static_cast<std::uint16_t>(std::min(count + by, kLimit));
+}
+
+void BucketCounts::add(const std::vector<std::uint32_t>& buckets) {
+    for (std::uint32_t bucket : buckets) change(bucket, 1);
+}
+
+void BucketCounts::replace(std::vector<std::uint32_t> left, std::vector<std::uint32_t> came) {
+    std::sort(left.begin(), left.end());
+    std::sort(came.begin(), came.end());
+    std::size_t i = 0, j = 0;
+    while (i < left.size() || j < came.size()) {
+        const std::uint32_t bucket = j == came.size() || (i < left.size() && left[i] < came[j]) ? left[i] : came[j];
+        int by = 0;
+        for (; i < left.size() && left[i] == bucket; ++i) --by;
+        for (; j < came.size() && came[j] == bucket; ++j) ++by;
+        if (by != 0) change(bucket, by);
     }
 }
 

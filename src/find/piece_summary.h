@@ -87,9 +87,13 @@ public:
     BucketCounts();
 
     bool filled(std::uint32_t bucket) const { return (*chunks_[bucket >> kChunkBits])[bucket & kChunkMask] != 0; }
-    // Adds one (or takes one away, when `remove`) for each of the buckets,
-    // which must be distinct; a count is only taken below what was added.
-    void add(const std::vector<std::uint32_t>& buckets, bool remove = false);
+    // Adds one for each of the buckets.
+    void add(const std::vector<std::uint32_t>& buckets);
+    // Takes one away for each of `left` and adds one for each of `came`,
+    // touching only the counts that change in all (segments remade after
+    // an edit mostly fill the buckets the ones they replace filled). Each
+    // bucket of `left` must have been added before.
+    void replace(std::vector<std::uint32_t> left, std::vector<std::uint32_t> came);
     // Bytes of the chunks that are not the shared chunk of zeros.
     std::size_t memoryBytes() const;
 
@@ -98,6 +102,7 @@ private:
     static constexpr std::uint32_t kChunkMask = (std::uint32_t{1} << kChunkBits) - 1;
     using Chunk = std::array<std::uint16_t, std::size_t{1} << kChunkBits>;
     static const std::shared_ptr<Chunk>& zeros();
+    void change(std::uint32_t bucket, int by);
 
     std::vector<std::shared_ptr<Chunk>> chunks_;
 };

@@ -484,13 +484,14 @@ constexpr std::size_t kMinSegmentRecords = 64;   // a shorter one is made again 
 constexpr std::ptrdiff_t kResyncWindow = 256;
 
 // Cuts the blocks, holding `records` records in all, into segments, and
-// counts the buckets each fills.
+// calls filled(buckets) with the buckets each fills.
+template <class Filled>
 void cutSegments(const std::vector<std::shared_ptr<const Block>>& blocks, std::size_t records,
-                 std::vector<std::shared_ptr<const Segment>>& out, BucketCounts& counts) {
+                 std::vector<std::shared_ptr<const Segment>>& out, Filled&& filled) {
     std::vector<std::uint32_t> buckets;
     auto cut = [&](std::vector<std::shared_ptr<const Block>> run) {
         out.push_back(std::make_shared<const Segment>(std::move(run), buckets));
-        counts.add(buckets);
+        filled(buckets);
     };
     const std::size_t pieces = records <= kMaxSegmentRecords ? 1 : (records + kSegmentRecords - 1) / kSegmentRecords;
     const std::size_t target = (records + pieces - 1) / std::max<std::size_t>(pieces, 1);
@@ -603,8 +604,14 @@ SearchIndex::SearchIndex(storage::CustomerList list, const SearchIndex* previous
         }
         dropped += static_cast<std::size_t>(std::count(kept.begin(), kept.end(), 0));
         // The segments the region leaves no longer count; the ones made for it do.
-        for (std::size_t s = region.first; s < region.last; ++s) buckets_.add(previous->segments_[s]->buckets(), true);
-        cutSegments(makeBlocks(records, candidates, blocksMade_), region.count, remade[i].segments, buckets_);
+        std::vector<std::uint32_t> left, came;
+        for (std::size_t s = region.first; s < region.last; ++s) {
+            const std::vector<std::uint32_t> buckets = previous->segments_[s]->buckets();
+            left.insert(left.end(), buckets.begin(), buckets.end());
+        }
+        cutSegments(makeBlocks(records, candidates, blocksMade_), region.count, remade[i].segments,
+                    [&](const std::vector<std::uint32_t>& buckets) { came.insert(came.end(), buckets.begin(), buckets.end()); });
+        buckets_.replace(std::move(left), std::move(came));
         segmentsMade_ += remade[i].segments.size();
     }
 
@@ -782,7 +789,7 @@ void SearchIndex::buildAll() {
     }
     madeFresh_ = entries.size();
     blocksMade_ = blockCount_ = blocks.size();
-    cutSegments(blocks, entries.size(), segments_, buckets_);
+    cutSegments(blocks, entries.size(), segments_, [&](const std::vector<std::uint32_t>& buckets) { buckets_.add(buckets); });
     segmentsMade_ = segments_.size();
     std::size_t at = 0;
     for (const auto& segment : segments_) {
