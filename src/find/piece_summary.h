@@ -77,9 +77,9 @@ private:
 // of the next snapshot are made from the last one's at the cost of the
 // chunks the change touches.
 //
-// Thread-safety: const members may be called from any thread; add() only
-// by the owner while no other thread reads this object (copies made from it
-// are unaffected). A count that reaches its limit stays there (the bucket
+// Thread-safety: const members may be called from any thread; add() and
+// replace() only by the owner while no other thread reads this object
+// (copies made from it, and the objects it was copied from, are unaffected). A count that reaches its limit stays there (the bucket
 // is then taken as filled for good).
 class BucketCounts {
 public:

@@ -9,6 +9,9 @@
 // made once and shared by every later snapshot that holds the same records,
 // and a field's dictionary of values is handed on from one snapshot's index
 // to the next, so a change costs only the records and segments it touched.
+// Segments and the whole index also summarise which pieces they hold
+// (find/piece_summary.h), so a term that occurs in few segments or none
+// costs little more than looking up its pieces.
 //
 // Case folding of text that is all ASCII only lowers its letters, so such a
 // field is searched where it lies, ignoring ASCII case; only fields with
