@@ -44,6 +44,24 @@ void forEachPiece(std::string_view text, Each&& each) {
     for (std::size_t i = 0; i + 3 <= text.size(); ++i) each(pieceHash(kLower[t[i]], kLower[t[i + 1]], kLower[t[i + 2]]));
 }
 
+// How common each byte is in text, roughly (higher is more common):
+// letters by their frequency in English, then digits, bytes of characters
+// beyond ASCII, the rest. It only decides which two bytes of a term a
+// search looks for first.
+constexpr std::array<unsigned char, 256> kCommon = [] {
+    std::array<unsigned char, 256> table{};
+    for (int i = 0; i < 256; ++i) table[i] = i < 0x80 ? 30 : 60;
+    for (int c = '0'; c <= '9'; ++c) table[c] = 100;
+    constexpr std::string_view kByFrequency = "etaoinshrdlcumwfgypbvkjxqz";
+    for (std::size_t i = 0; i < kByFrequency.size(); ++i) {
+        const auto common = static_cast<unsigned char>(240 - 6 * i);
+        table[static_cast<unsigned char>(kByFrequency[i])] = common;
+        table[static_cast<unsigned char>(kByFrequency[i] - 'a' + 'A')] = common;
+    }
+    table[' '] = 250;
+    return table;
+}();
+
 bool isAscii(std::string_view text) {
     return std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
 }
@@ -73,7 +91,16 @@ SearchTerm::SearchTerm(std::string folded)
       pieces_(termPieces(text_)),
       ascii_(isAscii(text_)),
       // Haystacks are read lowered: a capital in the term never matches.
-      matchable_(std::none_of(text_.begin(), text_.end(), [](char c) { return c >= 'A' && c <= 'Z'; })) {}
+      matchable_(std::none_of(text_.begin(), text_.end(), [](char c) { return c >= 'A' && c <= 'Z'; })) {
+    auto common = [&](std::size_t at) { return kCommon[static_cast<unsigned char>(text_[at])]; };
+    for (std::size_t at = 1; at < text_.size(); ++at) {
+        if (common(at) < common(rare_)) rare_ = at;
+    }
+    rarer_ = rare_;
+    for (std::size_t at = 0; at < text_.size(); ++at) {
+        if (at != rare_ && (rarer_ == rare_ || common(at) < common(rarer_))) rarer_ = at;
+    }
+}
 
 bool SearchTerm::occursIn(std::string_view haystack) const {
     const std::size_t n = text_.size();
@@ -81,37 +108,50 @@ bool SearchTerm::occursIn(std::string_view haystack) const {
     if (haystack.size() < n || !matchable_) return false;
     const auto* h = reinterpret_cast<const unsigned char*>(haystack.data());
     const auto* t = reinterpret_cast<const unsigned char*>(text_.data());
-    const std::size_t last = n - 1;
     const std::size_t end = haystack.size() - n;  // the last place the term can start
-    auto middleMatches = [&](std::size_t at) {
-        for (std::size_t k = 1; k < last; ++k) {
+    auto matches = [&](std::size_t at) {
+        for (std::size_t k = 0; k < n; ++k) {
             if (kLower[h[at + k]] != t[k]) return false;
         }
         return true;
     };
+    const std::size_t a = rare_, b = rarer_;
     std::size_t i = 0;
 #ifdef __SSE2__
-    // Sixteen places at a time: those whose first and last bytes match
-    // (a lower-case letter in the term matches either case: setting bit
-    // 0x20 lowers exactly the capitals) are checked in full.
-    auto caseBit = [](unsigned char c) { return static_cast<char>(c >= 'a' && c <= 'z' ? 0x20 : 0); };
-    const __m128i firstByte = _mm_set1_epi8(static_cast<char>(t[0]));
-    const __m128i lastByte = _mm_set1_epi8(static_cast<char>(t[last]));
-    const __m128i firstCase = _mm_set1_epi8(caseBit(t[0]));
-    const __m128i lastCase = _mm_set1_epi8(caseBit(t[last]));
-    for (; i + 15 <= end; i += 16) {
-        __m128i a = _mm_or_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(h + i)), firstCase);
-        __m128i b = _mm_or_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(h + i + last)), lastCase);
-        auto mask = static_cast<unsigned>(
-            _mm_movemask_epi8(_mm_and_si128(_mm_cmpeq_epi8(a, firstByte), _mm_cmpeq_epi8(b, lastByte))));
-        while (mask != 0) {
-            if (middleMatches(i + static_cast<std::size_t>(__builtin_ctz(mask)))) return true;
-            mask &= mask - 1;
+    // Sixteen places at a time: those where the term's two rarest bytes
+    // match (a lower-case letter in the term matches either case: setting
+    // bit 0x20 lowers exactly the capitals) are compared in full.
+    if (end >= 15) {
+        auto caseBit = [](unsigned char c) { return static_cast<char>(c >= 'a' && c <= 'z' ? 0x20 : 0); };
+        const __m128i aByte = _mm_set1_epi8(static_cast<char>(t[a]));
+        const __m128i bByte = _mm_set1_epi8(static_cast<char>(t[b]));
+        const __m128i aCase = _mm_set1_epi8(caseBit(t[a]));
+        const __m128i bCase = _mm_set1_epi8(caseBit(t[b]));
+        // Bit k: place at + k may hold the term.
+        auto candidates = [&](std::size_t at) {
+            __m128i x = _mm_or_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(h + at + a)), aCase);
+            __m128i y = _mm_or_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(h + at + b)), bCase);
+            return static_cast<unsigned>(
+                _mm_movemask_epi8(_mm_and_si128(_mm_cmpeq_epi8(x, aByte), _mm_cmpeq_epi8(y, bByte))));
+        };
+        auto anyMatches = [&](std::size_t at, unsigned mask) {
+            for (; mask != 0; mask &= mask - 1) {
+                if (matches(at + static_cast<std::size_t>(__builtin_ctz(mask)))) return true;
+            }
+            return false;
+        };
+        for (; i + 15 <= end; i += 16) {
+            if (anyMatches(i, candidates(i))) return true;
         }
+        // The last places, fewer than sixteen, in one step that overlaps
+        // the places already checked (their bits cleared).
+        if (i > end) return false;
+        const std::size_t at = end - 15;
+        return anyMatches(at, candidates(at) & (~0u << (i - at)));
     }
 #endif
     for (; i <= end; ++i) {
-        if (kLower[h[i]] == t[0] && kLower[h[i + last]] == t[last] && middleMatches(i)) return true;
+        if (kLower[h[i + a]] == t[a] && kLower[h[i + b]] == t[b] && matches(i)) return true;
     }
     return false;
 }

@@ -52,6 +52,10 @@ private:
     std::vector<std::uint64_t> pieces_;
     bool ascii_ = true;
     bool matchable_ = true;
+    // The places in the term of its two bytes least common in text (the
+    // same place twice in a one-byte term): a text is scanned for places
+    // where both match, and only there is the whole term compared.
+    std::size_t rare_ = 0, rarer_ = 0;
 };
 
 // The hashed three-byte pieces of a folded term, sorted and distinct.

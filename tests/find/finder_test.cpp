@@ -200,6 +200,41 @@ TEST(Sorting, LargeSelectionsSortAsAComparisonSortWould) {
     }
 }
 
+// A term is looked for sixteen places at a time by its two rarest bytes,
+// the last few places in one step that overlaps the ones before: at every
+// place in texts of every length around those steps, in either case, it
+// must be found exactly where a plain comparison finds it.
+TEST(Matching, TermsAreFoundAtEveryPlaceOfTextsOfEveryLength) {
+    auto plainFind = [](const std::string& term, const std::string& text) {
+        std::string lowered = text;
+        for (char& c : lowered) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+        return lowered.find(term) != std::string::npos;
+    };
+    const std::vector<std::string> terms = {"x", "ex", "export", "zq9", "a-b", "aaa", "\xc3\xa9t\xc3\xa9", "quasar",
+                                            "q"};
+    for (const std::string& term : terms) {
+        const SearchTerm search(term);
+        for (std::size_t length = 0; length <= 40; ++length) {
+            const std::string filler(length, 'e');
+            EXPECT_EQ(search.occursIn(filler), plainFind(term, filler)) << term << " in " << length;
+            for (std::size_t at = 0; at + term.size() <= length; ++at) {
+                std::string text = filler;
+                text.replace(at, term.size(), term);
+                EXPECT_TRUE(search.occursIn(text)) << term << " at " << at << " of " << length;
+                std::string upper = text;
+                for (char& c : upper) c = static_cast<char>(c >= 'a' && c <= 'z' ? c - 'a' + 'A' : c);
+                EXPECT_TRUE(search.occursIn(upper)) << term << " in capitals at " << at << " of " << length;
+                // One byte of the term changed: found only where a plain comparison finds it.
+                for (std::size_t k = 0; k < term.size(); ++k) {
+                    std::string near = text;
+                    near[at + k] = '#';
+                    EXPECT_EQ(search.occursIn(near), plainFind(term, near)) << term << " less byte " << k << " at " << at;
+                }
+            }
+        }
+    }
+}
+
 // Over a snapshot of many segments, the summaries of which pieces each
 // segment and the whole snapshot hold only rule out records that cannot
 // match: every search answers as reading every record would.
