@@ -219,6 +219,14 @@ bool Block::mayHold(const std::vector<std::uint64_t>& pieces) const {
     return true;
 }
 
+void Block::prefetchFor(const std::vector<std::uint64_t>& pieces) const {
+    for (std::uint64_t h : pieces) {
+        std::uint64_t a = h & mask_, b = (h >> 32) & mask_;
+        __builtin_prefetch(&bits_[a / 64]);
+        __builtin_prefetch(&bits_[b / 64]);
+    }
+}
+
 std::size_t Block::memoryBytes() const {
     return sizeof(*this) + records_.capacity() * sizeof(records_[0]) + bits_.capacity() * sizeof(std::uint64_t);
 }

@@ -73,9 +73,11 @@ public:
     // Whether the term occurs, ignoring case, inside one of the nine text fields.
     bool contains(const SearchTerm& term) const;
 
-    // Hints that the record (stage 1), then its texts (stage 2, once the
-    // record is at hand) will be read soon; a search reads records spread
+    // Hints that the store's entry (stage 1, once this form is at hand),
+    // the record (stage 2, once the entry is), then its texts (stage 3,
+    // once the record is) will be read soon; a search reads records spread
     // over the heap, and waiting for each in turn costs more than reading.
+    void prefetchEntry() const { __builtin_prefetch(entry_.get()); }
     void prefetchRecord() const;
     void prefetchTexts() const;
 
@@ -119,6 +121,9 @@ public:
     const std::vector<std::shared_ptr<const RecordText>>& records() const { return records_; }
     // False when no record of the block can hold a term with these pieces.
     bool mayHold(const std::vector<std::uint64_t>& pieces) const;
+    // Hints that mayHold(pieces) will be asked soon (once the block itself
+    // is at hand), so that searching many blocks need not wait for each.
+    void prefetchFor(const std::vector<std::uint64_t>& pieces) const;
     std::size_t memoryBytes() const;
 
 private:
