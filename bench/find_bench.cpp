@@ -107,18 +107,73 @@ void BM_FreshIndex(benchmark::State& state) {
 }
 BENCHMARK(BM_FreshIndex)->DenseRange(0, 2)->Unit(benchmark::kMillisecond)->Iterations(3);
 
-// Bytes of the index with the fields of every query worked out, beside the
-// text it indexes.
+// Records shaped as the load benchmark's (bench/find_data.py): a text of
+// sixty words from a small vocabulary cut into description and solution,
+// about 540 bytes of searchable text each.
+const Entries& textEntries() {
+    static const Entries entries = [] {
+        static const char* const kWords[] = {
+            "account", "invoice", "report", "quarterly", "figures", "attachment", "module", "release", "server",
+            "client", "portal", "login", "password", "reset", "timeout", "slow", "error", "warning", "crash",
+            "update", "install", "upgrade", "licence", "customer", "order", "shipment", "warehouse", "stock",
+            "price", "discount", "tax", "currency", "language", "translation", "printer", "label", "barcode",
+            "scanner", "mobile", "tablet", "browser", "cache", "session", "token", "database", "backup",
+            "restore", "archive", "schedule", "meeting", "training", "manual", "document", "template",
+            "signature", "approval", "workflow", "ticket", "priority"};
+        std::uint64_t random = 7;
+        auto next = [&] {
+            random = random * 6364136223846793005ULL + 1442695040888963407ULL;
+            return random >> 33;
+        };
+        Entries es;
+        es.reserve(kRecords);
+        for (int i = 0; i < kRecords; ++i) {
+            auto e = std::const_pointer_cast<storage::StoredCustomer>(makeRecord(i));
+            std::string text;
+            for (int w = 0; w < 60; ++w) text.append(w ? " " : "").append(kWords[next() % std::size(kWords)]);
+            if (i % 25) text += " export";
+            models::Customer& c = e->customer();
+            c.IntendedProduct = "Product line " + std::to_string(i % 17);
+            c.Version = std::to_string(i % 5) + "." + std::to_string(i % 11) + "." + std::to_string(i % 23);
+            c.Description = text.substr(0, text.size() * 2 / 3);
+            c.Solution = text.substr(text.size() * 2 / 3);
+            es.push_back(std::move(e));
+        }
+        return es;
+    }();
+    return entries;
+}
+
+// Bytes of the index (its own allocations, by its accounting) with the
+// fields of every query worked out, beside the text it indexes: over the
+// short records above (0) and the load benchmark's long ones (1).
 void BM_IndexMemory(benchmark::State& state) {
     find::Finder finder;
-    auto list = listOf(baseEntries());
+    auto list = listOf(state.range(0) ? textEntries() : baseEntries());
     for (int q = 0; q < 3; ++q) finder.select(list, requestOf(q));
     auto index = finder.indexFor(list);
     for (auto _ : state) benchmark::DoNotOptimize(index->memoryBytes());
     state.counters["index_MB"] = static_cast<double>(index->memoryBytes()) / 1e6;
     state.counters["text_MB"] = static_cast<double>(index->textBytes()) / 1e6;
+    state.SetLabel(state.range(0) ? "long texts" : "short texts");
 }
-BENCHMARK(BM_IndexMemory)->Iterations(1);
+BENCHMARK(BM_IndexMemory)->DenseRange(0, 1)->Iterations(1);
+
+// A search for a term found in no record, one found in a few (one in
+// several thousand) and one found in about 96% of them, over the long
+// records: the matching positions, as the list route works them out.
+void BM_Search(benchmark::State& state) {
+    static const char* const kTerms[] = {"q=xylophone", "q=4242", "q=export"};
+    find::Finder finder;
+    auto list = listOf(textEntries());
+    const auto request = *find::parseFindRequest(kTerms[state.range(0)]);
+    finder.select(list, request);
+    std::size_t matches = 0;
+    for (auto _ : state) matches = finder.select(list, request).positions.size();
+    state.counters["matches"] = static_cast<double>(matches);
+    state.SetLabel(kTerms[state.range(0)]);
+}
+BENCHMARK(BM_Search)->DenseRange(0, 2)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 

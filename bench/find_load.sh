@@ -7,8 +7,10 @@
 #     tokenizer in-process (bench/find_sqlite.py: count and first 10 rows in
 #     file order);
 #   - the time of the first search (which builds the index) and the
-#     service's resident memory before and after it, beside the data file's
-#     size and the size of the text the index searches (the nine text fields);
+#     service's resident memory before it, after a filter that reads every
+#     record (without the index), and after the search: the last step is the
+#     index's own memory, shown beside the data file's size and the size of
+#     the text the index searches (the nine text fields);
 #   - the times of sorted lists, lists with the four facets and a search at
 #     rest (best of 5), and of the first such request right after a change
 #     commits (one record created, or one in the middle updated, before each
@@ -70,12 +72,18 @@ rss_kb() { awk '/^VmRSS/ {print $2}' "/proc/$server_pid/status"; }
 seconds() { curl -s -o /dev/null -w '%{time_total}' "http://127.0.0.1:8080/api/customers?$1"; }
 
 rss_before=$(rss_kb)
+# A filter on a value no record has reads every record without the index,
+# so what the first search adds after it is the index alone.
+seconds "customerName=none-has-this&pageSize=1" >/dev/null
+rss_decoded=$(rss_kb)
 first=$(seconds "q=${terms[1]}")
 rss_after=$(rss_kb)
 
 echo "records: $records, data file: $((data_bytes / 1000000)) MB"
-echo "first search (builds the index): ${first}s; resident memory ${rss_before} kB before, ${rss_after} kB after"
-echo "index memory: +$(( (rss_after - rss_before) / 1000 )) MB for $((text_bytes / 1000000)) MB of text in a $((data_bytes / 1000000)) MB data file"
+echo "first search (builds the index): ${first}s; resident memory ${rss_before} kB before," \
+     "${rss_decoded} kB with every record read, ${rss_after} kB after"
+echo "records read: +$(( (rss_decoded - rss_before) / 1000 )) MB; index memory: +$(( (rss_after - rss_decoded) / 1000 )) MB" \
+     "for $((text_bytes / 1000000)) MB of text in a $((data_bytes / 1000000)) MB data file"
 echo
 printf '%-12s %10s %10s %12s %8s\n' query matches sqlite_q/s ours_q/s ratio
 sqlite_out=$(python3 "$root/bench/find_sqlite.py" "$work/data/customers.json" "$sqlite_seconds" "${terms[@]}")
@@ -134,5 +142,5 @@ for query in "pageSize=10" "sort=customerName" "sort=-createdAt,reporter" "facet
 done
 rss_end=$(rss_kb)
 echo
-echo "resident memory at the end: ${rss_end} kB (+$(( (rss_end - rss_before) / 1000 )) MB over the service before its first search," \
+echo "resident memory at the end: ${rss_end} kB (+$(( (rss_end - rss_decoded) / 1000 )) MB over the service with every record read," \
      "with the sort fields worked out; $((text_bytes / 1000000)) MB of text in a $((data_bytes / 1000000)) MB data file)"

@@ -245,30 +245,57 @@ Selection Finder::select(const storage::CustomerList& list, const FindRequest& r
             }
         }
     } else {
-        // Blocks whose filter rules out a term are skipped whole; the rest
-        // are searched record by record.
+        // A term with a piece no segment holds ends the search at once;
+        // segments, then blocks, whose filter rules out a term are skipped
+        // whole; the rest are searched record by record.
         std::vector<std::unique_ptr<SearchTerm>> terms;
         for (const std::string& term : request.terms) terms.push_back(std::make_unique<SearchTerm>(term));
+        auto mayHoldAll = [&](const auto& part) {
+            return std::all_of(terms.begin(), terms.end(), [&](const auto& t) { return part.mayHold(t->pieces()); });
+        };
         std::uint32_t p = 0;
-        for (std::size_t s = 0; s < index->segmentCount(); ++s) {
-            for (const auto& block : index->segment(s).blocks()) {
-                const auto& records = block->records();
-                bool possible =
-                    std::all_of(terms.begin(), terms.end(), [&](const auto& t) { return block->mayHold(t->pieces()); });
-                if (!possible) {
-                    p += static_cast<std::uint32_t>(records.size());
-                    continue;
+        const std::size_t segments = mayHoldAll(*index) ? index->segmentCount() : 0;
+        // The records of a segment's blocks that may hold the terms, with
+        // their positions.
+        std::vector<const RecordText*> candidates;
+        std::vector<std::uint32_t> positions;
+        for (std::size_t s = 0; s < segments; ++s) {
+            const Segment& segment = index->segment(s);
+            if (!mayHoldAll(segment)) {
+                p += static_cast<std::uint32_t>(segment.size());
+                continue;
+            }
+            // Blocks, then records, lie spread over the heap and each is
+            // reached through a chain of objects: the ones some places ahead
+            // are fetched one link further each step, so that no step waits
+            // on memory.
+            candidates.clear();
+            positions.clear();
+            const auto& blocks = segment.blocks();
+            for (std::size_t j = 0; j < blocks.size(); ++j) {
+                if (j + 4 < blocks.size()) __builtin_prefetch(blocks[j + 4].get());
+                if (j + 2 < blocks.size()) {
+                    for (const auto& t : terms) blocks[j + 2]->prefetchFor(t->pieces());
                 }
-                for (std::size_t k = 0; k < 2 && k < records.size(); ++k) records[k]->prefetchRecord();
-                for (std::size_t k = 0; k < records.size(); ++k) {
-                    if (k + 2 < records.size()) records[k + 2]->prefetchRecord();
-                    if (k + 1 < records.size()) records[k + 1]->prefetchTexts();
-                    const auto& text = records[k];
-                    bool all = std::all_of(terms.begin(), terms.end(), [&](const auto& t) { return text->contains(*t); });
-                    if (all && (request.filters.empty() || passesFilters(text->entry(), request.filters))) {
-                        selection.positions.push_back(p);
+                const auto& records = blocks[j]->records();
+                if (mayHoldAll(*blocks[j])) {
+                    for (std::size_t k = 0; k < records.size(); ++k) {
+                        candidates.push_back(records[k].get());
+                        positions.push_back(p + static_cast<std::uint32_t>(k));
                     }
-                    ++p;
+                }
+                p += static_cast<std::uint32_t>(records.size());
+            }
+            const std::size_t n = candidates.size();
+            for (std::size_t k = 0; k < n; ++k) {
+                if (k + 12 < n) __builtin_prefetch(candidates[k + 12]);
+                if (k + 9 < n) candidates[k + 9]->prefetchEntry();
+                if (k + 6 < n) candidates[k + 6]->prefetchRecord();
+                if (k + 3 < n) candidates[k + 3]->prefetchTexts();
+                const RecordText& text = *candidates[k];
+                bool all = std::all_of(terms.begin(), terms.end(), [&](const auto& t) { return text.contains(*t); });
+                if (all && (request.filters.empty() || passesFilters(text.entry(), request.filters))) {
+                    selection.positions.push_back(positions[k]);
                 }
             }
         }

@@ -44,6 +44,24 @@ void forEachPiece(std::string_view text, Each&& each) {
     for (std::size_t i = 0; i + 3 <= text.size(); ++i) each(pieceHash(kLower[t[i]], kLower[t[i + 1]], kLower[t[i + 2]]));
 }
 
+// How common each byte is in text, roughly (higher is more common):
+// letters by their frequency in English, then digits, bytes of characters
+// beyond ASCII, the rest. It only decides which two bytes of a term a
+// search looks for first.
+constexpr std::array<unsigned char, 256> kCommon = [] {
+    std::array<unsigned char, 256> table{};
+    for (int i = 0; i < 256; ++i) table[i] = i < 0x80 ? 30 : 60;
+    for (int c = '0'; c <= '9'; ++c) table[c] = 100;
+    constexpr std::string_view kByFrequency = "etaoinshrdlcumwfgypbvkjxqz";
+    for (std::size_t i = 0; i < kByFrequency.size(); ++i) {
+        const auto common = static_cast<unsigned char>(240 - 6 * i);
+        table[static_cast<unsigned char>(kByFrequency[i])] = common;
+        table[static_cast<unsigned char>(kByFrequency[i] - 'a' + 'A')] = common;
+    }
+    table[' '] = 250;
+    return table;
+}();
+
 bool isAscii(std::string_view text) {
     return std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
 }
@@ -73,7 +91,16 @@ SearchTerm::SearchTerm(std::string folded)
       pieces_(termPieces(text_)),
       ascii_(isAscii(text_)),
       // Haystacks are read lowered: a capital in the term never matches.
-      matchable_(std::none_of(text_.begin(), text_.end(), [](char c) { return c >= 'A' && c <= 'Z'; })) {}
+      matchable_(std::none_of(text_.begin(), text_.end(), [](char c) { return c >= 'A' && c <= 'Z'; })) {
+    auto common = [&](std::size_t at) { return kCommon[static_cast<unsigned char>(text_[at])]; };
+    for (std::size_t at = 1; at < text_.size(); ++at) {
+        if (common(at) < common(rare_)) rare_ = at;
+    }
+    rarer_ = rare_;
+    for (std::size_t at = 0; at < text_.size(); ++at) {
+        if (at != rare_ && (rarer_ == rare_ || common(at) < common(rarer_))) rarer_ = at;
+    }
+}
 
 bool SearchTerm::occursIn(std::string_view haystack) const {
     const std::size_t n = text_.size();
@@ -81,37 +108,50 @@ bool SearchTerm::occursIn(std::string_view haystack) const {
     if (haystack.size() < n || !matchable_) return false;
     const auto* h = reinterpret_cast<const unsigned char*>(haystack.data());
     const auto* t = reinterpret_cast<const unsigned char*>(text_.data());
-    const std::size_t last = n - 1;
     const std::size_t end = haystack.size() - n;  // the last place the term can start
-    auto middleMatches = [&](std::size_t at) {
-        for (std::size_t k = 1; k < last; ++k) {
+    auto matches = [&](std::size_t at) {
+        for (std::size_t k = 0; k < n; ++k) {
             if (kLower[h[at + k]] != t[k]) return false;
         }
         return true;
     };
+    const std::size_t a = rare_, b = rarer_;
     std::size_t i = 0;
 #ifdef __SSE2__
-    // Sixteen places at a time: those whose first and last bytes match
-    // (a lower-case letter in the term matches either case: setting bit
-    // 0x20 lowers exactly the capitals) are checked in full.
-    auto caseBit = [](unsigned char c) { return static_cast<char>(c >= 'a' && c <= 'z' ? 0x20 : 0); };
-    const __m128i firstByte = _mm_set1_epi8(static_cast<char>(t[0]));
-    const __m128i lastByte = _mm_set1_epi8(static_cast<char>(t[last]));
-    const __m128i firstCase = _mm_set1_epi8(caseBit(t[0]));
-    const __m128i lastCase = _mm_set1_epi8(caseBit(t[last]));
-    for (; i + 15 <= end; i += 16) {
-        __m128i a = _mm_or_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(h + i)), firstCase);
-        __m128i b = _mm_or_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(h + i + last)), lastCase);
-        auto mask = static_cast<unsigned>(
-            _mm_movemask_epi8(_mm_and_si128(_mm_cmpeq_epi8(a, firstByte), _mm_cmpeq_epi8(b, lastByte))));
-        while (mask != 0) {
-            if (middleMatches(i + static_cast<std::size_t>(__builtin_ctz(mask)))) return true;
-            mask &= mask - 1;
+    // Sixteen places at a time: those where the term's two rarest bytes
+    // match (a lower-case letter in the term matches either case: setting
+    // bit 0x20 lowers exactly the capitals) are compared in full.
+    if (end >= 15) {
+        auto caseBit = [](unsigned char c) { return static_cast<char>(c >= 'a' && c <= 'z' ? 0x20 : 0); };
+        const __m128i aByte = _mm_set1_epi8(static_cast<char>(t[a]));
+        const __m128i bByte = _mm_set1_epi8(static_cast<char>(t[b]));
+        const __m128i aCase = _mm_set1_epi8(caseBit(t[a]));
+        const __m128i bCase = _mm_set1_epi8(caseBit(t[b]));
+        // Bit k: place at + k may hold the term.
+        auto candidates = [&](std::size_t at) {
+            __m128i x = _mm_or_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(h + at + a)), aCase);
+            __m128i y = _mm_or_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(h + at + b)), bCase);
+            return static_cast<unsigned>(
+                _mm_movemask_epi8(_mm_and_si128(_mm_cmpeq_epi8(x, aByte), _mm_cmpeq_epi8(y, bByte))));
+        };
+        auto anyMatches = [&](std::size_t at, unsigned mask) {
+            for (; mask != 0; mask &= mask - 1) {
+                if (matches(at + static_cast<std::size_t>(__builtin_ctz(mask)))) return true;
+            }
+            return false;
+        };
+        for (; i + 15 <= end; i += 16) {
+            if (anyMatches(i, candidates(i))) return true;
         }
+        // The last places, fewer than sixteen, in one step that overlaps
+        // the places already checked (their bits cleared).
+        if (i > end) return false;
+        const std::size_t at = end - 15;
+        return anyMatches(at, candidates(at) & (~0u << (i - at)));
     }
 #endif
     for (; i <= end; ++i) {
-        if (kLower[h[i]] == t[0] && kLower[h[i + last]] == t[last] && middleMatches(i)) return true;
+        if (kLower[h[i + a]] == t[a] && kLower[h[i + b]] == t[b] && matches(i)) return true;
     }
     return false;
 }
@@ -135,16 +175,18 @@ void RecordText::prefetchRecord() const {
 }
 
 void RecordText::prefetchTexts() const {
+    const models::Customer& record = entry_->customer();
     for (std::size_t i = 0; i < models::kTextFields.size(); ++i) {
-        if (asciiFields_ >> i & 1) __builtin_prefetch(fieldText(*entry_, i).data());
+        if (asciiFields_ >> i & 1) __builtin_prefetch((record.*models::kTextFields[i].member).data());
     }
     if (!folded_.empty()) __builtin_prefetch(folded_.data());
 }
 
 bool RecordText::contains(const SearchTerm& term) const {
-    if (term.ascii()) {
+    if (term.ascii() && asciiFields_ != 0) {
+        const models::Customer& record = entry_->customer();
         for (std::size_t i = 0; i < models::kTextFields.size(); ++i) {
-            if ((asciiFields_ >> i & 1) && term.occursIn(fieldText(*entry_, i))) return true;
+            if ((asciiFields_ >> i & 1) && term.occursIn(record.*models::kTextFields[i].member)) return true;
         }
     }
     return !folded_.empty() && term.occursIn(folded_);
@@ -177,11 +219,35 @@ bool Block::mayHold(const std::vector<std::uint64_t>& pieces) const {
     return true;
 }
 
+void Block::prefetchFor(const std::vector<std::uint64_t>& pieces) const {
+    for (std::uint64_t h : pieces) {
+        std::uint64_t a = h & mask_, b = (h >> 32) & mask_;
+        __builtin_prefetch(&bits_[a / 64]);
+        __builtin_prefetch(&bits_[b / 64]);
+    }
+}
+
 std::size_t Block::memoryBytes() const {
     return sizeof(*this) + records_.capacity() * sizeof(records_[0]) + bits_.capacity() * sizeof(std::uint64_t);
 }
 
-Segment::Segment(std::vector<std::shared_ptr<const Block>> blocks) : blocks_(std::move(blocks)) {
+namespace {
+
+// The distinct piece buckets of the blocks' records' texts.
+std::vector<std::uint32_t> bucketsOf(const std::vector<std::shared_ptr<const Block>>& blocks) {
+    BucketCollector& collector = BucketCollector::local();
+    for (const auto& block : blocks) {
+        for (const auto& record : block->records()) {
+            record->forEachText([&](std::string_view text) { forEachPiece(text, [&](std::uint64_t h) { collector.add(h); }); });
+        }
+    }
+    return collector.take();
+}
+
+}  // namespace
+
+Segment::Segment(std::vector<std::shared_ptr<const Block>> blocks, std::vector<std::uint32_t>& buckets)
+    : blocks_(std::move(blocks)) {
     for (const auto& block : blocks_) {
         for (const auto& record : block->records()) {
             const util::Time& t = record->entry().customer().CreatedAt;
@@ -189,10 +255,19 @@ Segment::Segment(std::vector<std::shared_ptr<const Block>> blocks) : blocks_(std
         }
     }
     instants_.shrink_to_fit();
+    buckets = bucketsOf(blocks_);
+    filter_ = BucketFilter(buckets);
 }
 
+bool Segment::mayHold(const std::vector<std::uint64_t>& pieces) const {
+    return std::all_of(pieces.begin(), pieces.end(), [&](std::uint64_t h) { return filter_.mayHold(pieceBucket(h)); });
+}
+
+std::vector<std::uint32_t> Segment::buckets() const { return bucketsOf(blocks_); }
+
 std::size_t Segment::memoryBytes() const {
-    std::size_t bytes = sizeof(*this) + blocks_.capacity() * sizeof(blocks_[0]) + instants_.capacity() * sizeof(Instant);
+    std::size_t bytes = sizeof(*this) + blocks_.capacity() * sizeof(blocks_[0]) + instants_.capacity() * sizeof(Instant) +
+                        filter_.memoryBytes() - sizeof(filter_);
     for (const auto& block : blocks_) {
         bytes += block->memoryBytes() + 16;  // 16: the shared count's block
         for (const auto& record : block->records()) bytes += record->memoryBytes() + 16;
@@ -456,9 +531,16 @@ constexpr std::size_t kMinSegmentRecords = 64;   // a shorter one is made again 
 // first record is looked for in the next list.
 constexpr std::ptrdiff_t kResyncWindow = 256;
 
-// Cuts the blocks, holding `records` records in all, into segments.
+// Cuts the blocks, holding `records` records in all, into segments, and
+// calls filled(buckets) with the buckets each fills.
+template <class Filled>
 void cutSegments(const std::vector<std::shared_ptr<const Block>>& blocks, std::size_t records,
-                 std::vector<std::shared_ptr<const Segment>>& out) {
+                 std::vector<std::shared_ptr<const Segment>>& out, Filled&& filled) {
+    std::vector<std::uint32_t> buckets;
+    auto cut = [&](std::vector<std::shared_ptr<const Block>> run) {
+        out.push_back(std::make_shared<const Segment>(std::move(run), buckets));
+        filled(buckets);
+    };
     const std::size_t pieces = records <= kMaxSegmentRecords ? 1 : (records + kSegmentRecords - 1) / kSegmentRecords;
     const std::size_t target = (records + pieces - 1) / std::max<std::size_t>(pieces, 1);
     std::vector<std::shared_ptr<const Block>> run;
@@ -467,12 +549,12 @@ void cutSegments(const std::vector<std::shared_ptr<const Block>>& blocks, std::s
         run.push_back(block);
         inRun += block->records().size();
         if (inRun >= target) {
-            out.push_back(std::make_shared<const Segment>(std::move(run)));
+            cut(std::move(run));
             run.clear();
             inRun = 0;
         }
     }
-    if (!run.empty()) out.push_back(std::make_shared<const Segment>(std::move(run)));
+    if (!run.empty()) cut(std::move(run));
 }
 
 // The blocks of these records: a candidate block that starts at a record is
@@ -525,6 +607,7 @@ SearchIndex::SearchIndex(storage::CustomerList list, const SearchIndex* previous
         buildAll();
         return;
     }
+    buckets_ = previous->buckets_;
     const std::vector<Region> regions = changedRegions(*previous);
 
     // Each region's records: forms of records the previous region held are
@@ -568,7 +651,15 @@ SearchIndex::SearchIndex(storage::CustomerList list, const SearchIndex* previous
             }
         }
         dropped += static_cast<std::size_t>(std::count(kept.begin(), kept.end(), 0));
-        cutSegments(makeBlocks(records, candidates, blocksMade_), region.count, remade[i].segments);
+        // The segments the region leaves no longer count; the ones made for it do.
+        std::vector<std::uint32_t> left, came;
+        for (std::size_t s = region.first; s < region.last; ++s) {
+            const std::vector<std::uint32_t> buckets = previous->segments_[s]->buckets();
+            left.insert(left.end(), buckets.begin(), buckets.end());
+        }
+        cutSegments(makeBlocks(records, candidates, blocksMade_), region.count, remade[i].segments,
+                    [&](const std::vector<std::uint32_t>& buckets) { came.insert(came.end(), buckets.begin(), buckets.end()); });
+        buckets_.replace(std::move(left), std::move(came));
         segmentsMade_ += remade[i].segments.size();
     }
 
@@ -729,6 +820,10 @@ std::vector<SearchIndex::Region> SearchIndex::changedRegions(const SearchIndex& 
 
 SearchIndex::~SearchIndex() = default;
 
+bool SearchIndex::mayHold(const std::vector<std::uint64_t>& pieces) const {
+    return std::all_of(pieces.begin(), pieces.end(), [&](std::uint64_t h) { return buckets_.filled(pieceBucket(h)); });
+}
+
 void SearchIndex::buildAll() {
     const auto& entries = list_->entries();
     std::vector<std::shared_ptr<const Block>> blocks;
@@ -742,7 +837,7 @@ void SearchIndex::buildAll() {
     }
     madeFresh_ = entries.size();
     blocksMade_ = blockCount_ = blocks.size();
-    cutSegments(blocks, entries.size(), segments_);
+    cutSegments(blocks, entries.size(), segments_, [&](const std::vector<std::uint32_t>& buckets) { buckets_.add(buckets); });
     segmentsMade_ = segments_.size();
     std::size_t at = 0;
     for (const auto& segment : segments_) {
@@ -783,7 +878,7 @@ const FieldColumn& SearchIndex::column(FieldIndex field) const {
 
 std::size_t SearchIndex::memoryBytes() const {
     std::size_t bytes = sizeof(*this) + segments_.capacity() * sizeof(segments_[0]) +
-                        segmentStarts_.capacity() * sizeof(std::size_t);
+                        segmentStarts_.capacity() * sizeof(std::size_t) + buckets_.memoryBytes() - sizeof(buckets_);
     for (const auto& segment : segments_) bytes += segment->memoryBytes() + 16;
     for (const auto& slot : ready_) {
         if (const FieldColumn* column = slot.load(std::memory_order_acquire)) bytes += column->memoryBytes();

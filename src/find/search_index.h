@@ -9,6 +9,9 @@
 // made once and shared by every later snapshot that holds the same records,
 // and a field's dictionary of values is handed on from one snapshot's index
 // to the next, so a change costs only the records and segments it touched.
+// Segments and the whole index also summarise which pieces they hold
+// (find/piece_summary.h), so a term that occurs in few segments or none
+// costs little more than looking up its pieces.
 //
 // Case folding of text that is all ASCII only lowers its letters, so such a
 // field is searched where it lies, ignoring ASCII case; only fields with
@@ -22,6 +25,7 @@
 #include <string_view>
 #include <vector>
 
+#include "find/piece_summary.h"
 #include "find/request.h"
 #include "models/customer_fields.h"
 #include "storage/customer_storage.h"
@@ -48,6 +52,10 @@ private:
     std::vector<std::uint64_t> pieces_;
     bool ascii_ = true;
     bool matchable_ = true;
+    // The places in the term of its two bytes least common in text (the
+    // same place twice in a one-byte term): a text is scanned for places
+    // where both match, and only there is the whole term compared.
+    std::size_t rare_ = 0, rarer_ = 0;
 };
 
 // The hashed three-byte pieces of a folded term, sorted and distinct.
@@ -65,9 +73,11 @@ public:
     // Whether the term occurs, ignoring case, inside one of the nine text fields.
     bool contains(const SearchTerm& term) const;
 
-    // Hints that the record (stage 1), then its texts (stage 2, once the
-    // record is at hand) will be read soon; a search reads records spread
+    // Hints that the store's entry (stage 1, once this form is at hand),
+    // the record (stage 2, once the entry is), then its texts (stage 3,
+    // once the record is) will be read soon; a search reads records spread
     // over the heap, and waiting for each in turn costs more than reading.
+    void prefetchEntry() const { __builtin_prefetch(entry_.get()); }
     void prefetchRecord() const;
     void prefetchTexts() const;
 
@@ -111,6 +121,9 @@ public:
     const std::vector<std::shared_ptr<const RecordText>>& records() const { return records_; }
     // False when no record of the block can hold a term with these pieces.
     bool mayHold(const std::vector<std::uint64_t>& pieces) const;
+    // Hints that mayHold(pieces) will be asked soon (once the block itself
+    // is at hand), so that searching many blocks need not wait for each.
+    void prefetchFor(const std::vector<std::uint64_t>& pieces) const;
     std::size_t memoryBytes() const;
 
 private:
@@ -119,22 +132,30 @@ private:
     std::uint64_t mask_ = 0;
 };
 
-// A run of a few hundred neighbouring records: their blocks and creation
-// instants. Immutable; shared by every snapshot that holds the same run, so
-// a change makes new segments only where it falls.
+// A run of a few hundred neighbouring records: their blocks, creation
+// instants and a filter of the piece buckets their texts fill. Immutable;
+// shared by every snapshot that holds the same run, so a change makes new
+// segments only where it falls.
 class Segment {
 public:
-    explicit Segment(std::vector<std::shared_ptr<const Block>> blocks);
+    // Sets `buckets` to the distinct piece buckets of the records' texts.
+    Segment(std::vector<std::shared_ptr<const Block>> blocks, std::vector<std::uint32_t>& buckets);
 
     const std::vector<std::shared_ptr<const Block>>& blocks() const { return blocks_; }
     std::size_t size() const { return instants_.size(); }
     // Each record's creation instant, in order.
     const std::vector<Instant>& instants() const { return instants_; }
+    // False when no record of the segment can hold a term with these pieces.
+    bool mayHold(const std::vector<std::uint64_t>& pieces) const;
+    // The distinct piece buckets of the records' texts, worked out again
+    // (for the counts of a snapshot the segment leaves).
+    std::vector<std::uint32_t> buckets() const;
     std::size_t memoryBytes() const;
 
 private:
     std::vector<std::shared_ptr<const Block>> blocks_;
     std::vector<Instant> instants_;
+    BucketFilter filter_;
 };
 
 // Value keys of a field by value id, in fixed-size chunks shared between
@@ -173,8 +194,10 @@ private:
 // The index of the next snapshot is made from this one: the two lists are
 // compared from both ends, and only the segments where they differ are made
 // again; the other segments, the value ids of their records and the value
-// dictionaries are taken over, so the step costs in proportion to the change
-// (beyond one pass comparing the two lists' record pointers).
+// dictionaries are taken over, and the bucket counts are copied (sharing
+// their storage) and corrected for the segments left and made, so the step
+// costs in proportion to the change (beyond one pass comparing the two
+// lists' record pointers).
 class SearchIndex {
 public:
     // The index of list, reusing every segment, block, record form and field
@@ -189,6 +212,9 @@ public:
     // The segments in file order; segment i starts at segmentStart(i).
     std::size_t segmentCount() const { return segments_.size(); }
     const Segment& segment(std::size_t i) const { return *segments_[i]; }
+    // False when no record of the snapshot can hold a term with these
+    // pieces; costs a look-up per piece.
+    bool mayHold(const std::vector<std::uint64_t>& pieces) const;
     std::size_t segmentStart(std::size_t i) const { return segmentStarts_[i]; }
     std::size_t blockCount() const { return blockCount_; }
 
@@ -225,6 +251,8 @@ private:
     storage::CustomerList list_;
     std::vector<std::shared_ptr<const Segment>> segments_;
     std::vector<std::size_t> segmentStarts_;  // one more than segments: the last is the size
+    // By piece bucket: how many of the segments fill it.
+    BucketCounts buckets_;
     std::size_t blockCount_ = 0;
     std::size_t madeFresh_ = 0;
     std::size_t blocksMade_ = 0;

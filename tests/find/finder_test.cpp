@@ -200,6 +200,105 @@ TEST(Sorting, LargeSelectionsSortAsAComparisonSortWould) {
     }
 }
 
+// A term is looked for sixteen places at a time by its two rarest bytes,
+// the last few places in one step that overlaps the ones before: at every
+// place in texts of every length around those steps, in either case, it
+// must be found exactly where a plain comparison finds it.
+TEST(Matching, TermsAreFoundAtEveryPlaceOfTextsOfEveryLength) {
+    auto plainFind = [](const std::string& term, const std::string& text) {
+        std::string lowered = text;
+        for (char& c : lowered) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+        return lowered.find(term) != std::string::npos;
+    };
+    const std::vector<std::string> terms = {"x", "ex", "export", "zq9", "a-b", "aaa", "\xc3\xa9t\xc3\xa9", "quasar",
+                                            "q"};
+    for (const std::string& term : terms) {
+        const SearchTerm search(term);
+        for (std::size_t length = 0; length <= 40; ++length) {
+            const std::string filler(length, 'e');
+            EXPECT_EQ(search.occursIn(filler), plainFind(term, filler)) << term << " in " << length;
+            for (std::size_t at = 0; at + term.size() <= length; ++at) {
+                std::string text = filler;
+                text.replace(at, term.size(), term);
+                EXPECT_TRUE(search.occursIn(text)) << term << " at " << at << " of " << length;
+                std::string upper = text;
+                for (char& c : upper) c = static_cast<char>(c >= 'a' && c <= 'z' ? c - 'a' + 'A' : c);
+                EXPECT_TRUE(search.occursIn(upper)) << term << " in capitals at " << at << " of " << length;
+                // One byte of the term changed: found only where a plain comparison finds it.
+                for (std::size_t k = 0; k < term.size(); ++k) {
+                    std::string near = text;
+                    near[at + k] = '#';
+                    EXPECT_EQ(search.occursIn(near), plainFind(term, near)) << term << " less byte " << k << " at " << at;
+                }
+            }
+        }
+    }
+}
+
+// Over a snapshot of many segments, the summaries of which pieces each
+// segment and the whole snapshot hold only rule out records that cannot
+// match: every search answers as reading every record would.
+TEST(Matching, SummariesOfPiecesRuleOutOnlyRecordsThatCannotMatch) {
+    constexpr int kCount = 3000;
+    std::vector<Row> rows;
+    for (int i = 0; i < kCount; ++i) {
+        Row row{"r" + std::to_string(i), "", "", "", "", "hay abcd bcde"};
+        if (i % 3 == 0) row.description += " twine";
+        if (i == 10 || i == 20) row.description += " alpha";
+        if (i == 10) row.description += " needle";
+        if (i == 2900 || i == 2910) row.description += " omega";
+        if (i == 1500) row.name = "Straße zebra";
+        rows.push_back(std::move(row));
+    }
+    auto list = snapshot(rows);
+    Finder finder;
+    auto index = finder.indexFor(list);
+    ASSERT_GT(index->segmentCount(), 4u);
+
+    struct Search {
+        std::string what, query;
+        std::size_t matches;
+    };
+    const std::vector<Search> searches = {
+        {"a piece absent everywhere", "q=xylophone", 0},
+        {"one absent piece beside present ones", "q=hayx", 0},
+        {"present in one record of one segment", "q=zebra", 1},
+        {"present in one segment only, through the folded copy", "q=STRASSE", 1},
+        {"present in one segment only, with a term present everywhere", "q=alpha+hay", 2},
+        {"present in the last segment only", "q=omega", 2},
+        {"two terms of the same segment and record", "q=needle+alpha", 1},
+        {"terms each present, never together", "q=alpha+omega", 0},
+        {"terms each present, never in one record", "q=needle+r20", 0},
+        {"every piece present, the term nowhere", "q=abcde", 0},
+        {"every piece present, the term nowhere, beside a term found", "q=hay+bcdab", 0},
+        {"a term shorter than three bytes, found", "q=tw", kCount / 3},
+        {"a term shorter than three bytes, found nowhere", "q=zq", 0},
+        {"a short term beside an absent one", "q=r1+xylophone", 0},
+        {"a short term beside one of a single segment", "q=ze+zebra", 1},
+        {"present in every record", "q=bcde", kCount},
+    };
+    for (const Search& search : searches) {
+        auto request = parseFindRequest(search.query);
+        ASSERT_TRUE(request) << search.what;
+        // Every record read in full.
+        std::vector<std::uint32_t> expected;
+        for (std::uint32_t p = 0; p < list->size(); ++p) {
+            const models::Customer& c = (*list)[p];
+            bool all = true;
+            for (const std::string& term : request->terms) {
+                bool found = false;
+                for (const auto& field : models::kTextFields) {
+                    found = found || util::foldCase(c.*field.member).find(term) != std::string::npos;
+                }
+                all = all && found;
+            }
+            if (all) expected.push_back(p);
+        }
+        EXPECT_EQ(expected.size(), search.matches) << search.what;
+        EXPECT_EQ(finder.select(list, *request).positions, expected) << search.what;
+    }
+}
+
 std::string facetText(const Selection& s) {
     std::string out;
     for (const FacetResult& f : s.facets) {
@@ -352,6 +451,40 @@ TEST(Index, RecordsAddedOneAtATimeFillWholeBlocks) {
     }
     auto index = finder.indexFor(withEntries(entries));
     EXPECT_EQ(index->blockCount(), 5u);
+}
+
+// A piece is counted as held while some segment holds it: a change that
+// removes its last holder makes a search for it end at once again, as in a
+// fresh index, and one that adds it back is seen.
+TEST(Index, PiecesHeldFollowTheChanges) {
+    std::vector<Row> rows;
+    for (int i = 0; i < 2000; ++i) rows.push_back({"r" + std::to_string(i), "", "", "", "", "hay"});
+    rows[1500].description = "zebra";
+    auto first = snapshot(rows);
+    Finder finder;
+    auto index = finder.indexFor(first);
+    const auto zebra = termPieces("zebra");
+    ASSERT_TRUE(index->mayHold(zebra));
+    EXPECT_FALSE(index->mayHold(termPieces("xylophone")));
+    std::size_t holding = 0;
+    for (std::size_t s = 0; s < index->segmentCount(); ++s) {
+        const bool holds = index->segmentStart(s) <= 1500 && 1500 < index->segmentStart(s + 1);
+        if (holds) EXPECT_TRUE(index->segment(s).mayHold(zebra));
+        holding += index->segment(s).mayHold(zebra);
+    }
+    EXPECT_LE(holding, 2u);  // its own, and rarely one the filter lets through
+
+    auto entries = first->entries();
+    entries[1500] = named("r1500");
+    auto second = withEntries(entries);
+    EXPECT_FALSE(finder.indexFor(second)->mayHold(zebra));
+    EXPECT_EQ(finder.select(second, *parseFindRequest("q=zebra")).positions.size(), 0u);
+    EXPECT_TRUE(finder.indexFor(second)->mayHold(termPieces("hay")));
+
+    entries.push_back(named("zebra again"));
+    auto third = withEntries(entries);
+    EXPECT_TRUE(finder.indexFor(third)->mayHold(zebra));
+    EXPECT_EQ(names(third, finder.select(third, *parseFindRequest("q=zebra"))), "zebra again");
 }
 
 }  // namespace

@@ -55,6 +55,15 @@ const std::vector<std::string> kQueries = {
     "facets=customerName,reporter,type",
     "q=name+1&sort=-reporter,customerName&facets=reporter",
     "type=Task&sort=customerName&facets=customerName",
+    // Searches whose pieces come and go with the changes below: the counts
+    // of which pieces the snapshot holds must follow each change.
+    "q=a-first",
+    "q=zz-last",
+    "q=solo",
+    "q=k-inserted+late",
+    "q=again",
+    "q=import+6",
+    "q=%C3%A9clair",
 };
 
 std::string answer(const storage::CustomerList& list, Finder& finder, const std::string& query) {
