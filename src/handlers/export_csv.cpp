@@ -5,6 +5,7 @@
 #include <array>
 #include <cstdint>
 #include <cstring>
+#include <string>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -53,26 +54,48 @@ inline __m128i tailBlock(const char* s, std::size_t n) {
 }
 #endif
 
+#if defined(__SSE2__)
+// The first n (< 16) bytes of a block loaded from a text: the others are
+// not the text's and are left out of the special bits.
+inline unsigned firstBits(unsigned bits, std::size_t n) { return bits & ((1u << n) - 1); }
+
+// Whether a text's bytes sit in the string's own inline buffer with at least
+// a block's room: a block loaded there stays inside the record.
+inline bool inlineBlock(const std::string& text) {
+    const auto at = reinterpret_cast<std::uintptr_t>(text.data());
+    const auto object = reinterpret_cast<std::uintptr_t>(&text);
+    return at >= object && at + kBlock <= object + sizeof text;
+}
+#endif
+
 // Copies the field to out as it is and returns its end, or returns null
 // when it holds a byte that needs quotes. May store up to kBlock bytes past
-// the field's end.
-inline char* copyPlain(char* out, std::string_view field) {
+// the field's end. Texts of a block or more are read in whole blocks, the
+// last one overlapping the one before; shorter ones in one block from the
+// string's inline buffer when they live there, as most short texts do.
+inline char* copyPlain(char* out, const std::string& field) {
     const char* s = field.data();
     const std::size_t n = field.size();
-    std::size_t i = 0;
 #if defined(__SSE2__)
-    for (; i + kBlock <= n; i += kBlock) {
-        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + i));
-        if (specialBits(v) != 0) return nullptr;
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i), v);
+    if (n >= kBlock) {
+        std::size_t i = 0;
+        for (; i + kBlock <= n; i += kBlock) {
+            const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + i));
+            if (specialBits(v) != 0) return nullptr;
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i), v);
+        }
+        if (i < n) {
+            const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + n - kBlock));
+            if (specialBits(v) != 0) return nullptr;
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(out + n - kBlock), v);
+        }
+        return out + n;
     }
-    if (i < n) {
-        const __m128i v = tailBlock(s + i, n - i);
-        if (specialBits(v) != 0) return nullptr;
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i), v);
-    }
+    const __m128i v = inlineBlock(field) ? _mm_loadu_si128(reinterpret_cast<const __m128i*>(s)) : tailBlock(s, n);
+    if (firstBits(specialBits(v), n) != 0) return nullptr;
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out), v);
 #else
-    for (; i < n; ++i) {
+    for (std::size_t i = 0; i < n; ++i) {
         if (kSpecial[static_cast<unsigned char>(s[i])]) return nullptr;
         out[i] = s[i];
     }
@@ -112,7 +135,7 @@ char* putQuoted(char* out, std::string_view field) {
     return out;
 }
 
-inline char* putField(char* out, std::string_view field) {
+inline char* putField(char* out, const std::string& field) {
     if (char* end = copyPlain(out, field)) return end;
     return putQuoted(out, field);
 }
@@ -202,10 +225,11 @@ bool CsvExportBody::TimeText::put(char*& out, const util::Time& t) {
 
 CsvExportBody::CsvExportBody(ExportRows rows) : rows_(std::move(rows)) {}
 
-util::Result<std::shared_ptr<CsvExportBody>> CsvExportBody::make(ExportRows rows) {
+util::Result<std::shared_ptr<CsvExportBody>> CsvExportBody::make(ExportRows rows, bool measure) {
     auto body = std::shared_ptr<CsvExportBody>(new CsvExportBody(std::move(rows)));
     body->carry_.append(kByteOrderMark);
     csv::appendRecord(body->carry_, exportColumns());
+    if (!measure) return body;
     // The length first, for the reply's head: each row's fields measured,
     // not written. This also decodes each record once, here on the worker
     // rather than while the reply is sent.
