@@ -68,41 +68,6 @@ inline bool inlineBlock(const std::string& text) {
 }
 #endif
 
-// Copies the field to out as it is and returns its end, or returns null
-// when it holds a byte that needs quotes. May store up to kBlock bytes past
-// the field's end. Texts of a block or more are read in whole blocks, the
-// last one overlapping the one before; shorter ones in one block from the
-// string's inline buffer when they live there, as most short texts do.
-inline char* copyPlain(char* out, const std::string& field) {
-    const char* s = field.data();
-    const std::size_t n = field.size();
-#if defined(__SSE2__)
-    if (n >= kBlock) {
-        std::size_t i = 0;
-        for (; i + kBlock <= n; i += kBlock) {
-            const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + i));
-            if (specialBits(v) != 0) return nullptr;
-            _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i), v);
-        }
-        if (i < n) {
-            const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + n - kBlock));
-            if (specialBits(v) != 0) return nullptr;
-            _mm_storeu_si128(reinterpret_cast<__m128i*>(out + n - kBlock), v);
-        }
-        return out + n;
-    }
-    const __m128i v = inlineBlock(field) ? _mm_loadu_si128(reinterpret_cast<const __m128i*>(s)) : tailBlock(s, n);
-    if (firstBits(specialBits(v), n) != 0) return nullptr;
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(out), v);
-#else
-    for (std::size_t i = 0; i < n; ++i) {
-        if (kSpecial[static_cast<unsigned char>(s[i])]) return nullptr;
-        out[i] = s[i];
-    }
-#endif
-    return out + n;
-}
-
 // Whether the field needs quotes.
 inline bool needsQuotes(std::string_view field) {
 #if defined(__SSE2__)
@@ -118,26 +83,70 @@ inline bool needsQuotes(std::string_view field) {
 #endif
 }
 
-// Writes the field quoted, its quotes doubled.
-char* putQuoted(char* out, std::string_view field) {
-    *out++ = '"';
-    for (;;) {
-        const std::size_t quote = field.find('"');
-        if (quote == std::string_view::npos) break;
-        std::memcpy(out, field.data(), quote + 1);
-        out += quote + 1;
-        *out++ = '"';
-        field.remove_prefix(quote + 1);
+// Writes the field quoted, its quotes doubled, given that its first `from`
+// bytes, free of special bytes, are already at out as they are.
+char* putQuoted(char* out, const char* s, std::size_t n, std::size_t from) {
+    std::memmove(out + 1, out, from);
+    *out = '"';
+    out += from + 1;
+    std::size_t i = from;
+#if defined(__SSE2__)
+    // Blocks without a quote go out whole; a block with one byte by byte.
+    for (; i + kBlock <= n; i += kBlock) {
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + i));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out), v);
+        if (_mm_movemask_epi8(_mm_cmpeq_epi8(v, _mm_set1_epi8('"'))) == 0) {
+            out += kBlock;
+            continue;
+        }
+        for (std::size_t k = i; k < i + kBlock; ++k) {
+            *out++ = s[k];
+            if (s[k] == '"') *out++ = '"';
+        }
     }
-    std::memcpy(out, field.data(), field.size());
-    out += field.size();
+#endif
+    for (; i < n; ++i) {
+        *out++ = s[i];
+        if (s[i] == '"') *out++ = '"';
+    }
     *out++ = '"';
     return out;
 }
 
+// Writes the field as the file holds it: as it is, or quoted when it holds
+// a byte that needs quotes. May store up to kBlock bytes past its end.
+// Texts of a block or more are read in whole blocks, the last one
+// overlapping the one before; shorter ones in one block from the string's
+// inline buffer when they live there, as most short texts do.
 inline char* putField(char* out, const std::string& field) {
-    if (char* end = copyPlain(out, field)) return end;
-    return putQuoted(out, field);
+    const char* s = field.data();
+    const std::size_t n = field.size();
+#if defined(__SSE2__)
+    if (n < kBlock) {
+        const __m128i v = inlineBlock(field) ? _mm_loadu_si128(reinterpret_cast<const __m128i*>(s)) : tailBlock(s, n);
+        if (firstBits(specialBits(v), n) != 0) return putQuoted(out, s, n, 0);
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out), v);
+        return out + n;
+    }
+    std::size_t i = 0;
+    for (; i + kBlock <= n; i += kBlock) {
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + i));
+        if (specialBits(v) != 0) return putQuoted(out, s, n, i);
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i), v);
+    }
+    if (i < n) {
+        // The bytes before i in this block were found plain already.
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + n - kBlock));
+        if (specialBits(v) != 0) return putQuoted(out, s, n, i);
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + n - kBlock), v);
+    }
+#else
+    for (std::size_t i = 0; i < n; ++i) {
+        if (kSpecial[static_cast<unsigned char>(s[i])]) return putQuoted(out, s, n, i);
+        out[i] = s[i];
+    }
+#endif
+    return out + n;
 }
 
 // Bytes the field takes in the file.

@@ -10,9 +10,11 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <vector>
 
 // clang 14 cannot lay out the function sanitizer's prologue data for the
 // split parts of a coroutine; see connection.cpp.
@@ -42,8 +44,11 @@ constexpr std::size_t kMaxPending = 256 * 1024;
 // sending cost few calls per megabyte, small enough that thousands of
 // slow clients hold little. One buffer per connection, reused.
 constexpr std::size_t kStreamBuffer = 256 * 1024;
-// Buffers of a streamed body: one being sent, the others made meanwhile.
+// Buffers of a streamed body: one being sent, the others made meanwhile;
+// more once the client has taken enough to show it keeps up (see sendStream).
 constexpr std::size_t kStreamBuffers = 2;
+constexpr std::size_t kMostStreamBuffers = 8;
+constexpr std::uint64_t kMoreBuffersAfter = 8 * 1024 * 1024;
 
 // "<size in hex>\r\n" written just before at; returns where it begins.
 char* putChunkLine(char* at, std::size_t size) {
@@ -258,22 +263,23 @@ asio::awaitable<bool> SocketIo::sendTexts(std::string_view lead, const SharedTex
 }
 
 // A streamed body's buffers, shared by the connection's coroutine (which
-// sends them in turn) and the maker task on the pool (which fills the free
-// ones while the others are sent), so that a connection dropped meanwhile
-// leaves the maker nothing to write into that is gone. Buffers are handed
-// over in order through two counters; a side that finds nothing to do stops
-// and is woken by the other, so while both keep up there are no wake-ups.
+// sends them in turn) and the maker task on the pool (which fills free ones
+// while the others are sent), so that a connection dropped meanwhile leaves
+// the maker nothing to write into that is gone. Filled buffers queue up in
+// order; a side that finds nothing to do stops and is woken by the other,
+// so while both keep up there are no wake-ups.
 struct SocketIo::Pipe {
     // The chunk size line goes in front of a buffer's bytes, its line end
     // after them: a chunk leaves from one piece of memory.
     static constexpr std::size_t kLead = 16;
     static constexpr std::size_t kTrail = 2;
+    using Memory = std::unique_ptr<char[]>;
 
-    struct Slot {
-        std::unique_ptr<char[]> memory;  // kLead + room + kTrail bytes, made when first filled
+    struct Filled {
+        Memory memory;
         util::Result<std::size_t> got{std::size_t{0}};
         bool last = false;  // nothing follows it: the source ended (or failed)
-        char* bytes() { return memory.get() + kLead; }
+        char* bytes() const { return memory.get() + kLead; }
     };
 
     Pipe(std::shared_ptr<BodySource> src, std::optional<std::uint64_t> len, std::size_t roomEach)
@@ -282,13 +288,12 @@ struct SocketIo::Pipe {
     const std::shared_ptr<BodySource> source;
     const std::optional<std::uint64_t> length;
     const std::size_t room;  // bytes the source may make into one buffer
-    std::array<Slot, kStreamBuffers> slots;
 
-    std::mutex m;
-    // Buffers filled, and buffers sent; slots[made % n] is the next to fill,
-    // slots[taken % n] the next to send. Guarded by m.
-    std::uint64_t made = 0;
-    std::uint64_t taken = 0;
+    std::mutex m;  // guards what follows, up to bytesMade
+    std::deque<Filled> ready;   // filled, in order, not yet taken by the connection
+    std::vector<Memory> spare;  // sent, to be filled again
+    std::size_t buffers = 0;    // buffers in existence
+    std::size_t most = kStreamBuffers;  // buffers allowed
     bool making = false;     // a maker task is queued or running
     bool ended = false;      // the source made its last byte or failed
     bool abandoned = false;  // the connection stopped sending
@@ -303,50 +308,54 @@ struct SocketIo::Pipe {
     // the pool, or on the connection's thread when there is none.
     void fill(const asio::any_io_executor& connection, const std::shared_ptr<Pipe>& self) {
         for (;;) {
-            Slot* slot;
+            Memory memory;
             {
                 std::lock_guard lock(m);
-                if (abandoned || ended || made - taken == slots.size()) {
+                if (abandoned || ended) {
                     making = false;
                     return;
                 }
-                slot = &slots[made % slots.size()];
+                if (!spare.empty()) {
+                    memory = std::move(spare.back());
+                    spare.pop_back();
+                } else if (buffers < most) {
+                    ++buffers;
+                } else {
+                    making = false;
+                    return;
+                }
             }
-            // Slots from made up to taken + n belong to the maker alone.
-            if (!slot->memory) slot->memory = std::make_unique_for_overwrite<char[]>(kLead + room + kTrail);
+            if (!memory) memory = std::make_unique_for_overwrite<char[]>(kLead + room + kTrail);
+            Filled filled{std::move(memory)};
             // The buffer is filled while it has the room a call must be
             // offered: sources that make little per call still go out in
             // large pieces.
-            util::Result<std::size_t> got = std::size_t{0};
-            bool last = false;
-            for (std::size_t filled = 0;;) {
+            for (std::size_t at = 0;;) {
                 if (length && bytesMade >= *length) {
-                    last = true;
+                    filled.last = true;
                     break;
                 }
-                auto more = source->produce(slot->bytes() + filled, room - filled);
-                if (!more || *more > room - filled) {
-                    got = more ? util::fail("http: a body source made more than it was given room for")
-                               : std::move(more);
-                    last = true;
+                auto more = source->produce(filled.bytes() + at, room - at);
+                if (!more || *more > room - at) {
+                    filled.got = more ? util::fail("http: a body source made more than it was given room for")
+                                      : std::move(more);
+                    filled.last = true;
                     break;
                 }
-                filled += *more;
+                at += *more;
                 bytesMade += *more;
-                got = filled;
+                filled.got = at;
                 if (*more == 0) {
-                    last = true;
+                    filled.last = true;
                     break;
                 }
-                if (room - filled < BodySource::kMinRoom) break;
+                if (room - at < BodySource::kMinRoom) break;
             }
             bool notify;
             {
                 std::lock_guard lock(m);
-                slot->got = std::move(got);
-                slot->last = last;
-                ++made;
-                ended = last;
+                ended = filled.last;
+                ready.push_back(std::move(filled));
                 notify = waiting;
                 waiting = false;
             }
@@ -358,7 +367,6 @@ struct SocketIo::Pipe {
         }
     }
 };
-
 
 // Makes the body buffer by buffer and sends each, until the source has made
 // its stated length (or, without one, until it makes nothing more); the
@@ -396,7 +404,7 @@ asio::awaitable<bool> SocketIo::sendStream(std::string& pending, const StreamedB
             if (pipe->making || pipe->ended) return;
             // The maker comes back once half the buffers are free, not for
             // each one: fewer wake-ups of a pool thread.
-            if (pipe->made - pipe->taken > pipe->slots.size() / 2) return;
+            if (pipe->ready.size() > pipe->most / 2) return;
             pipe->making = true;
         }
         if (maker_ == nullptr) {
@@ -414,34 +422,35 @@ asio::awaitable<bool> SocketIo::sendStream(std::string& pending, const StreamedB
         startMaking();
         for (;;) {
             // The next buffer, once made.
-            Pipe::Slot* slot = nullptr;
+            std::optional<Pipe::Filled> next;
             for (;;) {
                 {
                     std::lock_guard lock(pipe->m);
-                    if (pipe->made > pipe->taken) {
-                        slot = &pipe->slots[pipe->taken % pipe->slots.size()];
+                    if (!pipe->ready.empty()) {
+                        next.emplace(std::move(pipe->ready.front()));
+                        pipe->ready.pop_front();
                     } else {
                         pipe->waiting = true;
                     }
                 }
-                if (slot != nullptr) break;
+                if (next) break;
                 wake.expires_at(asio::steady_timer::time_point::max());
                 error_code ignored;
                 co_await wake.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
             }
-            const util::Result<std::size_t>& got = slot->got;
+            const util::Result<std::size_t>& got = next->got;
             if (!got) co_return false;
             sent += *got;
-            const bool last = slot->last;
+            const bool last = next->last;
             // A source that ends early or runs past its length breaks the framing.
             if (body.length && (sent > *body.length || (last && sent != *body.length))) co_return false;
             if (*got == 0) break;
             waited_ = false;
-            std::string_view chunk(slot->bytes(), *got);
+            std::string_view chunk(next->bytes(), *got);
             if (chunked) {
-                char* from = putChunkLine(slot->bytes(), *got);
-                std::memcpy(slot->bytes() + *got, "\r\n", 2);
-                chunk = std::string_view(from, static_cast<std::size_t>(slot->bytes() + *got + 2 - from));
+                char* from = putChunkLine(next->bytes(), *got);
+                std::memcpy(next->bytes() + *got, "\r\n", 2);
+                chunk = std::string_view(from, static_cast<std::size_t>(next->bytes() + *got + 2 - from));
             }
             // The tail leaves with the last buffer; in chunks, after it with
             // the last chunk.
@@ -457,7 +466,12 @@ asio::awaitable<bool> SocketIo::sendStream(std::string& pending, const StreamedB
             if (!ok) co_return false;
             {
                 std::lock_guard lock(pipe->m);
-                ++pipe->taken;
+                pipe->spare.push_back(std::move(next->memory));
+                // A client that has taken this much keeps up: more buffers
+                // made ahead ride out the moments either side is held up.
+                // One that stops reading stops long before (its socket
+                // holds a few MiB at most), holding only the first few.
+                if (sent >= kMoreBuffersAfter) pipe->most = kMostStreamBuffers;
             }
             startMaking();
             const bool waitedNow = waited_;
