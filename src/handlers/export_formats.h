@@ -67,7 +67,9 @@ private:
     private:
         bool haveDay_ = false;
         std::int64_t day_ = 0;
-        char date_[11] = {};  // "YYYY-MM-DDT"
+        bool haveMinute_ = false;
+        std::int64_t minute_ = 0;     // local seconds at the start of the last minute written
+        char minuteText_[16] = {};    // "YYYY-MM-DDTHH:MM" of that minute
         std::string scratch_;
     };
 
