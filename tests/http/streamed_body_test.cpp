@@ -332,6 +332,31 @@ TEST(StreamedBody, AClientThatStopsReadingHoldsOnlyItsOwnConnection) {
     EXPECT_TRUE(inOrder);
 }
 
+TEST(StreamedBody, AClientThatKeptUpAndThenStopsHoldsAFewBuffersMore) {
+    StreamServer s;
+    constexpr std::uint64_t kLength = 200ull * 1024 * 1024;
+    for (const std::string target : {"/" + std::to_string(kLength), "/" + std::to_string(kLength) + "?unknown=1"}) {
+        const std::uint64_t before = s.shared.made.load();
+        testsupport::Connection c(s.port());
+        ASSERT_TRUE(c.send(testsupport::buildRequest("GET", target)));
+        // Far past the point where more buffers are made ahead, then no more.
+        constexpr std::uint64_t kRead = 24ull * 1024 * 1024;
+        std::vector<char> buf(1 << 16);
+        std::uint64_t read = 0;
+        while (read < kRead) {
+            const ssize_t n = ::read(c.fd(), buf.data(), buf.size());
+            ASSERT_GT(n, 0) << target;
+            read += static_cast<std::uint64_t>(n);
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        // What the sockets hold, and a few buffers, not the whole body.
+        constexpr std::uint64_t kHeldAtMost = 24ull * 1024 * 1024;
+        EXPECT_LT(s.shared.made.load() - before, read + kHeldAtMost) << target;
+        c.close();
+    }
+    EXPECT_TRUE(eventually([&] { return s.shared.alive.load() == 0; }));
+}
+
 TEST(StreamedBody, AClientThatLeavesMidwayLetsItsSourceGo) {
     StreamServer s;
     for (int i = 0; i < 4; ++i) {
