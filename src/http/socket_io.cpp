@@ -297,7 +297,8 @@ struct SocketIo::Pipe {
     bool making = false;     // a maker task is queued or running
     bool ended = false;      // the source made its last byte or failed
     bool abandoned = false;  // the connection stopped sending
-    bool waiting = false;    // the connection waits for a buffer
+    bool waiting = false;    // the connection waits for buffers
+    std::size_t awaited = 1;  // how many it waits for (fewer once the source ended)
     // The maker's own: bytes made so far.
     std::uint64_t bytesMade = 0;
     // The connection's wait for a buffer; touched on its thread only, null
@@ -356,8 +357,8 @@ struct SocketIo::Pipe {
                 std::lock_guard lock(m);
                 ended = filled.last;
                 ready.push_back(std::move(filled));
-                notify = waiting;
-                waiting = false;
+                notify = waiting && (ready.size() >= awaited || ended);
+                if (notify) waiting = false;
             }
             if (notify) {
                 asio::post(connection, [self] {
@@ -430,7 +431,11 @@ asio::awaitable<bool> SocketIo::sendStream(std::string& pending, const StreamedB
                         next.emplace(std::move(pipe->ready.front()));
                         pipe->ready.pop_front();
                     } else {
+                        // Woken for half the buffers at once rather than for
+                        // each: while making is the slower side, the two
+                        // hand over in batches, with a wake-up per batch.
                         pipe->waiting = true;
+                        pipe->awaited = std::max<std::size_t>(1, pipe->most / 2);
                     }
                 }
                 if (next) break;
