@@ -291,7 +291,7 @@ struct SocketIo::Pipe {
 
     std::mutex m;  // guards what follows, up to bytesMade
     std::deque<Filled> ready;   // filled, in order, not yet taken by the connection
-    std::vector<Memory> spare;  // sent, to be filled again
+    std::vector<Memory> spare;  // to be filled (again)
     std::size_t buffers = 0;    // buffers in existence
     std::size_t most = kStreamBuffers;  // buffers allowed
     bool making = false;     // a maker task is queued or running
@@ -316,17 +316,13 @@ struct SocketIo::Pipe {
                     making = false;
                     return;
                 }
-                if (!spare.empty()) {
-                    memory = std::move(spare.back());
-                    spare.pop_back();
-                } else if (buffers < most) {
-                    ++buffers;
-                } else {
+                if (spare.empty()) {
                     making = false;
                     return;
                 }
+                memory = std::move(spare.back());
+                spare.pop_back();
             }
-            if (!memory) memory = std::make_unique_for_overwrite<char[]>(kLead + room + kTrail);
             Filled filled{std::move(memory)};
             // The buffer is filled while it has the room a call must be
             // offered: sources that make little per call still go out in
@@ -400,6 +396,23 @@ asio::awaitable<bool> SocketIo::sendStream(std::string& pending, const StreamedB
     } leave{*pipe};
 
     auto startMaking = [&] {
+        // Buffers are made here, on the connection's thread, so that their
+        // memory comes from its allocator's arena, not from one of each
+        // pool thread's that happened to run the maker.
+        std::size_t more = 0;
+        {
+            std::lock_guard lock(pipe->m);
+            if (!pipe->ended) more = pipe->most - pipe->buffers;
+            pipe->buffers += more;
+        }
+        if (more > 0) {
+            std::vector<Pipe::Memory> made;
+            for (std::size_t i = 0; i < more; ++i) {
+                made.push_back(std::make_unique_for_overwrite<char[]>(Pipe::kLead + room + Pipe::kTrail));
+            }
+            std::lock_guard lock(pipe->m);
+            for (auto& memory : made) pipe->spare.push_back(std::move(memory));
+        }
         {
             std::lock_guard lock(pipe->m);
             if (pipe->making || pipe->ended) return;
@@ -435,7 +448,7 @@ asio::awaitable<bool> SocketIo::sendStream(std::string& pending, const StreamedB
                         // each: while making is the slower side, the two
                         // hand over in batches, with a wake-up per batch.
                         pipe->waiting = true;
-                        pipe->awaited = std::max<std::size_t>(1, pipe->most / 2);
+                        pipe->awaited = std::max<std::size_t>(1, pipe->buffers / 2);
                     }
                 }
                 if (next) break;
