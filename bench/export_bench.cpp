@@ -1,8 +1,8 @@
 // Export of 200,000 records, both sides from one run:
 // - CSV: GET /api/customers.csv from a server in this process over
-//   loopback TCP, against the same server sending the same bytes from
-//   memory; MB/s of each (best of a few runs; the first export, which
-//   decodes the records, printed on its own).
+//   loopback TCP (in chunks, as HTTP/1.1 clients get it), against the same
+//   server sending the same bytes from memory; MB/s of each (best of a few
+//   runs; the first export, which decodes the records, printed on its own).
 // - Workbook: the export against libxlsxwriter's own constant-memory writer
 //   given the same rows directly (and openpyxl's write-only mode, when
 //   python3-openpyxl is installed).
@@ -78,9 +78,58 @@ std::vector<models::Customer> makeRecords() {
     return list;
 }
 
-// One GET on a fresh loopback connection; the body is read and dropped.
-// The seconds from sending the request to the body's last byte, and the
-// body's size.
+// A chunked body taken apart as it arrives: the bytes of its chunks, the
+// framing checked and dropped.
+class ChunkedBody {
+public:
+    // Takes the next n received bytes; false on a framing error.
+    bool feed(const char* p, std::size_t n, std::string* keep) {
+        while (n > 0) {
+            if (state_ == State::data) {
+                const std::size_t take = static_cast<std::size_t>(std::min<std::uint64_t>(left_, n));
+                if (keep != nullptr) keep->append(p, take);
+                bytes_ += take;
+                left_ -= take;
+                p += take;
+                n -= take;
+                if (left_ == 0) state_ = State::dataEnd;
+                continue;
+            }
+            if (state_ == State::done) return false;
+            line_.push_back(*p++);
+            --n;
+            if (line_.size() < 2 || !line_.ends_with("\r\n")) {
+                if (line_.size() > 64) return false;
+                continue;
+            }
+            const std::string line = line_.substr(0, line_.size() - 2);
+            line_.clear();
+            if (state_ == State::dataEnd || state_ == State::last) {
+                if (!line.empty()) return false;
+                state_ = state_ == State::last ? State::done : State::size;
+                continue;
+            }
+            char* end = nullptr;
+            left_ = std::strtoull(line.c_str(), &end, 16);
+            if (line.empty() || *end != '\0') return false;
+            state_ = left_ == 0 ? State::last : State::data;
+        }
+        return true;
+    }
+    bool done() const { return state_ == State::done; }
+    std::uint64_t bytes() const { return bytes_; }
+
+private:
+    enum class State { size, data, dataEnd, last, done };
+    State state_ = State::size;
+    std::uint64_t left_ = 0;
+    std::uint64_t bytes_ = 0;
+    std::string line_;
+};
+
+// One GET on a fresh loopback connection; the body is read and dropped
+// (or kept, without its chunk framing). The seconds from sending the
+// request to the body's last byte, and the body's size.
 struct Fetched {
     double secs = 0;
     std::uint64_t bytes = 0;
@@ -93,18 +142,33 @@ std::optional<Fetched> fetch(std::uint16_t port, const std::string& target, std:
     (void)::write(fd, request.data(), request.size());
     std::vector<char> buf(256 * 1024);
     std::string head;
-    std::uint64_t total = 0;
+    std::optional<ChunkedBody> chunked;
+    bool framed = true;
+    std::uint64_t plain = 0;
     for (ssize_t n; (n = ::read(fd, buf.data(), buf.size())) > 0;) {
-        if (head.size() < 4096 && head.find("\r\n\r\n") == std::string::npos) head.append(buf.data(), static_cast<std::size_t>(n));
-        total += static_cast<std::uint64_t>(n);
-        if (keep != nullptr) keep->append(buf.data(), static_cast<std::size_t>(n));
+        const char* p = buf.data();
+        std::size_t got = static_cast<std::size_t>(n);
+        if (!head.ends_with("\r\n\r\n")) {
+            // The head, then the body bytes read with it.
+            const std::size_t before = head.size();
+            head.append(p, got);
+            const std::size_t end = head.find("\r\n\r\n");
+            if (end == std::string::npos) continue;
+            head.resize(end + 4);
+            p += head.size() - before;
+            got -= head.size() - before;
+            if (head.find("Transfer-Encoding: chunked\r\n") != std::string::npos) chunked.emplace();
+        }
+        if (chunked) {
+            framed = framed && chunked->feed(p, got, keep);
+            continue;
+        }
+        plain += got;
+        if (keep != nullptr) keep->append(p, got);
     }
-    Fetched got{seconds(start), 0};
+    Fetched got{seconds(start), chunked ? chunked->bytes() : plain};
     ::close(fd);
-    const std::size_t end = head.find("\r\n\r\n");
-    if (end == std::string::npos || head.rfind("HTTP/1.1 200", 0) != 0) return std::nullopt;
-    got.bytes = total - (end + 4);
-    if (keep != nullptr) keep->erase(0, end + 4);
+    if (head.rfind("HTTP/1.1 200", 0) != 0 || !framed || (chunked && !chunked->done())) return std::nullopt;
     return got;
 }
 
@@ -226,20 +290,23 @@ int main(int argc, char** argv) {
                 100.0 * bestMemory->secs / bestExport->secs);
     std::string().swap(*memoryBody);
 
-    // The export's own two passes, without the network: measuring the
-    // length, then making the bytes into one reused buffer.
+    // The export's own work, without the network: making the bytes into
+    // one reused buffer, and the pass that measures the length for
+    // HTTP/1.0 clients and HEAD (HTTP/1.1 clients get chunks instead).
     {
         auto measureStart = std::chrono::steady_clock::now();
-        auto body = handlers::CsvExportBody::make(handlers::ExportRows(all, std::nullopt)).value();
+        const std::uint64_t measured =
+            handlers::CsvExportBody::make(handlers::ExportRows(all, std::nullopt), true).value()->size().value();
         const double measureSecs = seconds(measureStart);
+        auto body = handlers::CsvExportBody::make(handlers::ExportRows(all, std::nullopt), false).value();
         std::vector<char> buffer(256 * 1024);
         auto makeStart = std::chrono::steady_clock::now();
         std::uint64_t made = 0;
         while (auto n = body->produce(buffer.data(), buffer.size()).value()) made += n;
         const double makeSecs = seconds(makeStart);
-        std::printf("  measuring the length %.1f ms, making the bytes %.1f ms (%.0f MB/s), %s\n", measureSecs * 1e3,
-                    makeSecs * 1e3, static_cast<double>(made) / 1e6 / makeSecs,
-                    made == body->size() ? "sizes agree" : "SIZES DIFFER");
+        std::printf("  making the bytes %.1f ms (%.0f MB/s); measuring the length (HTTP/1.0, HEAD) %.1f ms, %s\n",
+                    makeSecs * 1e3, static_cast<double>(made) / 1e6 / makeSecs, measureSecs * 1e3,
+                    made == measured ? "sizes agree" : "SIZES DIFFER");
     }
 
     if (csvOnly) {

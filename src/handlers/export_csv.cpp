@@ -5,6 +5,7 @@
 #include <array>
 #include <cstdint>
 #include <cstring>
+#include <string>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -24,8 +25,8 @@ constexpr std::size_t kFields = models::kTextFields.size() + 2;
 // The longest creation time text: a year of four digits, nine fraction
 // digits and a zone offset.
 constexpr std::size_t kMaxTimeText = 35;
-// Field writers may store up to this many bytes past a field's end (they
-// copy in blocks), always within a row's worst-case room.
+// Field writers read and write blocks of this size, and may store up to two
+// blocks past a field's end, always within a row's worst-case room.
 constexpr std::size_t kBlock = 16;
 
 // The four bytes that make a field need quotes.
@@ -53,32 +54,19 @@ inline __m128i tailBlock(const char* s, std::size_t n) {
 }
 #endif
 
-// Copies the field to out as it is and returns its end, or returns null
-// when it holds a byte that needs quotes. May store up to kBlock bytes past
-// the field's end.
-inline char* copyPlain(char* out, std::string_view field) {
-    const char* s = field.data();
-    const std::size_t n = field.size();
-    std::size_t i = 0;
 #if defined(__SSE2__)
-    for (; i + kBlock <= n; i += kBlock) {
-        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + i));
-        if (specialBits(v) != 0) return nullptr;
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i), v);
-    }
-    if (i < n) {
-        const __m128i v = tailBlock(s + i, n - i);
-        if (specialBits(v) != 0) return nullptr;
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i), v);
-    }
-#else
-    for (; i < n; ++i) {
-        if (kSpecial[static_cast<unsigned char>(s[i])]) return nullptr;
-        out[i] = s[i];
-    }
-#endif
-    return out + n;
+// The first n (< 16) bytes of a block loaded from a text: the others are
+// not the text's and are left out of the special bits.
+inline unsigned firstBits(unsigned bits, std::size_t n) { return bits & ((1u << n) - 1); }  // n <= 16
+
+// Whether a text's bytes sit in the string's own inline buffer with at least
+// a block's room: a block loaded there stays inside the record.
+inline bool inlineBlock(const std::string& text) {
+    const auto at = reinterpret_cast<std::uintptr_t>(text.data());
+    const auto object = reinterpret_cast<std::uintptr_t>(&text);
+    return at >= object && at + kBlock <= object + sizeof text;
 }
+#endif
 
 // Whether the field needs quotes.
 inline bool needsQuotes(std::string_view field) {
@@ -95,26 +83,88 @@ inline bool needsQuotes(std::string_view field) {
 #endif
 }
 
-// Writes the field quoted, its quotes doubled.
-char* putQuoted(char* out, std::string_view field) {
-    *out++ = '"';
-    for (;;) {
-        const std::size_t quote = field.find('"');
-        if (quote == std::string_view::npos) break;
-        std::memcpy(out, field.data(), quote + 1);
-        out += quote + 1;
-        *out++ = '"';
-        field.remove_prefix(quote + 1);
+#if defined(__SSE2__)
+// Writes the n (<= 16) bytes of the block v, whose own bytes follow at
+// src, with their quotes doubled; returns the end. Each quote is doubled by
+// writing the bytes from it on again one place further: src must hold a
+// block past every quote. Stores up to 2 * kBlock bytes past out.
+inline char* putQuotedBlock(char* out, __m128i v, const char* src, std::size_t n) {
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out), v);
+    auto quotes = firstBits(static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, _mm_set1_epi8('"')))), n);
+    std::size_t extra = 0;
+    for (; quotes != 0; quotes &= quotes - 1, ++extra) {
+        const auto at = static_cast<std::size_t>(__builtin_ctz(quotes));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + extra + at + 1),
+                         _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + at)));
     }
-    std::memcpy(out, field.data(), field.size());
-    out += field.size();
+    return out + n + extra;
+}
+#endif
+
+// Writes the field quoted, its quotes doubled, given that its first `from`
+// bytes, free of special bytes, are already at out as they are. May store
+// up to 2 * kBlock bytes past its end.
+char* putQuoted(char* out, const char* s, std::size_t n, std::size_t from) {
+    std::memmove(out + 1, out, from);
+    *out = '"';
+    out += from + 1;
+    std::size_t i = from;
+#if defined(__SSE2__)
+    // Blocks read in place while a block more lies inside the field, the
+    // rest from a copy with room behind it.
+    for (; i + 2 * kBlock <= n; i += kBlock) {
+        out = putQuotedBlock(out, _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + i)), s + i, kBlock);
+    }
+    alignas(16) char rest[4 * kBlock];
+    std::memcpy(rest, s + i, n - i);
+    for (std::size_t j = 0; i + j < n; j += kBlock) {
+        out = putQuotedBlock(out, _mm_load_si128(reinterpret_cast<const __m128i*>(rest + j)), rest + j,
+                             std::min(kBlock, n - i - j));
+    }
+#else
+    for (; i < n; ++i) {
+        *out++ = s[i];
+        if (s[i] == '"') *out++ = '"';
+    }
+#endif
     *out++ = '"';
     return out;
 }
 
-inline char* putField(char* out, std::string_view field) {
-    if (char* end = copyPlain(out, field)) return end;
-    return putQuoted(out, field);
+// Writes the field as the file holds it: as it is, or quoted when it holds
+// a byte that needs quotes. May store up to 2 * kBlock bytes past its end.
+// Texts of a block or more are read in whole blocks, the last one
+// overlapping the one before; shorter ones in one block from the string's
+// inline buffer when they live there, as most short texts do.
+inline char* putField(char* out, const std::string& field) {
+    const char* s = field.data();
+    const std::size_t n = field.size();
+#if defined(__SSE2__)
+    if (n < kBlock) {
+        const __m128i v = inlineBlock(field) ? _mm_loadu_si128(reinterpret_cast<const __m128i*>(s)) : tailBlock(s, n);
+        if (firstBits(specialBits(v), n) != 0) return putQuoted(out, s, n, 0);
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out), v);
+        return out + n;
+    }
+    std::size_t i = 0;
+    for (; i + kBlock <= n; i += kBlock) {
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + i));
+        if (specialBits(v) != 0) return putQuoted(out, s, n, i);
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i), v);
+    }
+    if (i < n) {
+        // The bytes before i in this block were found plain already.
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + n - kBlock));
+        if (specialBits(v) != 0) return putQuoted(out, s, n, i);
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + n - kBlock), v);
+    }
+#else
+    for (std::size_t i = 0; i < n; ++i) {
+        if (kSpecial[static_cast<unsigned char>(s[i])]) return putQuoted(out, s, n, i);
+        out[i] = s[i];
+    }
+#endif
+    return out + n;
 }
 
 // Bytes the field takes in the file.
@@ -127,7 +177,7 @@ inline std::size_t fieldSize(std::string_view field) {
 
 // The most a row of this record can take, with room for block stores.
 std::size_t worstRowSize(const models::Customer& c) {
-    std::size_t n = 2 * c.ID.size() + kMaxTimeText + 2 * kFields + kFields + 2 + kBlock;
+    std::size_t n = 2 * c.ID.size() + kMaxTimeText + 2 * kFields + kFields + 2 + 2 * kBlock;
     for (const models::TextField& f : models::kTextFields) n += 2 * (c.*f.member).size();
     return n;
 }
@@ -135,36 +185,44 @@ std::size_t worstRowSize(const models::Customer& c) {
 }  // namespace
 
 // Creation times as RFC 3339 text, as util::appendRFC3339 writes it. Rows
-// in file order are mostly of one day and one zone: the day's date is made
-// once (by the common formatter, from the day's first second, which has the
-// same date and the same validity) and reused, the rest written here.
+// in file order are mostly of one day and one zone, often of one minute: the
+// day's date is made once (by the common formatter, from the day's first
+// second, which has the same date and the same validity) and the minute's
+// text reused while times stay in it, the rest written here.
 bool CsvExportBody::TimeText::put(char*& out, const util::Time& t) {
     constexpr std::int64_t kDay = 86400;
     if (t.offsetSeconds <= -kDay || t.offsetSeconds >= kDay) return false;
     std::int64_t local;
     if (__builtin_add_overflow(t.unixSeconds, static_cast<std::int64_t>(t.offsetSeconds), &local)) return false;
-    std::int64_t days = local / kDay;
-    if (local % kDay < 0) --days;
-    if (!haveDay_ || days != day_) {
-        scratch_.clear();
-        if (!util::appendRFC3339(scratch_, util::Time{days * kDay, 0, 0})) return false;
-        std::memcpy(date_, scratch_.data(), sizeof date_);
-        day_ = days;
-        haveDay_ = true;
-    }
     auto two = [](char* p, unsigned v) {
         p[0] = static_cast<char>('0' + v / 10);
         p[1] = static_cast<char>('0' + v % 10);
     };
-    const auto second = static_cast<unsigned>(local - days * kDay);
-    std::memcpy(out, date_, sizeof date_);
-    char* p = out + sizeof date_;
-    two(p, second / 3600);
-    p[2] = ':';
-    two(p + 3, second / 60 % 60);
-    p[5] = ':';
-    two(p + 6, second % 60);
-    p += 8;
+    // Seconds into the last minute written (wrapping far outside it).
+    auto second = static_cast<std::uint64_t>(local) - static_cast<std::uint64_t>(minute_);
+    if (!haveMinute_ || second >= 60) {
+        std::int64_t days = local / kDay;
+        if (local % kDay < 0) --days;
+        if (!haveDay_ || days != day_) {
+            scratch_.clear();
+            if (!util::appendRFC3339(scratch_, util::Time{days * kDay, 0, 0})) return false;
+            std::memcpy(minuteText_, scratch_.data(), 11);
+            day_ = days;
+            haveDay_ = true;
+        }
+        const auto inDay = static_cast<unsigned>(local - days * kDay);
+        two(minuteText_ + 11, inDay / 3600);
+        minuteText_[13] = ':';
+        two(minuteText_ + 14, inDay / 60 % 60);
+        second = inDay % 60;
+        minute_ = local - static_cast<std::int64_t>(second);
+        haveMinute_ = true;
+    }
+    std::memcpy(out, minuteText_, sizeof minuteText_);
+    char* p = out + sizeof minuteText_;
+    p[0] = ':';
+    two(p + 1, static_cast<unsigned>(second));
+    p += 3;
     if (t.nanos != 0) {
         // The fraction without its trailing zeros.
         auto frac = static_cast<std::uint32_t>(t.nanos);
@@ -202,10 +260,11 @@ bool CsvExportBody::TimeText::put(char*& out, const util::Time& t) {
 
 CsvExportBody::CsvExportBody(ExportRows rows) : rows_(std::move(rows)) {}
 
-util::Result<std::shared_ptr<CsvExportBody>> CsvExportBody::make(ExportRows rows) {
+util::Result<std::shared_ptr<CsvExportBody>> CsvExportBody::make(ExportRows rows, bool measure) {
     auto body = std::shared_ptr<CsvExportBody>(new CsvExportBody(std::move(rows)));
     body->carry_.append(kByteOrderMark);
     csv::appendRecord(body->carry_, exportColumns());
+    if (!measure) return body;
     // The length first, for the reply's head: each row's fields measured,
     // not written. This also decodes each record once, here on the worker
     // rather than while the reply is sent.

@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -38,15 +39,17 @@ struct ExportFile {
 // quoting, the creation time as its RFC 3339 text. Made one buffer at a
 // time as the server sends it, rows written straight into the buffer; it
 // holds the rows' snapshot, its place in them and at most one row that did
-// not fit a buffer. make() measures the whole file first (its size is the
-// reply's length) and fails when a time has no text form.
+// not fit a buffer. make() with `measure` measures the whole file first (for
+// a reply that states its length) and fails when a time has no text form;
+// without, it costs nothing up front, and a time without a text form fails
+// the produce() call that reaches it.
 // Thread-safety: one caller at a time (the server's connection).
 class CsvExportBody final : public http::BodySource {
 public:
-    static util::Result<std::shared_ptr<CsvExportBody>> make(ExportRows rows);
+    static util::Result<std::shared_ptr<CsvExportBody>> make(ExportRows rows, bool measure = true);
 
-    // Bytes of the whole file.
-    std::uint64_t size() const { return size_; }
+    // Bytes of the whole file, when measured.
+    std::optional<std::uint64_t> size() const { return size_; }
 
     util::Result<std::size_t> produce(char* out, std::size_t room) override;
 
@@ -64,12 +67,14 @@ private:
     private:
         bool haveDay_ = false;
         std::int64_t day_ = 0;
-        char date_[11] = {};  // "YYYY-MM-DDT"
+        bool haveMinute_ = false;
+        std::int64_t minute_ = 0;     // local seconds at the start of the last minute written
+        char minuteText_[16] = {};    // "YYYY-MM-DDTHH:MM" of that minute
         std::string scratch_;
     };
 
     ExportRows rows_;
-    std::uint64_t size_ = 0;
+    std::optional<std::uint64_t> size_;
     std::size_t next_ = 0;  // the first row not yet made
     // Made but not yet handed out: the head rows at first, later a row
     // too large for a whole buffer.

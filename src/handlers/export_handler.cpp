@@ -73,20 +73,23 @@ void sendSpooled(http::ResponseWriter& w, util::Result<ExportFile> file, std::st
 ExportHandler::ExportHandler(std::shared_ptr<storage::CustomerStorage> storage, std::shared_ptr<find::Finder> finder)
     : storage_(std::move(storage)), finder_(std::move(finder)) {}
 
-// The CSV is made while it is sent, from the snapshot the reply holds.
+// The CSV is made while it is sent, from the snapshot the reply holds. An
+// HTTP/1.1 client gets it in chunks as it is made; HTTP/1.0 clients and HEAD
+// get its length, which takes a pass over the records first.
 void ExportHandler::ExportCsv(http::ResponseWriter& w, http::Request& r) {
     if (auto file = exportFromStoreWalk(*storage_, r, writeCsvExportFile)) {
         return sendSpooled(w, std::move(*file), kCsvType, "csv");
     }
     auto rows = selectRows(*storage_, *finder_, w, r);
     if (!rows) return;
-    auto body = CsvExportBody::make(std::move(*rows));
+    const bool measure = r.method == "HEAD" || !r.atLeastHTTP11();
+    auto body = CsvExportBody::make(std::move(*rows), measure);
     if (!body) {
         http::writeError(w, body.error().message, 500);
         return;
     }
     startAttachment(w, kCsvType, "csv");
-    const std::uint64_t size = (*body)->size();
+    const std::optional<std::uint64_t> size = (*body)->size();
     w.writeStream(http::StreamedBody{std::move(*body), size});
 }
 

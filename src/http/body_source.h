@@ -34,10 +34,13 @@ public:
 };
 
 // A source with the exact number of bytes it makes, stated in the head as
-// the reply's length.
+// the reply's length; or, without a length, a source that makes bytes until
+// it returns 0: HTTP/1.1 clients then get the reply in chunks, HTTP/1.0
+// clients a body that ends where the connection closes. A stream without a
+// length must be the only body piece besides plain bytes.
 struct StreamedBody {
     std::shared_ptr<BodySource> source;
-    std::uint64_t length = 0;
+    std::optional<std::uint64_t> length;
 };
 
 }  // namespace http

@@ -370,6 +370,8 @@ asio::awaitable<bool> Connection::keepsAlive(const Exchange& x) {
     }
     // A stopping server answers this request and then closes.
     if (server_.draining.load()) keepAlive = false;
+    // An HTTP/1.0 reply of unknown length ends where its connection closes.
+    if (!x.w.lengthKnown() && !req.atLeastHTTP11() && req.method != "HEAD") keepAlive = false;
     if (keepAlive && !parser_->is_done()) keepAlive = co_await drainBody(req.contentLength);
     // A handler that left much of its body unread ends the connection,
     // as if the rest were still to be skipped.
@@ -415,13 +417,14 @@ asio::awaitable<bool> Connection::writeReply(Exchange& x, bool keepAlive) {
     reply.status = w.wroteHeader() ? w.status() : 200;
     reply.fields = &w.sentHeaders();
     reply.bodySize = w.bodySize();
+    reply.lengthUnknown = !w.lengthKnown();
     reply.headRequest = x.req.method == "HEAD";
     reply.keepAlive = keepAlive;
     reply.http11 = x.req.atLeastHTTP11();
     reply.date = currentHTTPDate();
     ReplyHead head = buildReplyHead(reply);
     if (!head.bodyFollows) co_return co_await io_.sendParts(head.bytes);
-    co_return co_await io_.sendReply(std::move(head.bytes), w);
+    co_return co_await io_.sendReply(std::move(head.bytes), w, head.chunked);
 }
 
 // Answers a request that cannot be read, and closes.

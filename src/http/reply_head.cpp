@@ -62,7 +62,12 @@ ReplyHead buildReplyHead(const ReplyDescription& reply) {
             head.append("\r\n"sv);
         }
     }
-    if (bodyAllowed) {
+    const bool chunked = bodyAllowed && reply.lengthUnknown && reply.http11;
+    if (chunked) {
+        head.append("Transfer-Encoding: chunked\r\n"sv);
+    } else if (bodyAllowed && reply.lengthUnknown) {
+        // HTTP/1.0: the body ends where the connection closes.
+    } else if (bodyAllowed) {
         if (!reply.headRequest || size > 0) {
             head.append("Content-Length: "sv).append(std::to_string(size)).append("\r\n"sv);
         } else if (handlerLength) {
@@ -80,7 +85,8 @@ ReplyHead buildReplyHead(const ReplyDescription& reply) {
         }
     }
     head.append("\r\n"sv);
-    return {std::move(head), !reply.headRequest && bodyAllowed && size > 0};
+    const bool bodyFollows = !reply.headRequest && bodyAllowed && (size > 0 || reply.lengthUnknown);
+    return {std::move(head), bodyFollows, bodyFollows && chunked};
 }
 
 std::string fixedReply(std::string_view statusLine, std::string_view body, std::string_view date) {

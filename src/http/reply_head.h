@@ -20,6 +20,11 @@ struct ReplyDescription {
     const Headers* fields = nullptr;
     // Bytes of the body the handler produced.
     std::uint64_t bodySize = 0;
+    // The body's length is not known before it is sent (bodySize is then
+    // unused): an HTTP/1.1 reply says "Transfer-Encoding: chunked", an
+    // HTTP/1.0 reply states no length and its connection must close
+    // (keepAlive false), the end of the body being where it closes.
+    bool lengthUnknown = false;
     // The request was HEAD: the length is stated, no body follows. With an
     // empty body the handler's own "Content-Length" (if any) is stated.
     bool headRequest = false;
@@ -34,8 +39,10 @@ struct ReplyDescription {
 struct ReplyHead {
     std::string bytes;  // status line, fields and the empty line
     // Body bytes follow the head: the status allows a body, the request was
-    // not HEAD and the body is not empty.
+    // not HEAD and the body is not empty (or its length is unknown).
     bool bodyFollows = false;
+    // The body follows in chunks.
+    bool chunked = false;
 };
 
 ReplyHead buildReplyHead(const ReplyDescription& reply);

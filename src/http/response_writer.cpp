@@ -53,8 +53,15 @@ void ResponseWriter::writeStream(StreamedBody body) {
 
 std::uint64_t ResponseWriter::bodySize() const {
     std::uint64_t n = body_.size();
-    for (const auto& p : parts_) n += p.bytes.size() + p.file.length + p.shared.size() + p.stream.length;
+    for (const auto& p : parts_) n += p.bytes.size() + p.file.length + p.shared.size() + p.stream.length.value_or(0);
     return n;
+}
+
+bool ResponseWriter::lengthKnown() const {
+    for (const auto& p : parts_) {
+        if (p.stream.source && !p.stream.length) return false;
+    }
+    return true;
 }
 
 std::uint64_t SharedTexts::size() const {

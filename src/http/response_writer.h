@@ -85,7 +85,9 @@ public:
 
     // Appends a body made while it is sent (after the bytes written so
     // far); sends status 200 first if no status was sent yet. The source
-    // must make exactly body.length bytes.
+    // must make exactly body.length bytes; without a length the reply's
+    // length is not known before it is sent (see StreamedBody), and the
+    // body may hold plain bytes around the stream but no other piece.
     void writeStream(StreamedBody body);
 
     // For the server: what the handler produced.
@@ -98,8 +100,11 @@ public:
     // Pieces that come before body(); empty unless a file range, shared
     // texts or a streamed body were written.
     const std::vector<BodyPart>& parts() const { return parts_; }
-    // Bytes in the whole body.
+    // Bytes in the whole body; of its pieces of known length only when
+    // lengthKnown() is false.
     std::uint64_t bodySize() const;
+    // False when the body holds a stream without a length.
+    bool lengthKnown() const;
 
 private:
     Headers& lateHeaders();

@@ -11,7 +11,9 @@
 // body sizes; a chunked HTTP/1.0 request closes its connection; an empty
 // "Content-Length" counts as absent; persistent connections as HTTP/1.0 and
 // HTTP/1.1 define them. Every reply carries "Date" and, where a body is
-// allowed, "Content-Length".
+// allowed, "Content-Length"; a body made while it is sent whose length is not
+// known up front goes to HTTP/1.1 clients in chunks ("Transfer-Encoding:
+// chunked") and to HTTP/1.0 clients up to the connection's close.
 //
 // Thread-safety: listen(), serve() and handleSignals() are called by the one
 // thread that owns the server; beginShutdown(), shutdown() and stop() may be

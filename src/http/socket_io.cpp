@@ -9,7 +9,12 @@
 #include <array>
 #include <cerrno>
 #include <cstdint>
+#include <cstring>
+#include <deque>
 #include <memory>
+#include <mutex>
+#include <optional>
+#include <vector>
 
 // clang 14 cannot lay out the function sanitizer's prologue data for the
 // split parts of a coroutine; see connection.cpp.
@@ -39,6 +44,32 @@ constexpr std::size_t kMaxPending = 256 * 1024;
 // sending cost few calls per megabyte, small enough that thousands of
 // slow clients hold little. One buffer per connection, reused.
 constexpr std::size_t kStreamBuffer = 256 * 1024;
+// Buffers of a streamed body: one being sent, the others made meanwhile;
+// more once the client has taken enough to show it keeps up (see sendStream).
+constexpr std::size_t kStreamBuffers = 2;
+constexpr std::size_t kMostStreamBuffers = 8;
+constexpr std::uint64_t kMoreBuffersAfter = 8 * 1024 * 1024;
+
+// "<size in hex>\r\n" written just before at; returns where it begins.
+char* putChunkLine(char* at, std::size_t size) {
+    char* p = at;
+    *--p = '\n';
+    *--p = '\r';
+    do {
+        *--p = "0123456789abcdef"[size % 16];
+        size /= 16;
+    } while (size != 0);
+    return p;
+}
+
+// bytes framed as one chunk (nothing when empty), appended to out.
+void appendChunk(std::string& out, std::string_view bytes) {
+    if (bytes.empty()) return;
+    char line[24];
+    char* end = line + sizeof line;
+    out.append(putChunkLine(end, bytes.size()), end).append(bytes).append("\r\n");
+}
+
 
 }  // namespace
 
@@ -75,7 +106,14 @@ std::size_t SocketIo::received(boost::beast::flat_buffer& buffer, std::size_t n,
     return n;
 }
 
-asio::awaitable<bool> SocketIo::sendReply(std::string head, const ResponseWriter& w) {
+asio::awaitable<bool> SocketIo::sendReply(std::string head, const ResponseWriter& w, bool chunked) {
+    if (chunked) {
+        // Plain bytes around one stream: nothing else comes in chunks.
+        if (w.parts().size() != 1 || !w.parts().front().stream.source) co_return false;
+        std::string pending = std::move(head);
+        appendChunk(pending, w.parts().front().bytes);
+        co_return co_await sendStream(pending, w.parts().front().stream, w.body(), true);
+    }
     if (w.parts().empty()) co_return co_await sendParts(head, w.body());
 
     // Bytes, file ranges and shared texts in order. Small ranges are copied
@@ -96,7 +134,7 @@ asio::awaitable<bool> SocketIo::sendReply(std::string head, const ResponseWriter
         }
         if (part.stream.source) {
             const bool last = &part == &w.parts().back();
-            if (!co_await sendStream(pending, part.stream, last ? std::string_view(w.body()) : std::string_view())) {
+            if (!co_await sendStream(pending, part.stream, last ? std::string_view(w.body()) : std::string_view(), false)) {
                 co_return false;
             }
             if (last) co_return true;
@@ -224,84 +262,257 @@ asio::awaitable<bool> SocketIo::sendTexts(std::string_view lead, const SharedTex
     co_return true;
 }
 
-// A buffer made on the maker pool, and the word that it is done.
-struct SocketIo::Making {
-    Making(const asio::any_io_executor& ex, std::size_t size)
-        : buffer(std::make_unique_for_overwrite<char[]>(size)), wake(ex) {}
-    std::unique_ptr<char[]> buffer;
-    util::Result<std::size_t> got;
-    bool done = false;  // set and read on the connection's thread
-    asio::steady_timer wake;
+// A streamed body's buffers, shared by the connection's coroutine (which
+// sends them in turn) and the maker task on the pool (which fills free ones
+// while the others are sent), so that a connection dropped meanwhile leaves
+// the maker nothing to write into that is gone. Filled buffers queue up in
+// order; a side that finds nothing to do stops and is woken by the other,
+// so while both keep up there are no wake-ups.
+struct SocketIo::Pipe {
+    // The chunk size line goes in front of a buffer's bytes, its line end
+    // after them: a chunk leaves from one piece of memory.
+    static constexpr std::size_t kLead = 16;
+    static constexpr std::size_t kTrail = 2;
+    using Memory = std::unique_ptr<char[]>;
+
+    struct Filled {
+        Memory memory;
+        util::Result<std::size_t> got{std::size_t{0}};
+        bool last = false;  // nothing follows it: the source ended (or failed)
+        char* bytes() const { return memory.get() + kLead; }
+    };
+
+    Pipe(std::shared_ptr<BodySource> src, std::optional<std::uint64_t> len, std::size_t roomEach)
+        : source(std::move(src)), length(len), room(roomEach) {}
+
+    const std::shared_ptr<BodySource> source;
+    const std::optional<std::uint64_t> length;
+    const std::size_t room;  // bytes the source may make into one buffer
+
+    std::mutex m;  // guards what follows, up to bytesMade
+    std::deque<Filled> ready;   // filled, in order, not yet taken by the connection
+    std::vector<Memory> spare;  // to be filled (again)
+    std::size_t buffers = 0;    // buffers in existence
+    std::size_t most = kStreamBuffers;  // buffers allowed
+    bool making = false;     // a maker task is queued or running
+    bool ended = false;      // the source made its last byte or failed
+    bool abandoned = false;  // the connection stopped sending
+    bool waiting = false;    // the connection waits for buffers
+    std::size_t awaited = 1;  // how many it waits for (fewer once the source ended)
+    // The maker's own: bytes made so far.
+    std::uint64_t bytesMade = 0;
+    // The connection's wait for a buffer; touched on its thread only, null
+    // once the connection stopped sending.
+    asio::steady_timer* wake = nullptr;
+
+    // Fills free buffers until none is free or the source ended. Runs on
+    // the pool, or on the connection's thread when there is none.
+    void fill(const asio::any_io_executor& connection, const std::shared_ptr<Pipe>& self) {
+        for (;;) {
+            Memory memory;
+            {
+                std::lock_guard lock(m);
+                if (abandoned || ended) {
+                    making = false;
+                    return;
+                }
+                if (spare.empty()) {
+                    making = false;
+                    return;
+                }
+                memory = std::move(spare.back());
+                spare.pop_back();
+            }
+            Filled filled{std::move(memory)};
+            // The buffer is filled while it has the room a call must be
+            // offered: sources that make little per call still go out in
+            // large pieces.
+            for (std::size_t at = 0;;) {
+                if (length && bytesMade >= *length) {
+                    filled.last = true;
+                    break;
+                }
+                auto more = source->produce(filled.bytes() + at, room - at);
+                if (!more || *more > room - at) {
+                    filled.got = more ? util::fail("http: a body source made more than it was given room for")
+                                      : std::move(more);
+                    filled.last = true;
+                    break;
+                }
+                at += *more;
+                bytesMade += *more;
+                filled.got = at;
+                if (*more == 0) {
+                    filled.last = true;
+                    break;
+                }
+                if (room - at < BodySource::kMinRoom) break;
+            }
+            bool notify;
+            {
+                std::lock_guard lock(m);
+                ended = filled.last;
+                ready.push_back(std::move(filled));
+                notify = waiting && (ready.size() >= awaited || ended);
+                if (notify) waiting = false;
+            }
+            if (notify) {
+                asio::post(connection, [self] {
+                    if (self->wake) self->wake->cancel();
+                });
+            }
+        }
+    }
 };
 
 // Makes the body buffer by buffer and sends each, until the source has made
-// its stated length; the bytes pending before it leave with its first
-// buffer, and tail (the bytes after it) with its last. The first buffer is
-// made here; with a maker pool each next one is made there while this one
-// is sent, so making and sending overlap, and neither runs ahead of the
-// other by more than a buffer. A client that does not keep up leaves the
-// connection waiting for room (holding no thread) with one buffer made
-// ahead at most. Between two buffers that went out without a wait the
-// connection lets the thread's others go first.
-asio::awaitable<bool> SocketIo::sendStream(std::string& pending, const StreamedBody& body, std::string_view tail) {
-    const std::size_t size = static_cast<std::size_t>(
-        std::min<std::uint64_t>(std::max<std::uint64_t>(body.length, BodySource::kMinRoom), kStreamBuffer));
-    auto current = std::make_unique_for_overwrite<char[]>(size);
-    std::shared_ptr<Making> next;
+// its stated length (or, without one, until it makes nothing more); the
+// bytes pending before it leave with its first buffer, and tail (the bytes
+// after it) with its last. In chunks, each buffer is a chunk, and the bytes
+// around the stream are chunks of their own. With a maker pool the buffers
+// are made there, as many ahead as the connection has buffers, while the
+// connection sends the ones made before: neither side waits for the other
+// while both keep up. A client that does not keep up leaves the connection
+// waiting for room (holding no thread) with its buffers made ahead at
+// most. Between two buffers that went out without a wait the connection
+// lets the thread's others go first.
+asio::awaitable<bool> SocketIo::sendStream(std::string& pending, const StreamedBody& body, std::string_view tail,
+                                           bool chunked) {
+    const std::uint64_t stated = body.length.value_or(kStreamBuffer);
+    const std::size_t room = static_cast<std::size_t>(
+        std::min<std::uint64_t>(std::max<std::uint64_t>(stated, BodySource::kMinRoom), kStreamBuffer));
+    auto pipe = std::make_shared<Pipe>(body.source, body.length, room);
+    const asio::any_io_executor ex = socket_.get_executor();
+    asio::steady_timer wake(ex);
+    pipe->wake = &wake;
+    // However the sending ends, the maker stops at its next buffer.
+    struct Leave {
+        Pipe& pipe;
+        ~Leave() {
+            pipe.wake = nullptr;
+            std::lock_guard lock(pipe.m);
+            pipe.abandoned = true;
+        }
+    } leave{*pipe};
+
+    auto startMaking = [&] {
+        // Buffers are made here, on the connection's thread, so that their
+        // memory comes from its allocator's arena, not from one of each
+        // pool thread's that happened to run the maker.
+        std::size_t more = 0;
+        {
+            std::lock_guard lock(pipe->m);
+            if (!pipe->ended) more = pipe->most - pipe->buffers;
+            pipe->buffers += more;
+        }
+        if (more > 0) {
+            std::vector<Pipe::Memory> made;
+            for (std::size_t i = 0; i < more; ++i) {
+                made.push_back(std::make_unique_for_overwrite<char[]>(Pipe::kLead + room + Pipe::kTrail));
+            }
+            std::lock_guard lock(pipe->m);
+            for (auto& memory : made) pipe->spare.push_back(std::move(memory));
+        }
+        {
+            std::lock_guard lock(pipe->m);
+            if (pipe->making || pipe->ended) return;
+            // The maker comes back once half the buffers are free, not for
+            // each one: fewer wake-ups of a pool thread.
+            if (pipe->ready.size() > pipe->most / 2) return;
+            pipe->making = true;
+        }
+        if (maker_ == nullptr) {
+            pipe->fill(ex, pipe);
+            return;
+        }
+        asio::post(*maker_, [pipe, ex] { pipe->fill(ex, pipe); });
+    };
+
     bool anyWait = waited_;
-    std::uint64_t made = 0;
-    util::Result<std::size_t> got = body.source->produce(current.get(), size);
-    for (;;) {
-        if (!got || *got > size) co_return false;
-        made += *got;
-        // A source that ends early or runs past its length breaks the framing.
-        if (made > body.length || (*got == 0 && made != body.length)) co_return false;
-        const bool last = made == body.length;
-        const std::string_view chunk(current.get(), *got);
-        const std::string_view after = last ? tail : std::string_view();
-        waited_ = false;
-        // The next buffer is made here after this one is sent, or on the
-        // pool while it is sent.
-        const bool overlap = !last && maker_ != nullptr;
-        if (overlap) {
-            // What the making touches is shared with it, so that a connection
-            // dropped meanwhile leaves it nothing to write into that is gone.
-            if (!next) next = std::make_shared<Making>(socket_.get_executor(), size);
-            next->done = false;
-            next->wake.expires_at(asio::steady_timer::time_point::max());
-            asio::post(*maker_, [making = next, source = body.source, size, ex = socket_.get_executor()] {
-                making->got = source->produce(making->buffer.get(), size);
-                asio::post(ex, [making] {
-                    making->done = true;
-                    making->wake.cancel();
-                });
-            });
+    std::uint64_t sent = 0;
+    if (body.length && *body.length == 0) {
+        // Nothing to make: the bytes around it go out now.
+    } else {
+        startMaking();
+        for (;;) {
+            // The next buffer, once made.
+            std::optional<Pipe::Filled> next;
+            for (;;) {
+                {
+                    std::lock_guard lock(pipe->m);
+                    if (!pipe->ready.empty()) {
+                        next.emplace(std::move(pipe->ready.front()));
+                        pipe->ready.pop_front();
+                    } else {
+                        // Woken for half the buffers at once rather than for
+                        // each: while making is the slower side, the two
+                        // hand over in batches, with a wake-up per batch.
+                        pipe->waiting = true;
+                        pipe->awaited = std::max<std::size_t>(1, pipe->buffers / 2);
+                    }
+                }
+                if (next) break;
+                wake.expires_at(asio::steady_timer::time_point::max());
+                error_code ignored;
+                co_await wake.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
+            }
+            const util::Result<std::size_t>& got = next->got;
+            if (!got) co_return false;
+            sent += *got;
+            const bool last = next->last;
+            // A source that ends early or runs past its length breaks the framing.
+            if (body.length && (sent > *body.length || (last && sent != *body.length))) co_return false;
+            if (*got == 0) break;
+            waited_ = false;
+            std::string_view chunk(next->bytes(), *got);
+            if (chunked) {
+                char* from = putChunkLine(next->bytes(), *got);
+                std::memcpy(next->bytes() + *got, "\r\n", 2);
+                chunk = std::string_view(from, static_cast<std::size_t>(next->bytes() + *got + 2 - from));
+            }
+            // The tail leaves with the last buffer; in chunks, after it with
+            // the last chunk.
+            const std::string_view after = last && !chunked ? tail : std::string_view();
+            bool ok;
+            if (pending.empty()) {
+                ok = co_await sendParts(chunk, after, !last || chunked);
+            } else {
+                ok = co_await sendParts(pending, chunk, !last || chunked || !after.empty());
+                pending.clear();
+                if (ok && !after.empty()) ok = co_await sendParts(after);
+            }
+            if (!ok) co_return false;
+            {
+                std::lock_guard lock(pipe->m);
+                pipe->spare.push_back(std::move(next->memory));
+                // A client that has taken this much keeps up: more buffers
+                // made ahead ride out the moments either side is held up.
+                // One that stops reading stops long before (its socket
+                // holds a few MiB at most), holding only the first few.
+                if (sent >= kMoreBuffersAfter) pipe->most = kMostStreamBuffers;
+            }
+            startMaking();
+            const bool waitedNow = waited_;
+            anyWait = anyWait || waitedNow;
+            waited_ = anyWait;
+            if (last) {
+                if (!chunked) co_return true;
+                break;
+            }
+            if (!waitedNow) co_await asio::post(ex, asio::use_awaitable);
         }
-        bool sent;
-        if (pending.empty()) {
-            sent = co_await sendParts(chunk, after, !last);
-        } else {
-            sent = co_await sendParts(pending, chunk, !last || !after.empty());
-            pending.clear();
-            if (sent && !after.empty()) sent = co_await sendParts(after);
-        }
-        if (overlap) {
-            error_code ignored;
-            while (!next->done) co_await next->wake.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
-            if (!sent) co_return false;
-            got = std::move(next->got);
-            std::swap(current, next->buffer);
-        } else {
-            if (!sent) co_return false;
-            if (!last) got = body.source->produce(current.get(), size);
-        }
-        const bool waitedNow = waited_;
-        anyWait = anyWait || waitedNow;
-        waited_ = anyWait;
-        if (last) break;
-        if (!waitedNow) co_await asio::post(socket_.get_executor(), asio::use_awaitable);
     }
-    co_return true;
+    // The bytes after the stream (and before it, when it made none), then
+    // the last chunk.
+    if (chunked) {
+        std::string end = std::move(pending);
+        appendChunk(end, tail);
+        end.append("0\r\n\r\n");
+        co_return co_await sendParts(end);
+    }
+    const bool ok = co_await sendParts(pending, tail);
+    pending.clear();
+    co_return ok;
 }
 
 asio::awaitable<bool> SocketIo::sendFileRange(const FileRange& range) {

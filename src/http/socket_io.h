@@ -43,11 +43,13 @@ public:
     // Sends a reply: its head, then the body the handler produced (bytes,
     // file ranges, shared texts and streamed bodies in order). Large ranges
     // go from the file to the socket; small ones are copied in with the
-    // bytes around them. A streamed body is made into two buffers of this
-    // connection's, one made while the other is sent, and each made again
-    // only once the socket took it: its memory stays two buffers however
-    // slow the client, and nothing is made ahead of it beyond those.
-    boost::asio::awaitable<bool> sendReply(std::string head, const ResponseWriter& w);
+    // bytes around them. A streamed body is made into a few buffers of this
+    // connection's, made while the ones before are sent, and each made again
+    // only once the socket took it: its memory stays those buffers however
+    // slow the client, and nothing is made ahead of it beyond them. With
+    // chunked, the body goes in chunks: it must then be one stream with
+    // plain bytes around it (anything else fails).
+    boost::asio::awaitable<bool> sendReply(std::string head, const ResponseWriter& w, bool chunked = false);
 
     // Whether a call had to wait for the client since the last time this
     // was asked.
@@ -62,8 +64,9 @@ private:
     boost::asio::awaitable<bool> sendTexts(std::string_view lead, const SharedTexts& shared, std::string_view tail,
                                            bool more);
     boost::asio::awaitable<bool> sendFileRange(const FileRange& range);
-    boost::asio::awaitable<bool> sendStream(std::string& pending, const StreamedBody& body, std::string_view tail);
-    struct Making;
+    boost::asio::awaitable<bool> sendStream(std::string& pending, const StreamedBody& body, std::string_view tail,
+                                            bool chunked);
+    struct Pipe;
     boost::asio::awaitable<bool> retryAfter(int err);
 
     boost::asio::ip::tcp::socket socket_;

@@ -150,6 +150,41 @@ TEST(CsvExportBody, RowsLargerThanABufferAndManyBuffersOfRows) {
     }
 }
 
+TEST(CsvExportBody, UnmeasuredBytesAreTheSame) {
+    // Short texts kept outside the string (a longer one's room reused), and
+    // quotes in every block of a long text, besides the edge cases.
+    auto records = edgeRecords();
+    std::vector<storage::StoredCustomerPtr> entries;
+    for (const auto& c : records) entries.push_back(std::make_shared<const storage::StoredCustomer>(c));
+    std::vector<std::string> texts = {"", "a", "a,b", "\"", "fifteen bytes!!", "q\"", std::string(40, '"'),
+                                      "\"x\"y\"z\"" + std::string(20, 'w') + "\"\"" + std::string(17, ',')};
+    for (std::size_t i = 0; i < texts.size(); ++i) {
+        auto entry = std::make_shared<storage::StoredCustomer>();
+        models::Customer& c = entry->customer();
+        c.ID = "heap" + std::to_string(i);
+        c.CreatedAt = {1700000000, 0, 0};
+        std::size_t k = i;
+        for (const models::TextField& f : models::kTextFields) {
+            std::string& text = c.*f.member;
+            text.reserve(64);
+            text = texts[k++ % texts.size()];
+        }
+        records.push_back(c);
+        entries.push_back(std::move(entry));
+    }
+    handlers::ExportRows rows(std::make_shared<const storage::CustomerRecords>(std::move(entries)), std::nullopt);
+    const std::string expected = expectedCsv(records);
+    for (std::size_t room : {http::BodySource::kMinRoom, std::size_t{256 * 1024}}) {
+        auto body = handlers::CsvExportBody::make(rows, false);
+        ASSERT_TRUE(body);
+        EXPECT_EQ((*body)->size(), std::nullopt);
+        EXPECT_EQ(drain(**body, room), expected) << room;
+        auto measured = handlers::CsvExportBody::make(rows, true);
+        ASSERT_TRUE(measured);
+        EXPECT_EQ((*measured)->size(), expected.size());
+    }
+}
+
 TEST(CsvExportBody, ATimeWithoutTextFailsBeforeAnyByte) {
     const util::Time noText[] = {
         {253402300800, 0, 0},   // year 10000
@@ -160,6 +195,11 @@ TEST(CsvExportBody, ATimeWithoutTextFailsBeforeAnyByte) {
     for (const util::Time& t : noText) {
         auto body = handlers::CsvExportBody::make(rowsOf({record("ok", {0, 0, 0}, {}), record("bad", t, {})}));
         EXPECT_FALSE(body) << t.unixSeconds << " " << t.offsetSeconds;
+        // Unmeasured, the call that reaches it fails.
+        auto unmeasured = handlers::CsvExportBody::make(rowsOf({record("ok", {0, 0, 0}, {}), record("bad", t, {})}), false);
+        ASSERT_TRUE(unmeasured);
+        std::vector<char> buffer(http::BodySource::kMinRoom);
+        EXPECT_FALSE((*unmeasured)->produce(buffer.data(), buffer.size())) << t.unixSeconds << " " << t.offsetSeconds;
     }
 }
 

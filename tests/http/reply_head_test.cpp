@@ -21,6 +21,8 @@ struct HeadCase {
     bool http11 = true;
     std::string want;
     bool bodyFollows = false;
+    bool lengthUnknown = false;
+    bool chunked = false;
 };
 
 void PrintTo(const HeadCase& c, std::ostream* os) { *os << c.name; }
@@ -38,10 +40,12 @@ TEST_P(ReplyHeads, AreBuiltFromTheDescription) {
     reply.headRequest = c.headRequest;
     reply.keepAlive = c.keepAlive;
     reply.http11 = c.http11;
+    reply.lengthUnknown = c.lengthUnknown;
     reply.date = "Sun, 06 Nov 1994 08:49:37 GMT";
     http::ReplyHead head = http::buildReplyHead(reply);
     EXPECT_EQ(head.bytes, c.want) << c.name;
     EXPECT_EQ(head.bodyFollows, c.bodyFollows) << c.name;
+    EXPECT_EQ(head.chunked, c.chunked) << c.name;
 }
 
 std::string lines(std::initializer_list<std::string> ls) {
@@ -93,7 +97,18 @@ INSTANTIATE_TEST_SUITE_P(
                  lines({"HTTP/1.1 200 OK", "Content-Length: 0", "Date: Sun, 06 Nov 1994 08:49:37 GMT",
                         "Connection: keep-alive"})},
         HeadCase{"HTTP/1.0 closing says nothing", 200, {}, 0, false, false, false,
-                 lines({"HTTP/1.1 200 OK", "Content-Length: 0", "Date: Sun, 06 Nov 1994 08:49:37 GMT"})}));
+                 lines({"HTTP/1.1 200 OK", "Content-Length: 0", "Date: Sun, 06 Nov 1994 08:49:37 GMT"})},
+        HeadCase{"unknown length: HTTP/1.1 in chunks", 200, {{"Content-Length", "9"}, {"Transfer-Encoding", "gzip"}}, 4,
+                 false, true, true,
+                 lines({"HTTP/1.1 200 OK", "Transfer-Encoding: chunked", "Date: Sun, 06 Nov 1994 08:49:37 GMT"}), true,
+                 true, true},
+        HeadCase{"unknown length: HTTP/1.0 until the close", 200, {}, 0, false, false, false,
+                 lines({"HTTP/1.1 200 OK", "Date: Sun, 06 Nov 1994 08:49:37 GMT"}), true, true, false},
+        HeadCase{"unknown length: HEAD says chunks, none follow", 200, {}, 0, true, true, true,
+                 lines({"HTTP/1.1 200 OK", "Transfer-Encoding: chunked", "Date: Sun, 06 Nov 1994 08:49:37 GMT"}), false,
+                 true, false},
+        HeadCase{"unknown length: no body for 204", 204, {}, 0, false, true, true,
+                 lines({"HTTP/1.1 204 No Content", "Date: Sun, 06 Nov 1994 08:49:37 GMT"}), false, true, false}));
 
 TEST(FixedReply, IsPlainTextThatCloses) {
     EXPECT_EQ(http::fixedReply("400 Bad Request", "400 Bad Request", "D"),

@@ -1,11 +1,13 @@
 // Reply bodies made while they are sent: the bytes arrive whole and in
-// order after a head stating their length, HEAD gets the head alone, a
+// order after a head stating their length (or in chunks, or until the close
+// for HTTP/1.0, when the length is not known), HEAD gets the head alone, a
 // source that fails or miscounts ends the connection, and a client that
 // stops reading or leaves holds only its own connection.
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -62,7 +64,9 @@ private:
     std::uint64_t at_ = 0;
 };
 
-// GET /<length>?makes=<n>&step=<n>&fail=<n>&lead=<text>&tail=<text>
+// GET /<length>?makes=<n>&step=<n>&fail=<n>&lead=<text>&tail=<text>;
+// with unknown=1 the length is not stated (the source still makes <makes>,
+// by default <length> bytes).
 class StreamServer {
 public:
     StreamServer()
@@ -75,9 +79,11 @@ public:
               const std::uint64_t length = std::stoull(r.path.substr(1));
               w.header().set("Content-Type", "text/plain");
               w.write(text("lead"));
+              std::optional<std::uint64_t> stated = length;
+              if (text("unknown") == "1") stated.reset();
               w.writeStream({std::make_shared<Counting>(shared, number("makes", length), number("step", 1 << 30),
                                                         number("fail", UINT64_MAX)),
-                             length});
+                             stated});
               w.write(text("tail"));
           }) {}
 
@@ -117,6 +123,111 @@ TEST(StreamedBody, ArrivesWholeAfterItsLength) {
     ASSERT_TRUE(old);
     EXPECT_EQ(old->header("Content-Length"), "300000");
     EXPECT_TRUE(old->body == expectedBody(300000));
+}
+
+// The bytes of a chunked body, checked strictly: hex sizes, CRLF after
+// each chunk's data, no empty chunk before the last, no trailer fields.
+std::optional<std::string> dechunk(std::string_view raw, std::size_t& chunks) {
+    std::string out;
+    chunks = 0;
+    for (;;) {
+        const std::size_t eol = raw.find("\r\n");
+        if (eol == std::string_view::npos || eol == 0) return std::nullopt;
+        const std::string line(raw.substr(0, eol));
+        if (line.find_first_not_of("0123456789abcdef") != std::string::npos) return std::nullopt;
+        const std::size_t size = std::stoul(line, nullptr, 16);
+        raw.remove_prefix(eol + 2);
+        if (size == 0) return raw == "\r\n" ? std::optional(out) : std::nullopt;
+        if (raw.size() < size + 2 || raw.substr(size, 2) != "\r\n") return std::nullopt;
+        out.append(raw.substr(0, size));
+        raw.remove_prefix(size + 2);
+        ++chunks;
+    }
+}
+
+TEST(StreamedBody, WithoutALengthHttp11GetsChunks) {
+    StreamServer s;
+    struct Case {
+        std::string target;
+        std::string body;
+    };
+    // Lengths at and around the edges of the server's buffers (64 KiB the
+    // least a source is offered, 256 KiB the most).
+    std::vector<Case> cases = {
+        {"/0?unknown=1", ""},
+        {"/1?unknown=1", expectedBody(1)},
+        {"/0?unknown=1&lead=x&tail=y", "xy"},
+        {"/300000?unknown=1&lead=head-&tail=-tail", "head-" + expectedBody(300000) + "-tail"},
+        {"/3145745?unknown=1&step=1000", expectedBody(3145745)},
+    };
+    for (std::uint64_t n : {65535ull, 65536ull, 65537ull, 262143ull, 262144ull, 262145ull, 524288ull, 3ull << 20}) {
+        cases.push_back({"/" + std::to_string(n) + "?unknown=1", expectedBody(n)});
+    }
+    testsupport::Connection c(s.port());  // one connection, kept open between replies
+    for (const Case& k : cases) {
+        ASSERT_TRUE(c.send(testsupport::buildRequest("GET", k.target))) << k.target;
+        auto r = c.readResponse();
+        ASSERT_TRUE(r) << k.target;
+        EXPECT_EQ(r->status, 200) << k.target;
+        EXPECT_EQ(r->header("Transfer-Encoding"), "chunked") << k.target;
+        EXPECT_EQ(r->header("Content-Length"), std::nullopt) << k.target;
+        const std::size_t headEnd = r->raw.find("\r\n\r\n") + 4;
+        std::size_t chunks = 0;
+        const auto body = dechunk(std::string_view(r->raw).substr(headEnd), chunks);
+        ASSERT_TRUE(body) << k.target;
+        EXPECT_TRUE(*body == k.body) << k.target << ": " << body->size() << " bytes";
+        EXPECT_TRUE(r->body == k.body) << k.target;
+        // A chunk per buffer, not one per call of the source.
+        EXPECT_LE(chunks, 2 + k.body.size() / (64 * 1024) + 1) << k.target;
+    }
+    // HEAD says the body comes in chunks, and sends none.
+    ASSERT_TRUE(c.send(testsupport::buildRequest("HEAD", "/1000?unknown=1")));
+    auto head = c.readResponse(true);
+    ASSERT_TRUE(head);
+    EXPECT_EQ(head->header("Transfer-Encoding"), "chunked");
+    EXPECT_EQ(head->header("Content-Length"), std::nullopt);
+    ASSERT_TRUE(c.send(testsupport::buildRequest("GET", "/7")));
+    auto next = c.readResponse();
+    ASSERT_TRUE(next);
+    EXPECT_EQ(next->body, expectedBody(7));
+}
+
+TEST(StreamedBody, WithoutALengthHttp10GetsTheBodyUntilTheClose) {
+    StreamServer s;
+    for (std::uint64_t n : {0ull, 5ull, 262144ull, 1000000ull}) {
+        testsupport::Connection c(s.port());
+        ASSERT_TRUE(c.send(testsupport::buildRequest("GET", "/" + std::to_string(n) + "?unknown=1&tail=!", {},
+                                                     std::nullopt, "HTTP/1.0")));
+        const std::string got = c.readUntilClose();
+        auto r = testsupport::parseResponse(got);
+        ASSERT_TRUE(r) << n;
+        EXPECT_EQ(r->header("Content-Length"), std::nullopt) << n;
+        EXPECT_EQ(r->header("Transfer-Encoding"), std::nullopt) << n;
+        EXPECT_EQ(r->header("Connection"), std::nullopt) << n;  // HTTP/1.0 closes unless told otherwise
+        EXPECT_TRUE(r->body == expectedBody(n) + "!") << n << ": " << r->body.size() << " bytes";
+    }
+    // Asked to keep the connection, it still closes: the close ends the body.
+    testsupport::Connection c(s.port());
+    ASSERT_TRUE(c.send(testsupport::buildRequest("GET", "/100?unknown=1", {{"Connection", "keep-alive"}}, std::nullopt,
+                                                 "HTTP/1.0")));
+    auto r = testsupport::parseResponse(c.readUntilClose());
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->header("Connection"), std::nullopt);
+    EXPECT_EQ(r->body, expectedBody(100));
+}
+
+TEST(StreamedBody, WithoutALengthAFailingSourceLeavesTheChunksUnfinished) {
+    StreamServer s;
+    for (const std::string target : {"/1000000?unknown=1&fail=0", "/1000000?unknown=1&fail=500000"}) {
+        testsupport::Connection c(s.port());
+        ASSERT_TRUE(c.send(testsupport::buildRequest("GET", target)));
+        const std::string got = c.readUntilClose();
+        EXPECT_EQ(got.find("\r\n0\r\n\r\n"), std::string::npos) << target;  // never the last chunk
+        EXPECT_FALSE(testsupport::parseResponse(got)) << target;
+    }
+    auto after = testsupport::roundTrip(s.port(), testsupport::buildRequest("GET", "/3?unknown=1"));
+    ASSERT_TRUE(after);
+    EXPECT_EQ(after->body, expectedBody(3));
 }
 
 TEST(StreamedBody, HeadStatesTheLengthAndMakesNothing) {
@@ -219,6 +330,31 @@ TEST(StreamedBody, AClientThatStopsReadingHoldsOnlyItsOwnConnection) {
     }
     EXPECT_EQ(bodyBytes, kLength);
     EXPECT_TRUE(inOrder);
+}
+
+TEST(StreamedBody, AClientThatKeptUpAndThenStopsHoldsAFewBuffersMore) {
+    StreamServer s;
+    constexpr std::uint64_t kLength = 200ull * 1024 * 1024;
+    for (const std::string target : {"/" + std::to_string(kLength), "/" + std::to_string(kLength) + "?unknown=1"}) {
+        const std::uint64_t before = s.shared.made.load();
+        testsupport::Connection c(s.port());
+        ASSERT_TRUE(c.send(testsupport::buildRequest("GET", target)));
+        // Far past the point where more buffers are made ahead, then no more.
+        constexpr std::uint64_t kRead = 24ull * 1024 * 1024;
+        std::vector<char> buf(1 << 16);
+        std::uint64_t read = 0;
+        while (read < kRead) {
+            const ssize_t n = ::read(c.fd(), buf.data(), buf.size());
+            ASSERT_GT(n, 0) << target;
+            read += static_cast<std::uint64_t>(n);
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        // What the sockets hold, and a few buffers, not the whole body.
+        constexpr std::uint64_t kHeldAtMost = 24ull * 1024 * 1024;
+        EXPECT_LT(s.shared.made.load() - before, read + kHeldAtMost) << target;
+        c.close();
+    }
+    EXPECT_TRUE(eventually([&] { return s.shared.alive.load() == 0; }));
 }
 
 TEST(StreamedBody, AClientThatLeavesMidwayLetsItsSourceGo) {

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <memory>
+#include <optional>
 #include <string>
 
 #include "http/headers.h"
@@ -183,6 +185,35 @@ TEST(ResponseWriter, SharedTextsCountAndKeepTheirPlace) {
     notModified.writeShared({owner, {all}, ","});
     EXPECT_TRUE(notModified.parts().empty());
     EXPECT_EQ(notModified.bodySize(), 0u);
+}
+
+// Makes nothing; only where the writer keeps it matters here.
+class NoBytes final : public http::BodySource {
+public:
+    util::Result<std::size_t> produce(char*, std::size_t) override { return std::size_t{0}; }
+};
+
+TEST(ResponseWriter, AStreamWithoutALengthLeavesTheLengthUnknown) {
+    http::ResponseWriter known;
+    known.write("ab");
+    known.writeStream({std::make_shared<NoBytes>(), 10});
+    EXPECT_TRUE(known.lengthKnown());
+    EXPECT_EQ(known.bodySize(), 12u);
+
+    http::ResponseWriter unknown;
+    unknown.write("ab");
+    unknown.writeStream({std::make_shared<NoBytes>(), std::nullopt});
+    unknown.write("c");
+    EXPECT_FALSE(unknown.lengthKnown());
+    EXPECT_EQ(unknown.bodySize(), 3u);  // the pieces of known length
+    ASSERT_EQ(unknown.parts().size(), 1u);
+    EXPECT_EQ(unknown.parts()[0].bytes, "ab");
+
+    // A status without a body keeps no stream, and so a known length.
+    http::ResponseWriter noContent;
+    noContent.writeHeader(204);
+    noContent.writeStream({std::make_shared<NoBytes>(), std::nullopt});
+    EXPECT_TRUE(noContent.lengthKnown());
 }
 
 }  // namespace

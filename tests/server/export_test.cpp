@@ -86,7 +86,9 @@ TEST_F(ExportTest, CsvHoldsEveryRecordExactlyAsStored) {
                           "\"Acme, Inc.\",=1+2,0123,\"say \"\"hi\"\"\",\"two\nlines\",,  padded  ,Ünïcödé ✓,r,a1,"
                           "2023-11-14T22:13:20Z\r\n"
                           "Beta,-5,1e3,TRUE,@sum,+x,,,,a2,2023-11-14T22:14:20Z\r\n");
-    EXPECT_EQ(r.header("Content-Length"), std::to_string(r.body.size()));
+    // Sent as it is made: in chunks, without a length up front.
+    EXPECT_EQ(r.header("Transfer-Encoding"), "chunked");
+    EXPECT_EQ(r.header("Content-Length"), std::nullopt);
 }
 
 TEST_F(ExportTest, EmptyStoreExportsTheHeaderOnly) {
@@ -372,18 +374,32 @@ TEST_F(ExportTest, ALargeExportArrivesExactlyInEveryForm) {
     const auto list = manyRecords(3000);
     store(list);
     const std::string expected = plainCsv(list);
-    auto get = send("GET", "/api/customers.csv");
-    ASSERT_EQ(get.status, 200);
-    EXPECT_EQ(get.header("Content-Length"), std::to_string(expected.size()));
-    EXPECT_TRUE(get.body == expected) << get.body.size() << " of " << expected.size() << " bytes";
-    // HEAD states the same length without the body; HTTP/1.0 gets it all and the close.
-    auto head = send("HEAD", "/api/customers.csv");
-    EXPECT_EQ(head.header("Content-Length"), std::to_string(expected.size()));
-    EXPECT_EQ(head.body, "");
+    // HTTP/1.1: in chunks, the connection kept for the next request.
+    testsupport::Connection c(server.port());
+    ASSERT_TRUE(c.send(testsupport::buildRequest("GET", "/api/customers.csv")));
+    auto get = c.readResponse();
+    ASSERT_TRUE(get);
+    ASSERT_EQ(get->status, 200);
+    EXPECT_EQ(get->header("Transfer-Encoding"), "chunked");
+    EXPECT_EQ(get->header("Content-Length"), std::nullopt);
+    EXPECT_TRUE(get->body == expected) << get->body.size() << " of " << expected.size() << " bytes";
+    // HEAD states the file's length without the body.
+    ASSERT_TRUE(c.send(testsupport::buildRequest("HEAD", "/api/customers.csv")));
+    auto head = c.readResponse(true);
+    ASSERT_TRUE(head);
+    EXPECT_EQ(head->header("Content-Length"), std::to_string(expected.size()));
+    EXPECT_EQ(head->header("Transfer-Encoding"), std::nullopt);
+    EXPECT_EQ(head->body, "");
+    ASSERT_TRUE(c.send(testsupport::buildRequest("GET", "/api/customers.csv")));
+    auto again = c.readResponse();
+    ASSERT_TRUE(again);
+    EXPECT_TRUE(again->body == expected);
+    // HTTP/1.0 has no chunks: it gets the length, all of the file and the close.
     auto old = testsupport::roundTrip(server.port(), testsupport::buildRequest("GET", "/api/customers.csv", {}, std::nullopt,
                                                                                "HTTP/1.0"));
     ASSERT_TRUE(old);
     EXPECT_EQ(old->header("Content-Length"), std::to_string(expected.size()));
+    EXPECT_EQ(old->header("Transfer-Encoding"), std::nullopt);
     EXPECT_TRUE(old->body == expected);
 }
 

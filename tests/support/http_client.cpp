@@ -79,7 +79,12 @@ std::optional<Response> takeResponse(std::string& buf, const std::function<bool(
             while ((le = buf.find("\r\n", p)) == std::string::npos) {
                 if (!more()) return std::nullopt;
             }
-            std::size_t size = std::strtoul(buf.substr(p, le - p).c_str(), nullptr, 16);
+            // Strictly as sent by a server: hex digits alone, the data followed by CRLF.
+            const std::string line = buf.substr(p, le - p);
+            if (line.empty() || line.find_first_not_of("0123456789abcdefABCDEF") != std::string::npos) {
+                return std::nullopt;
+            }
+            std::size_t size = std::strtoul(line.c_str(), nullptr, 16);
             p = le + 2;
             if (size == 0) {
                 while ((le = buf.find("\r\n", p)) == std::string::npos) {
@@ -91,6 +96,7 @@ std::optional<Response> takeResponse(std::string& buf, const std::function<bool(
             while (buf.size() < p + size + 2) {
                 if (!more()) return std::nullopt;
             }
+            if (buf.compare(p + size, 2, "\r\n") != 0) return std::nullopt;
             r.body.append(buf, p, size);
             p += size + 2;
         }

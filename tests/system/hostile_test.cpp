@@ -308,7 +308,7 @@ void stalledExportReaders(const Target& target) {
     auto whole = clients.back().readResponse();
     ASSERT_TRUE(whole);
     EXPECT_EQ(whole->status, 200);
-    EXPECT_EQ(whole->header("Content-Length"), std::to_string(whole->body.size()));
+    EXPECT_EQ(whole->header("Transfer-Encoding"), "chunked");
     EXPECT_GT(whole->body.size(), kPageRecords * 50);
 }
 
