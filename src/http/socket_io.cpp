@@ -333,9 +333,13 @@ struct SocketIo::Pipe {
                     break;
                 }
                 auto more = source->produce(filled.bytes() + at, room - at);
-                if (!more || *more > room - at) {
-                    filled.got = more ? util::fail("http: a body source made more than it was given room for")
-                                      : std::move(more);
+                if (!more) {
+                    filled.got = std::unexpected(std::move(more.error()));
+                    filled.last = true;
+                    break;
+                }
+                if (*more > room - at) {
+                    filled.got = util::fail("http: a body source made more than it was given room for");
                     filled.last = true;
                     break;
                 }
