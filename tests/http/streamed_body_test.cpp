@@ -7,11 +7,14 @@
 
 #include <atomic>
 #include <chrono>
+#include <fstream>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include "http/body_source.h"
@@ -29,6 +32,15 @@ std::string expectedBody(std::uint64_t n) {
     std::string s(n, '\0');
     for (std::uint64_t i = 0; i < n; ++i) s[i] = bodyByte(i);
     return s;
+}
+
+// The target that asks the test server for a body of n bytes, with more
+// of the query after it.
+std::string bodyTarget(std::uint64_t n, std::string_view query = {}) {
+    std::string target = "/";
+    target += std::to_string(n);
+    target += query;
+    return target;
 }
 
 // Makes `length` bytes, at most `step` per call; can be told to fail or to
@@ -161,7 +173,7 @@ TEST(StreamedBody, WithoutALengthHttp11GetsChunks) {
         {"/3145745?unknown=1&step=1000", expectedBody(3145745)},
     };
     for (std::uint64_t n : {65535ull, 65536ull, 65537ull, 262143ull, 262144ull, 262145ull, 524288ull, 3ull << 20}) {
-        cases.push_back({"/" + std::to_string(n) + "?unknown=1", expectedBody(n)});
+        cases.push_back({bodyTarget(n, "?unknown=1"), expectedBody(n)});
     }
     testsupport::Connection c(s.port());  // one connection, kept open between replies
     for (const Case& k : cases) {
@@ -196,7 +208,7 @@ TEST(StreamedBody, WithoutALengthHttp10GetsTheBodyUntilTheClose) {
     StreamServer s;
     for (std::uint64_t n : {0ull, 5ull, 262144ull, 1000000ull}) {
         testsupport::Connection c(s.port());
-        ASSERT_TRUE(c.send(testsupport::buildRequest("GET", "/" + std::to_string(n) + "?unknown=1&tail=!", {},
+        ASSERT_TRUE(c.send(testsupport::buildRequest("GET", bodyTarget(n, "?unknown=1&tail=!"), {},
                                                      std::nullopt, "HTTP/1.0")));
         const std::string got = c.readUntilClose();
         auto r = testsupport::parseResponse(got);
@@ -289,7 +301,7 @@ TEST(StreamedBody, AClientThatStopsReadingHoldsOnlyItsOwnConnection) {
     std::vector<testsupport::Connection> stalled;
     for (int i = 0; i < 8; ++i) {
         stalled.emplace_back(s.port());
-        ASSERT_TRUE(stalled.back().send(testsupport::buildRequest("GET", "/" + std::to_string(kLength))));
+        ASSERT_TRUE(stalled.back().send(testsupport::buildRequest("GET", bodyTarget(kLength))));
     }
     // Others are answered meanwhile, bodies made while they are sent included.
     for (int i = 0; i < 5; ++i) {
@@ -332,10 +344,29 @@ TEST(StreamedBody, AClientThatStopsReadingHoldsOnlyItsOwnConnection) {
     EXPECT_TRUE(inOrder);
 }
 
+// What a socket's buffer may hold: the kernel reports twice the data it
+// takes, for its own bookkeeping, so the reported size bounds the data.
+std::uint64_t socketBufferLimit(int fd, int option) {
+    int size = 0;
+    socklen_t len = sizeof size;
+    if (::getsockopt(fd, SOL_SOCKET, option, &size, &len) != 0 || size <= 0) return 64ull * 1024 * 1024;
+    return static_cast<std::uint64_t>(size);
+}
+
+// The most a TCP send buffer grows to on this machine (the third figure of
+// tcp_wmem), 64 MiB when it cannot be read.
+std::uint64_t sendBufferCeiling() {
+    std::ifstream limits("/proc/sys/net/ipv4/tcp_wmem");
+    std::uint64_t least = 0, initial = 0, most = 0;
+    if (limits >> least >> initial >> most && most > 0) return most;
+    return 64ull * 1024 * 1024;
+}
+
 TEST(StreamedBody, AClientThatKeptUpAndThenStopsHoldsAFewBuffersMore) {
     StreamServer s;
     constexpr std::uint64_t kLength = 200ull * 1024 * 1024;
-    for (const std::string target : {"/" + std::to_string(kLength), "/" + std::to_string(kLength) + "?unknown=1"}) {
+    const std::string whole = bodyTarget(kLength);
+    for (const std::string& target : {whole, whole + "?unknown=1"}) {
         const std::uint64_t before = s.shared.made.load();
         testsupport::Connection c(s.port());
         ASSERT_TRUE(c.send(testsupport::buildRequest("GET", target)));
@@ -349,9 +380,11 @@ TEST(StreamedBody, AClientThatKeptUpAndThenStopsHoldsAFewBuffersMore) {
             read += static_cast<std::uint64_t>(n);
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(300));
-        // What the sockets hold, and a few buffers, not the whole body.
-        constexpr std::uint64_t kHeldAtMost = 24ull * 1024 * 1024;
-        EXPECT_LT(s.shared.made.load() - before, read + kHeldAtMost) << target;
+        // What the sockets hold, and a few buffers, not the whole body. The
+        // kernel grows a loopback socket's buffers as far as its limits
+        // allow, so the bound follows them.
+        const std::uint64_t heldAtMost = socketBufferLimit(c.fd(), SO_RCVBUF) + sendBufferCeiling() + 8ull * 1024 * 1024;
+        EXPECT_LT(s.shared.made.load() - before, read + heldAtMost) << target;
         c.close();
     }
     EXPECT_TRUE(eventually([&] { return s.shared.alive.load() == 0; }));
