@@ -14,7 +14,8 @@
 #   - the peak memory an export of all those records adds to the service.
 # Usage: bench/pg_load.sh [build-dir]   (default: build)
 # Settings: DURATION (5s), CONNS (16), RECORDS (100000: records for the lookups),
-# IMPORT_ROWS (200000), LIST_RECORDS (1000000).
+# IMPORT_ROWS (200000), LIST_RECORDS (1000000); LOOKUP_ONLY=1 stops after the
+# lookup rates.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 . "$root/scripts/lib/common.sh"
@@ -111,6 +112,7 @@ same=$(pgbench_rate -f "$work/select.sql")
 plain=$(pgbench_rate -S)
 row "lookup by identifier (req/s)" "$ours" "$same" "pgbench, same select (tps)" ">=60%"
 row "lookup by identifier (req/s)" "$ours" "$plain" "pgbench -S (tps)" ">=60%"
+[ "${LOOKUP_ONLY:-}" = 1 ] && exit 0
 
 # ---- creation ----------------------------------------------------------------------
 

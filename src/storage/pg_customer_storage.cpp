@@ -389,6 +389,36 @@ util::Result<PgResult> exec(PGconn* c, const PgConnectionPool& pool, const std::
     return r;
 }
 
+// Runs the statement prepared on c as `name`, preparing it from sql first
+// when c has not seen it (a new connection, or one made again after the
+// database came back); parameters and success as exec's.
+util::Result<PgResult> execPrepared(PGconn* c, const PgConnectionPool& pool, const char* name, const std::string& sql,
+                                    std::span<const std::string> params, ExecStatusType want) {
+    std::vector<const char*> values(params.size());
+    std::vector<int> lengths(params.size());
+    std::vector<int> formats(params.size(), 1);
+    for (std::size_t i = 0; i < params.size(); ++i) {
+        values[i] = params[i].c_str();
+        lengths[i] = static_cast<int>(params[i].size());
+    }
+    for (int attempt = 0;; ++attempt) {
+        if (PQsendQueryPrepared(c, name, static_cast<int>(params.size()), values.data(), lengths.data(),
+                                formats.data(), 0) != 1) {
+            return std::unexpected(errorOf(c, nullptr, pool));
+        }
+        PgResult r = replyTo(c, pool, sql);
+        if (r && PQresultStatus(r.get()) == want) return r;
+        const char* state = r ? PQresultErrorField(r.get(), PG_DIAG_SQLSTATE) : nullptr;
+        const bool unprepared = state != nullptr && std::string_view(state) == "26000";  // invalid_sql_statement_name
+        if (!unprepared || attempt > 0) return std::unexpected(errorOf(c, r.get(), pool));
+        const std::vector<Oid> types(params.size(), kTextOid);
+        PgResult prepared(PQprepare(c, name, sql.c_str(), static_cast<int>(params.size()), types.data()));
+        if (!prepared || PQresultStatus(prepared.get()) != PGRES_COMMAND_OK) {
+            return std::unexpected(errorOf(c, prepared.get(), pool));
+        }
+    }
+}
+
 // Runs one or more statements without parameters; fails with the first
 // statement that fails (the rest are not run).
 util::Status execScript(PGconn* c, const PgConnectionPool& pool, const std::string& sql) {
@@ -537,11 +567,6 @@ util::Status stageRows(PGconn* c, const PgConnectionPool& pool, const std::vecto
 
 }  // namespace
 
-PgCustomerStorage::PgCustomerStorage(std::string conninfo)
-    : pool_(std::make_unique<PgConnectionPool>(std::move(conninfo))) {}
-
-PgCustomerStorage::~PgCustomerStorage() = default;
-
 namespace {
 
 // Fills the columns version 3 added to the records stored before it, a
@@ -687,6 +712,60 @@ util::Status applyChange(PgConnectionPool& pool, const std::string& sql, std::sp
 }
 
 }  // namespace
+
+namespace {
+
+// An array literal of texts ({"a","b\"c"}), each quoted.
+std::string textArray(std::span<const std::string_view> texts) {
+    std::string out = "{";
+    for (std::string_view text : texts) {
+        if (out.size() > 1) out += ',';
+        out += '"';
+        for (char ch : text) {
+            if (ch == '"' || ch == '\\') out += '\\';
+            out += ch;
+        }
+        out += '"';
+    }
+    return out + "}";
+}
+
+// The first record by creation order of each identifier, one round trip
+// for them all (null where none is stored).
+util::Result<std::vector<StoredCustomerPtr>> lookUp(PgConnectionPool& pool, std::span<const std::string_view> ids) {
+    static const std::string sql =
+        "SELECT q.n, c.* FROM unnest($1::text[]) WITH ORDINALITY AS q(id, n) CROSS JOIN LATERAL (SELECT " +
+        kSelectColumns + " FROM customers WHERE id = q.id ORDER BY seq LIMIT 1) c";
+    const std::string params[] = {textArray(ids)};
+    using Records = std::vector<StoredCustomerPtr>;
+    return withConnection<Records>(pool, [&](PGconn* c) -> util::Result<Records> {
+        auto r = execPrepared(c, pool, "lookup", sql, params, PGRES_TUPLES_OK);
+        if (!r) return std::unexpected(r.error());
+        Records out(ids.size());
+        for (int i = 0, rows = PQntuples(r->get()); i < rows; ++i) {
+            const long long n = std::atoll(PQgetvalue(r->get(), i, 0));
+            if (n < 1 || static_cast<std::size_t>(n) > out.size()) return util::fail("database: a lookup answered out of place");
+            auto entry = recordAt(r->get(), i, 1);
+            if (!entry) return std::unexpected(entry.error());
+            out[static_cast<std::size_t>(n - 1)] = std::move(*entry);
+        }
+        return out;
+    });
+}
+
+// Batches of lookups in flight at once, and the most identifiers in one.
+constexpr int kLookupsInFlight = 2;
+constexpr std::size_t kMostLookupsInBatch = 256;
+
+}  // namespace
+
+PgCustomerStorage::PgCustomerStorage(std::string conninfo)
+    : pool_(std::make_unique<PgConnectionPool>(std::move(conninfo))),
+      lookups_(std::make_unique<PgLookupBatcher>(
+          [pool = pool_.get()](std::span<const std::string_view> ids) { return lookUp(*pool, ids); },
+          kLookupsInFlight, kMostLookupsInBatch)) {}
+
+PgCustomerStorage::~PgCustomerStorage() = default;
 
 util::Status PgCustomerStorage::EnsureSchema() {
     return asStatus(withConnection<bool>(*pool_, [](PGconn*) -> util::Result<bool> { return true; }));
@@ -971,14 +1050,7 @@ void PgCustomerStorage::setAfterSendForTests(AfterSend hook) { pool_->afterSend 
 
 util::Result<StoredCustomerPtr> PgCustomerStorage::FindCustomer(const std::string& id, ReadContext) {
     if (!couldBeStored(id)) return StoredCustomerPtr{};
-    return withConnection<StoredCustomerPtr>(*pool_, [&](PGconn* c) -> util::Result<StoredCustomerPtr> {
-        const std::string params[] = {id};
-        auto r = exec(c, *pool_, "SELECT " + kSelectColumns + " FROM customers WHERE id = $1 ORDER BY seq LIMIT 1",
-                      params, PGRES_TUPLES_OK);
-        if (!r) return std::unexpected(r.error());
-        if (PQntuples(r->get()) == 0) return StoredCustomerPtr{};
-        return recordAt(r->get(), 0);
-    });
+    return lookups_->lookup(id);
 }
 
 util::Result<std::optional<Customer>> PgCustomerStorage::GetCustomerByID(const std::string& id, ReadContext) {

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "storage/customer_storage.h"
+#include "storage/pg_lookup_batcher.h"
 #include "util/error.h"
 
 namespace storage {
@@ -92,6 +93,8 @@ public:
 
 private:
     std::unique_ptr<PgConnectionPool> pool_;
+    // Lookups by identifier, gathered while others are in flight.
+    std::unique_ptr<PgLookupBatcher> lookups_;
     // The records last read whole (for requests the database cannot
     // answer) and the database's count of changes when they were
     // read: while the count stays, they are still the records stored
