@@ -507,7 +507,7 @@ constexpr int kWalkBatch = 1000;
 
 // Whether an identifier can name a stored record at all: stored ones are
 // valid UTF-8 without U+0000, and the database refuses to compare others.
-bool couldBeStored(const std::string& id) { return util::isValidUTF8(id) && id.find('\0') == std::string::npos; }
+bool couldBeStored(std::string_view id) { return util::isValidUTF8(id) && id.find('\0') == std::string::npos; }
 
 // COPY's text form of one field: backslash, tab, line feed and carriage
 // return escaped.
@@ -1051,6 +1051,23 @@ void PgCustomerStorage::setAfterSendForTests(AfterSend hook) { pool_->afterSend 
 util::Result<StoredCustomerPtr> PgCustomerStorage::FindCustomer(const std::string& id, ReadContext) {
     if (!couldBeStored(id)) return StoredCustomerPtr{};
     return lookups_->lookup(id);
+}
+
+util::Result<std::vector<StoredCustomerPtr>> PgCustomerStorage::FindCustomersByID(std::span<const std::string_view> ids) {
+    // Only identifiers that could be stored are sent; the others find nothing.
+    std::vector<std::string_view> sent;
+    std::vector<std::size_t> at;
+    for (std::size_t i = 0; i < ids.size(); ++i) {
+        if (!couldBeStored(ids[i])) continue;
+        sent.push_back(ids[i]);
+        at.push_back(i);
+    }
+    std::vector<StoredCustomerPtr> out(ids.size());
+    if (sent.empty()) return out;
+    auto found = lookUp(*pool_, sent);
+    if (!found) return std::unexpected(found.error());
+    for (std::size_t k = 0; k < at.size(); ++k) out[at[k]] = std::move((*found)[k]);
+    return out;
 }
 
 util::Result<std::optional<Customer>> PgCustomerStorage::GetCustomerByID(const std::string& id, ReadContext) {

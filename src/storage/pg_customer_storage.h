@@ -5,6 +5,7 @@
 #include <expected>
 #include <functional>
 #include <memory>
+#include <span>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -68,7 +69,12 @@ public:
                               ReadContext context = {}) override;
     util::Result<std::optional<models::Customer>> GetCustomerByID(const std::string& id,
                                                                   ReadContext context = {}) override;
+    // Lookups that arrive while others are in flight are answered together
+    // (FindCustomersByID), each with its own record.
     util::Result<StoredCustomerPtr> FindCustomer(const std::string& id, ReadContext context = {}) override;
+    // The first record by creation order of each identifier, in order (null
+    // where none is stored), in one round trip; identifiers may repeat.
+    util::Result<std::vector<StoredCustomerPtr>> FindCustomersByID(std::span<const std::string_view> ids);
     util::Status CreateCustomer(models::Customer customer) override;
     util::Status UpdateCustomer(const std::string& id, models::UpdateCustomerRequest updates) override;
     util::Status DeleteCustomer(const std::string& id) override;

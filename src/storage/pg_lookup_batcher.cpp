@@ -26,6 +26,11 @@ util::Result<StoredCustomerPtr> PgLookupBatcher::lookup(std::string_view id) {
     }
 }
 
+std::size_t PgLookupBatcher::waiting() {
+    std::lock_guard lock(mutex_);
+    return waiting_.size();
+}
+
 void PgLookupBatcher::sendBatch(std::unique_lock<std::mutex>& lock, const Waiter* self) {
     std::vector<Waiter*> batch;
     if (waiting_.size() <= maxBatch_) {

@@ -38,6 +38,9 @@ public:
 
     util::Result<StoredCustomerPtr> lookup(std::string_view id);
 
+    // How many lookups wait for a batch to carry them (for tests).
+    std::size_t waiting();
+
 private:
     struct Waiter {
         std::string_view id;
