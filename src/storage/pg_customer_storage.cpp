@@ -754,7 +754,10 @@ util::Result<std::vector<StoredCustomerPtr>> lookUp(PgConnectionPool& pool, std:
 }
 
 // Batches of lookups in flight at once, and the most identifiers in one.
-constexpr int kLookupsInFlight = 2;
+// One at a time: while it is out, the next gathers every lookup that comes,
+// so batches grow with the load; a second one in flight only splits them
+// (fewer lookups a second in the benchmark, and more wakeups).
+constexpr int kLookupsInFlight = 1;
 constexpr std::size_t kMostLookupsInBatch = 256;
 
 }  // namespace
