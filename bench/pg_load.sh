@@ -184,7 +184,7 @@ done
 for target in "/api/customers?q=customer%20999999" "/api/customers?q=ustomer%2012345" \
     "/api/customers?intendedProduct=Product%207" "/api/customers?sort=customerName" \
     "/api/customers?sort=-customerName" "/api/customers?sort=-createdAt" "/api/customers?sort=type,-createdAt" \
-    "/api/customers?q=customer%2099999&facets=intendedProduct,type"; do
+    "/api/customers?q=customer%2099999&facets=intendedProduct,type" "/api/customers?q=%FF"; do
   start=$(date +%s.%N)
   curl -sf -o /dev/null "$url$target"
   first=$(awk -v s="$start" -v e="$(date +%s.%N)" 'BEGIN { printf "%.0fms", 1000 * (e - s) }')
@@ -195,9 +195,8 @@ done
 
 # The peak memory an export adds to the service: its peak is reset to its
 # present size (clear_refs), then read after the export. The database walks
-# the records in batches into a temporary file; a term it cannot compare
-# (%FF) leaves the selection to the service over every record read at once,
-# the way every export went before.
+# the records in batches into a temporary file, a term that is not valid
+# UTF-8 (%FF) too: it is compared byte by byte in the database.
 export_peak() {  # target
   local before after start took
   echo 5 > "/proc/$server_pid/clear_refs"

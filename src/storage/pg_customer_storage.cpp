@@ -880,19 +880,60 @@ std::string containsPattern(std::string_view text) {
 // Beyond this many parameters the request is left to the caller.
 constexpr std::size_t kMostParams = 30000;
 
+// The bytes in hexadecimal digits, as decode(..., 'hex') reads them.
+std::string hexOf(std::string_view bytes) {
+    static constexpr char kDigits[] = "0123456789abcdef";
+    std::string out;
+    out.reserve(bytes.size() * 2);
+    for (char ch : bytes) {
+        const auto b = static_cast<unsigned char>(ch);
+        out += kDigits[b >> 4];
+        out += kDigits[b & 15];
+    }
+    return out;
+}
+
+// The longest pieces of the text that are valid UTF-8 without U+0000.
+std::vector<std::string_view> storablePieces(std::string_view text) {
+    std::vector<std::string_view> pieces;
+    std::size_t start = 0;
+    for (std::size_t i = 0; i < text.size();) {
+        const std::size_t length = util::utf8SequenceLength(text, i);
+        if (length > 0 && text[i] != '\0') {
+            i += length;
+            continue;
+        }
+        if (i > start) pieces.push_back(text.substr(start, i - start));
+        start = ++i;
+    }
+    if (text.size() > start) pieces.push_back(text.substr(start));
+    return pieces;
+}
+
 // The selection in SQL, comparing as the file store does: a term must occur
 // in one text's folded form (terms are folded already), a filtered field
-// must equal one of its values byte for byte. None when a term is not valid
-// UTF-8 or holds U+0000: such a term is matched byte by byte against text
-// the database does not hold that way.
+// must equal one of its values byte for byte. A term that is not valid
+// UTF-8 or holds U+0000 cannot be a text parameter: its bytes are looked
+// for in the folded texts' bytes, on the records whose texts hold each of
+// its valid pieces (which the trigram index finds). Stored texts hold
+// neither, so what such a term can match is the same in both stores.
 std::optional<Selecting> selectingOf(const models::FindRequest& request) {
     Selecting out;
     std::string where;
     auto add = [&](const std::string& condition) { where += (where.empty() ? " WHERE " : " AND ") + condition; };
-    for (const std::string& term : request.terms) {
-        if (!couldBeStored(term)) return std::nullopt;
-        out.params.push_back(containsPattern(term));
+    auto contains = [&](std::string_view piece) {
+        out.params.push_back(containsPattern(piece));
         add(kSearchText + " LIKE $" + std::to_string(out.params.size()));
+    };
+    for (const std::string& term : request.terms) {
+        if (couldBeStored(term)) {
+            contains(term);
+            continue;
+        }
+        for (std::string_view piece : storablePieces(term)) contains(piece);
+        out.params.push_back(hexOf(term));
+        add("position(decode($" + std::to_string(out.params.size()) + ", 'hex') IN convert_to(" + kSearchText +
+            ", 'UTF8')) > 0");
     }
     for (const models::FieldFilter& filter : request.filters) {
         // A value the database cannot hold equals no stored text.

@@ -57,9 +57,10 @@ public:
     // Reads only the page; the total comes from a count kept by every change.
     util::Result<RecordPage> GetCustomerPage(std::int64_t offset, std::int64_t limit,
                                              ReadContext context = {}) override;
-    // Answers every request the database can compare as the file store
-    // does; a search term or filter value that is not valid UTF-8 (or holds
-    // U+0000) is left to the caller (an empty optional).
+    // Answers every request the way the file store does, terms and filter
+    // values that are not valid UTF-8 (or hold U+0000) too; a request with
+    // more than 30,000 terms and filter values is left to the caller (an
+    // empty optional).
     util::Result<std::optional<FoundPage>> FindCustomers(const models::FindRequest& request, std::int64_t offset,
                                                          std::int64_t limit, ReadContext context = {}) override;
     // The requests FindCustomers answers.
