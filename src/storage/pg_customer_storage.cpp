@@ -893,6 +893,13 @@ std::string hexOf(std::string_view bytes) {
     return out;
 }
 
+// Whether no stored text holds the byte: U+0000, and bytes that are in no
+// valid UTF-8 sequence. A term holding one matches nothing.
+bool neverStored(char ch) {
+    const auto b = static_cast<unsigned char>(ch);
+    return b == 0 || b == 0xC0 || b == 0xC1 || b >= 0xF5;
+}
+
 // The longest pieces of the text that are valid UTF-8 without U+0000.
 std::vector<std::string_view> storablePieces(std::string_view text) {
     std::vector<std::string_view> pieces;
@@ -915,8 +922,8 @@ std::vector<std::string_view> storablePieces(std::string_view text) {
 // must equal one of its values byte for byte. A term that is not valid
 // UTF-8 or holds U+0000 cannot be a text parameter: its bytes are looked
 // for in the folded texts' bytes, on the records whose texts hold each of
-// its valid pieces (which the trigram index finds). Stored texts hold
-// neither, so what such a term can match is the same in both stores.
+// its valid pieces (which the trigram index finds); one holding a byte no
+// stored text holds matches nothing, and no record is read for it.
 std::optional<Selecting> selectingOf(const models::FindRequest& request) {
     Selecting out;
     std::string where;
@@ -928,6 +935,10 @@ std::optional<Selecting> selectingOf(const models::FindRequest& request) {
     for (const std::string& term : request.terms) {
         if (couldBeStored(term)) {
             contains(term);
+            continue;
+        }
+        if (std::any_of(term.begin(), term.end(), neverStored)) {
+            add("false");
             continue;
         }
         for (std::string_view piece : storablePieces(term)) contains(piece);

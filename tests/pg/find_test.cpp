@@ -251,8 +251,10 @@ TEST_F(PgFind, TermsThatAreNotValidUtf8MatchTheBytesOfTheFoldedTexts) {
         {"q=na%C3", {"naïve"}},                          // a valid piece and a partial character
         {"q=s%C3%BC%C3", {}},
         {"q=s%C3%BC", {"ascii only"}},                   // valid: an ordinary search
-        {"q=%FF", {}},
+        {"q=%FF", {}},                                   // in no UTF-8 text: nothing is read
+        {"q=%C3%FF", {}},
         {"q=%00", {}},
+        {"q=na%C3%00", {}},
         {"q=%C3+plain", {}},                             // every term must match
         {"q=%C3+%C3%A9", {"ÉCOLE"}},
     };
