@@ -5,8 +5,8 @@
 #include <expected>
 #include <functional>
 #include <memory>
-#include <span>
 #include <mutex>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
