@@ -14,7 +14,8 @@
 #   - the peak memory an export of all those records adds to the service.
 # Usage: bench/pg_load.sh [build-dir]   (default: build)
 # Settings: DURATION (5s), CONNS (16), RECORDS (100000: records for the lookups),
-# IMPORT_ROWS (200000), LIST_RECORDS (1000000).
+# IMPORT_ROWS (200000), LIST_RECORDS (1000000); LOOKUP_ONLY=1 stops after the
+# lookup rates.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 . "$root/scripts/lib/common.sh"
@@ -111,6 +112,7 @@ same=$(pgbench_rate -f "$work/select.sql")
 plain=$(pgbench_rate -S)
 row "lookup by identifier (req/s)" "$ours" "$same" "pgbench, same select (tps)" ">=60%"
 row "lookup by identifier (req/s)" "$ours" "$plain" "pgbench -S (tps)" ">=60%"
+[ "${LOOKUP_ONLY:-}" = 1 ] && exit 0
 
 # ---- creation ----------------------------------------------------------------------
 
@@ -182,7 +184,7 @@ done
 for target in "/api/customers?q=customer%20999999" "/api/customers?q=ustomer%2012345" \
     "/api/customers?intendedProduct=Product%207" "/api/customers?sort=customerName" \
     "/api/customers?sort=-customerName" "/api/customers?sort=-createdAt" "/api/customers?sort=type,-createdAt" \
-    "/api/customers?q=customer%2099999&facets=intendedProduct,type"; do
+    "/api/customers?q=customer%2099999&facets=intendedProduct,type" "/api/customers?q=%FF"; do
   start=$(date +%s.%N)
   curl -sf -o /dev/null "$url$target"
   first=$(awk -v s="$start" -v e="$(date +%s.%N)" 'BEGIN { printf "%.0fms", 1000 * (e - s) }')
@@ -193,9 +195,8 @@ done
 
 # The peak memory an export adds to the service: its peak is reset to its
 # present size (clear_refs), then read after the export. The database walks
-# the records in batches into a temporary file; a term it cannot compare
-# (%FF) leaves the selection to the service over every record read at once,
-# the way every export went before.
+# the records in batches into a temporary file, a term that is not valid
+# UTF-8 (%FF) too: it is compared byte by byte in the database.
 export_peak() {  # target
   local before after start took
   echo 5 > "/proc/$server_pid/clear_refs"

@@ -389,6 +389,36 @@ util::Result<PgResult> exec(PGconn* c, const PgConnectionPool& pool, const std::
     return r;
 }
 
+// Runs the statement prepared on c as `name`, preparing it from sql first
+// when c has not seen it (a new connection, or one made again after the
+// database came back); parameters and success as exec's.
+util::Result<PgResult> execPrepared(PGconn* c, const PgConnectionPool& pool, const char* name, const std::string& sql,
+                                    std::span<const std::string> params, ExecStatusType want) {
+    std::vector<const char*> values(params.size());
+    std::vector<int> lengths(params.size());
+    std::vector<int> formats(params.size(), 1);
+    for (std::size_t i = 0; i < params.size(); ++i) {
+        values[i] = params[i].c_str();
+        lengths[i] = static_cast<int>(params[i].size());
+    }
+    for (int attempt = 0;; ++attempt) {
+        if (PQsendQueryPrepared(c, name, static_cast<int>(params.size()), values.data(), lengths.data(),
+                                formats.data(), 0) != 1) {
+            return std::unexpected(errorOf(c, nullptr, pool));
+        }
+        PgResult r = replyTo(c, pool, sql);
+        if (r && PQresultStatus(r.get()) == want) return r;
+        const char* state = r ? PQresultErrorField(r.get(), PG_DIAG_SQLSTATE) : nullptr;
+        const bool unprepared = state != nullptr && std::string_view(state) == "26000";  // invalid_sql_statement_name
+        if (!unprepared || attempt > 0) return std::unexpected(errorOf(c, r.get(), pool));
+        const std::vector<Oid> types(params.size(), kTextOid);
+        PgResult prepared(PQprepare(c, name, sql.c_str(), static_cast<int>(params.size()), types.data()));
+        if (!prepared || PQresultStatus(prepared.get()) != PGRES_COMMAND_OK) {
+            return std::unexpected(errorOf(c, prepared.get(), pool));
+        }
+    }
+}
+
 // Runs one or more statements without parameters; fails with the first
 // statement that fails (the rest are not run).
 util::Status execScript(PGconn* c, const PgConnectionPool& pool, const std::string& sql) {
@@ -477,7 +507,7 @@ constexpr int kWalkBatch = 1000;
 
 // Whether an identifier can name a stored record at all: stored ones are
 // valid UTF-8 without U+0000, and the database refuses to compare others.
-bool couldBeStored(const std::string& id) { return util::isValidUTF8(id) && id.find('\0') == std::string::npos; }
+bool couldBeStored(std::string_view id) { return util::isValidUTF8(id) && id.find('\0') == std::string::npos; }
 
 // COPY's text form of one field: backslash, tab, line feed and carriage
 // return escaped.
@@ -536,11 +566,6 @@ util::Status stageRows(PGconn* c, const PgConnectionPool& pool, const std::vecto
 }
 
 }  // namespace
-
-PgCustomerStorage::PgCustomerStorage(std::string conninfo)
-    : pool_(std::make_unique<PgConnectionPool>(std::move(conninfo))) {}
-
-PgCustomerStorage::~PgCustomerStorage() = default;
 
 namespace {
 
@@ -688,6 +713,63 @@ util::Status applyChange(PgConnectionPool& pool, const std::string& sql, std::sp
 
 }  // namespace
 
+namespace {
+
+// An array literal of texts ({"a","b\"c"}), each quoted.
+std::string textArray(std::span<const std::string_view> texts) {
+    std::string out = "{";
+    for (std::string_view text : texts) {
+        if (out.size() > 1) out += ',';
+        out += '"';
+        for (char ch : text) {
+            if (ch == '"' || ch == '\\') out += '\\';
+            out += ch;
+        }
+        out += '"';
+    }
+    return out + "}";
+}
+
+// The first record by creation order of each identifier, one round trip
+// for them all (null where none is stored).
+util::Result<std::vector<StoredCustomerPtr>> lookUp(PgConnectionPool& pool, std::span<const std::string_view> ids) {
+    static const std::string sql =
+        "SELECT q.n, c.* FROM unnest($1::text[]) WITH ORDINALITY AS q(id, n) CROSS JOIN LATERAL (SELECT " +
+        kSelectColumns + " FROM customers WHERE id = q.id ORDER BY seq LIMIT 1) c";
+    const std::string params[] = {textArray(ids)};
+    using Records = std::vector<StoredCustomerPtr>;
+    return withConnection<Records>(pool, [&](PGconn* c) -> util::Result<Records> {
+        auto r = execPrepared(c, pool, "lookup", sql, params, PGRES_TUPLES_OK);
+        if (!r) return std::unexpected(r.error());
+        Records out(ids.size());
+        for (int i = 0, rows = PQntuples(r->get()); i < rows; ++i) {
+            const long long n = std::atoll(PQgetvalue(r->get(), i, 0));
+            if (n < 1 || static_cast<std::size_t>(n) > out.size()) return util::fail("database: a lookup answered out of place");
+            auto entry = recordAt(r->get(), i, 1);
+            if (!entry) return std::unexpected(entry.error());
+            out[static_cast<std::size_t>(n - 1)] = std::move(*entry);
+        }
+        return out;
+    });
+}
+
+// Batches of lookups in flight at once, and the most identifiers in one.
+// One at a time: while it is out, the next gathers every lookup that comes,
+// so batches grow with the load; a second one in flight only splits them
+// (fewer lookups a second in the benchmark, and more wakeups).
+constexpr int kLookupsInFlight = 1;
+constexpr std::size_t kMostLookupsInBatch = 256;
+
+}  // namespace
+
+PgCustomerStorage::PgCustomerStorage(std::string conninfo)
+    : pool_(std::make_unique<PgConnectionPool>(std::move(conninfo))),
+      lookups_(std::make_unique<PgLookupBatcher>(
+          [pool = pool_.get()](std::span<const std::string_view> ids) { return lookUp(*pool, ids); },
+          kLookupsInFlight, kMostLookupsInBatch)) {}
+
+PgCustomerStorage::~PgCustomerStorage() = default;
+
 util::Status PgCustomerStorage::EnsureSchema() {
     return asStatus(withConnection<bool>(*pool_, [](PGconn*) -> util::Result<bool> { return true; }));
 }
@@ -798,19 +880,71 @@ std::string containsPattern(std::string_view text) {
 // Beyond this many parameters the request is left to the caller.
 constexpr std::size_t kMostParams = 30000;
 
+// The bytes in hexadecimal digits, as decode(..., 'hex') reads them.
+std::string hexOf(std::string_view bytes) {
+    static constexpr char kDigits[] = "0123456789abcdef";
+    std::string out;
+    out.reserve(bytes.size() * 2);
+    for (char ch : bytes) {
+        const auto b = static_cast<unsigned char>(ch);
+        out += kDigits[b >> 4];
+        out += kDigits[b & 15];
+    }
+    return out;
+}
+
+// Whether no stored text holds the byte: U+0000, and bytes that are in no
+// valid UTF-8 sequence. A term holding one matches nothing.
+bool neverStored(char ch) {
+    const auto b = static_cast<unsigned char>(ch);
+    return b == 0 || b == 0xC0 || b == 0xC1 || b >= 0xF5;
+}
+
+// The longest pieces of the text that are valid UTF-8 without U+0000.
+std::vector<std::string_view> storablePieces(std::string_view text) {
+    std::vector<std::string_view> pieces;
+    std::size_t start = 0;
+    for (std::size_t i = 0; i < text.size();) {
+        const std::size_t length = util::utf8SequenceLength(text, i);
+        if (length > 0 && text[i] != '\0') {
+            i += length;
+            continue;
+        }
+        if (i > start) pieces.push_back(text.substr(start, i - start));
+        start = ++i;
+    }
+    if (text.size() > start) pieces.push_back(text.substr(start));
+    return pieces;
+}
+
 // The selection in SQL, comparing as the file store does: a term must occur
 // in one text's folded form (terms are folded already), a filtered field
-// must equal one of its values byte for byte. None when a term is not valid
-// UTF-8 or holds U+0000: such a term is matched byte by byte against text
-// the database does not hold that way.
+// must equal one of its values byte for byte. A term that is not valid
+// UTF-8 or holds U+0000 cannot be a text parameter: its bytes are looked
+// for in the folded texts' bytes, on the records whose texts hold each of
+// its valid pieces (which the trigram index finds); one holding a byte no
+// stored text holds matches nothing, and no record is read for it.
 std::optional<Selecting> selectingOf(const models::FindRequest& request) {
     Selecting out;
     std::string where;
     auto add = [&](const std::string& condition) { where += (where.empty() ? " WHERE " : " AND ") + condition; };
-    for (const std::string& term : request.terms) {
-        if (!couldBeStored(term)) return std::nullopt;
-        out.params.push_back(containsPattern(term));
+    auto contains = [&](std::string_view piece) {
+        out.params.push_back(containsPattern(piece));
         add(kSearchText + " LIKE $" + std::to_string(out.params.size()));
+    };
+    for (const std::string& term : request.terms) {
+        if (couldBeStored(term)) {
+            contains(term);
+            continue;
+        }
+        if (std::any_of(term.begin(), term.end(), neverStored)) {
+            add("false");
+            continue;
+        }
+        for (std::string_view piece : storablePieces(term)) contains(piece);
+        out.params.push_back(hexOf(term));
+        add("position(decode($" + std::to_string(out.params.size()) + ", 'hex') IN convert_to(" + kSearchText +
+            ", 'UTF8')) > 0");
     }
     for (const models::FieldFilter& filter : request.filters) {
         // A value the database cannot hold equals no stored text.
@@ -971,14 +1105,24 @@ void PgCustomerStorage::setAfterSendForTests(AfterSend hook) { pool_->afterSend 
 
 util::Result<StoredCustomerPtr> PgCustomerStorage::FindCustomer(const std::string& id, ReadContext) {
     if (!couldBeStored(id)) return StoredCustomerPtr{};
-    return withConnection<StoredCustomerPtr>(*pool_, [&](PGconn* c) -> util::Result<StoredCustomerPtr> {
-        const std::string params[] = {id};
-        auto r = exec(c, *pool_, "SELECT " + kSelectColumns + " FROM customers WHERE id = $1 ORDER BY seq LIMIT 1",
-                      params, PGRES_TUPLES_OK);
-        if (!r) return std::unexpected(r.error());
-        if (PQntuples(r->get()) == 0) return StoredCustomerPtr{};
-        return recordAt(r->get(), 0);
-    });
+    return lookups_->lookup(id);
+}
+
+util::Result<std::vector<StoredCustomerPtr>> PgCustomerStorage::FindCustomersByID(std::span<const std::string_view> ids) {
+    // Only identifiers that could be stored are sent; the others find nothing.
+    std::vector<std::string_view> sent;
+    std::vector<std::size_t> at;
+    for (std::size_t i = 0; i < ids.size(); ++i) {
+        if (!couldBeStored(ids[i])) continue;
+        sent.push_back(ids[i]);
+        at.push_back(i);
+    }
+    std::vector<StoredCustomerPtr> out(ids.size());
+    if (sent.empty()) return out;
+    auto found = lookUp(*pool_, sent);
+    if (!found) return std::unexpected(found.error());
+    for (std::size_t k = 0; k < at.size(); ++k) out[at[k]] = std::move((*found)[k]);
+    return out;
 }
 
 util::Result<std::optional<Customer>> PgCustomerStorage::GetCustomerByID(const std::string& id, ReadContext) {

@@ -6,11 +6,13 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "storage/customer_storage.h"
+#include "storage/pg_lookup_batcher.h"
 #include "util/error.h"
 
 namespace storage {
@@ -55,9 +57,10 @@ public:
     // Reads only the page; the total comes from a count kept by every change.
     util::Result<RecordPage> GetCustomerPage(std::int64_t offset, std::int64_t limit,
                                              ReadContext context = {}) override;
-    // Answers every request the database can compare as the file store
-    // does; a search term or filter value that is not valid UTF-8 (or holds
-    // U+0000) is left to the caller (an empty optional).
+    // Answers every request the way the file store does, terms and filter
+    // values that are not valid UTF-8 (or hold U+0000) too; a request with
+    // more than 30,000 terms and filter values is left to the caller (an
+    // empty optional).
     util::Result<std::optional<FoundPage>> FindCustomers(const models::FindRequest& request, std::int64_t offset,
                                                          std::int64_t limit, ReadContext context = {}) override;
     // The requests FindCustomers answers.
@@ -67,7 +70,12 @@ public:
                               ReadContext context = {}) override;
     util::Result<std::optional<models::Customer>> GetCustomerByID(const std::string& id,
                                                                   ReadContext context = {}) override;
+    // Lookups that arrive while others are in flight are answered together
+    // (FindCustomersByID), each with its own record.
     util::Result<StoredCustomerPtr> FindCustomer(const std::string& id, ReadContext context = {}) override;
+    // The first record by creation order of each identifier, in order (null
+    // where none is stored), in one round trip; identifiers may repeat.
+    util::Result<std::vector<StoredCustomerPtr>> FindCustomersByID(std::span<const std::string_view> ids);
     util::Status CreateCustomer(models::Customer customer) override;
     util::Status UpdateCustomer(const std::string& id, models::UpdateCustomerRequest updates) override;
     util::Status DeleteCustomer(const std::string& id) override;
@@ -92,6 +100,8 @@ public:
 
 private:
     std::unique_ptr<PgConnectionPool> pool_;
+    // Lookups by identifier, gathered while others are in flight.
+    std::unique_ptr<PgLookupBatcher> lookups_;
     // The records last read whole (for requests the database cannot
     // answer) and the database's count of changes when they were
     // read: while the count stays, they are still the records stored

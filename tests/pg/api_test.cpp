@@ -4,6 +4,7 @@
 
 #include <regex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "models/customer_json.h"
@@ -206,9 +207,19 @@ const std::vector<std::string> kFindQueries{
     "q=two",
     "q=s%0Al",
     "q=%E2%80%83",  // white space only: every record
+    // Terms that are not valid UTF-8 match the folded texts' bytes.
     "q=%FF",
     "q=%C3",
+    "q=%A9",
+    "q=%C3%A9",
+    "q=%A9cole",
+    "q=%C3%89%C3",
+    "q=e%CC",
+    "q=%C3+%A9cole",
+    "q=x%FFy",
     "q=%00",
+    "q=cole%00",
+    "q=%C3&facets=customerName",
     "customerName=%C3%A9cole&customerName=apple",
     "intendedProduct=p&sort=-customerName",
     "intendedProduct=",
@@ -255,6 +266,41 @@ TEST(BothStores, AnswerFindRequestsAlike) {
                   withoutMadeUpKeys(comparable(database.send("GET", target))))
             << "after changes: " << query;
     }
+}
+
+// Lookups sent at once from many clients, which the database store answers
+// in shared round trips: each reply is the data file's for the same target.
+TEST(BothStores, AnswerConcurrentLookupsAlike) {
+    CS_REQUIRE_POSTGRES();
+    auto records = seedRecords();
+    for (const std::string id : {"q\"uote", "back\\slash", "{brace},comma", "NULL", "Zoë", "a b"}) {
+        records.push_back(pgtest::record(id, "named " + id));
+    }
+    Service file(Store::File, records);
+    Service database(Store::Postgres, records);
+    const std::vector<std::string> targets{"id01", "dup", "id04", "missing", "%FF", "q%22uote", "back%5Cslash",
+                                           "%7Bbrace%7D%2Ccomma", "NULL", "Zo%C3%AB", "a%20b", "Zo"};
+    std::vector<std::string> expected;
+    for (const std::string& target : targets) expected.push_back(comparable(file.send("GET", "/api/customers/" + target)));
+
+    constexpr std::size_t kClients = 8;
+    constexpr std::size_t kEach = 30;
+    std::vector<std::vector<std::string>> mismatches(kClients);
+    std::vector<std::thread> clients;
+    for (std::size_t t = 0; t < kClients; ++t) {
+        clients.emplace_back([&, t] {
+            for (std::size_t k = 0; k < kEach; ++k) {
+                const std::size_t i = (t * 5 + k) % targets.size();
+                auto reply = testsupport::roundTrip(database.server->port(),
+                                                    testsupport::buildRequest("GET", "/api/customers/" + targets[i]));
+                if (!reply || comparable(*reply) != expected[i]) {
+                    mismatches[t].push_back(targets[i] + ": " + (reply ? reply->raw : "(no reply)"));
+                }
+            }
+        });
+    }
+    for (auto& c : clients) c.join();
+    for (const auto& m : mismatches) EXPECT_EQ(m, std::vector<std::string>{});
 }
 
 // The sheet of an exported workbook (the rest of the archive carries the

@@ -227,8 +227,38 @@ TEST_F(PgFind, AWalkSeesOneMomentInBatches) {
     ASSERT_TRUE(after) << after.error().message;
     EXPECT_EQ(after->total, 2500);
 
-    // What the database cannot compare as the data file does is left to the caller.
-    EXPECT_FALSE(store->WalksFound(*find::parseFindRequest("q=%FF")));
+    // Terms that are not valid UTF-8 are compared by the database too; only
+    // a request with more values than a statement takes is left to the caller.
+    EXPECT_TRUE(store->WalksFound(*find::parseFindRequest("q=%FF%20%C3")));
+    std::string many = "customerName=x";
+    for (int i = 0; i < 30000; ++i) many += "&customerName=x";
+    EXPECT_FALSE(store->WalksFound(*find::parseFindRequest(many)));
+}
+
+// A term that is not valid UTF-8 is looked for byte by byte in the folded
+// texts, as the data file's search does, by the database: pieces of
+// characters match the characters they are part of.
+TEST_F(PgFind, TermsThatAreNotValidUtf8MatchTheBytesOfTheFoldedTexts) {
+    auto mixed = record("m", "ascii only", "p");
+    mixed.Module = "Süd";  // ü is C3 BC
+    ASSERT_TRUE(store->CopyRecords({record("a", "ÉCOLE"), record("b", "naïve"), record("c", "plain"),
+                                    record("d", "e\xCC\x81" "cole"), mixed}));
+    const std::vector<std::pair<std::string, std::vector<std::string>>> cases{
+        {"q=%C3", {"ÉCOLE", "naïve", "ascii only"}},    // lead byte of é, ï, ü
+        {"q=%A9co", {"ÉCOLE"}},                          // the end of é, then ASCII
+        {"q=%C3%A9%C3", {}},                             // é, then a lead byte no text has after it
+        {"q=%CC", {"e\xCC\x81" "cole"}},              // of the combining accent
+        {"q=na%C3", {"naïve"}},                          // a valid piece and a partial character
+        {"q=s%C3%BC%C3", {}},
+        {"q=s%C3%BC", {"ascii only"}},                   // valid: an ordinary search
+        {"q=%FF", {}},                                   // in no UTF-8 text: nothing is read
+        {"q=%C3%FF", {}},
+        {"q=%00", {}},
+        {"q=na%C3%00", {}},
+        {"q=%C3+plain", {}},                             // every term must match
+        {"q=%C3+%C3%A9", {"ÉCOLE"}},
+    };
+    for (const auto& [query, expected] : cases) EXPECT_EQ(foundNames(*store, query), expected) << query;
 }
 
 // A walk whose connection breaks after it handed out records fails rather
