@@ -1,8 +1,9 @@
 // Export of 200,000 records, both sides from one run:
 // - CSV: GET /api/customers.csv from a server in this process over
 //   loopback TCP (in chunks, as HTTP/1.1 clients get it), against the same
-//   server sending the same bytes from memory; MB/s of each (best of a few
-//   runs; the first export, which decodes the records, printed on its own).
+//   server sending the same bytes from memory; MB/s of each (best and median
+//   of 15 runs; the first export, which decodes the records, printed on its
+//   own).
 // - Workbook: the export against libxlsxwriter's own constant-memory writer
 //   given the same rows directly (and openpyxl's write-only mode, when
 //   python3-openpyxl is installed).
@@ -269,15 +270,21 @@ int main(int argc, char** argv) {
     const Fetched firstExport = fetch(port, "/api/customers.csv").value();
     (void)fetch(port, "/api/customers.csv", memoryBody.get());
     const std::string csvCopy = *memoryBody;  // for openpyxl below
-    // Turn about, so that both sides meet the machine's load alike; the best
-    // run of each counts.
-    std::optional<Fetched> bestExport, bestMemory;
-    for (int run = 0; run < 5; ++run) {
-        const Fetched e = fetch(port, "/api/customers.csv").value();
-        if (!bestExport || e.secs < bestExport->secs) bestExport = e;
-        const Fetched m = fetch(port, "/memory").value();
-        if (!bestMemory || m.secs < bestMemory->secs) bestMemory = m;
+    // Turn about, so that both sides meet the machine's load alike. On a
+    // shared virtual machine single runs vary by half: the best run of each
+    // side and the median of each are printed.
+    constexpr int kRuns = 15;
+    std::vector<Fetched> exportRuns, memoryRuns;
+    for (int run = 0; run < kRuns; ++run) {
+        exportRuns.push_back(fetch(port, "/api/customers.csv").value());
+        memoryRuns.push_back(fetch(port, "/memory").value());
     }
+    auto bySecs = [](const Fetched& a, const Fetched& b) { return a.secs < b.secs; };
+    std::sort(exportRuns.begin(), exportRuns.end(), bySecs);
+    std::sort(memoryRuns.begin(), memoryRuns.end(), bySecs);
+    const Fetched* bestExport = &exportRuns.front();
+    const Fetched* bestMemory = &memoryRuns.front();
+    const double medianExport = exportRuns[kRuns / 2].secs, medianMemory = memoryRuns[kRuns / 2].secs;
     server->stop();
     serving.join();
     server.reset();
@@ -285,9 +292,10 @@ int main(int argc, char** argv) {
         static_cast<unsigned long long>(bestExport->bytes), static_cast<unsigned long long>(bestMemory->bytes));
     const double mb = static_cast<double>(bestExport->bytes) / 1e6;
     std::printf("CSV %.1f MB over HTTP: export %.0f MB/s (first, decoding the records: %.0f MB/s), from memory %.0f MB/s "
-                "(export at %.0f%%)\n",
+                "(export at %.0f%%); medians %.0f and %.0f MB/s (%.0f%%)\n",
                 mb, mb / bestExport->secs, mb / firstExport.secs, mb / bestMemory->secs,
-                100.0 * bestMemory->secs / bestExport->secs);
+                100.0 * bestMemory->secs / bestExport->secs, mb / medianExport, mb / medianMemory,
+                100.0 * medianMemory / medianExport);
     std::string().swap(*memoryBody);
 
     // The export's own work, without the network: making the bytes into

@@ -24,6 +24,8 @@
 
 #include <boost/asio.hpp>
 
+#include "util/stream_copy.h"
+
 namespace http {
 
 namespace asio = boost::asio;
@@ -285,6 +287,14 @@ struct SocketIo::Pipe {
     Pipe(std::shared_ptr<BodySource> src, std::optional<std::uint64_t> len, std::size_t roomEach)
         : source(std::move(src)), length(len), room(roomEach) {}
 
+    // The staging area: the least room a source is offered, and no more,
+    // so that it stays in the core's nearer caches.
+    static constexpr std::size_t kStage = BodySource::kMinRoom;
+    static char* stagingArea() {
+        thread_local const std::unique_ptr<char[]> area = std::make_unique_for_overwrite<char[]>(kStage);
+        return area.get();
+    }
+
     const std::shared_ptr<BodySource> source;
     const std::optional<std::uint64_t> length;
     const std::size_t room;  // bytes the source may make into one buffer
@@ -306,8 +316,14 @@ struct SocketIo::Pipe {
     asio::steady_timer* wake = nullptr;
 
     // Fills free buffers until none is free or the source ended. Runs on
-    // the pool, or on the connection's thread when there is none.
-    void fill(const asio::any_io_executor& connection, const std::shared_ptr<Pipe>& self) {
+    // the pool (`staged`), or on the connection's thread when there is none.
+    // On the pool the source writes into a staging area of the thread's own
+    // that stays in its cache, and the bytes go on into the buffer with
+    // streaming stores: the buffer's lines, last read by the connection's
+    // core, are then never fetched back to be written again (writing
+    // straight into them made the maker three times slower).
+    void fill(const asio::any_io_executor& connection, const std::shared_ptr<Pipe>& self, bool staged) {
+        char* const stage = staged ? stagingArea() : nullptr;
         for (;;) {
             Memory memory;
             {
@@ -332,17 +348,19 @@ struct SocketIo::Pipe {
                     filled.last = true;
                     break;
                 }
-                auto more = source->produce(filled.bytes() + at, room - at);
+                const std::size_t offer = stage != nullptr ? std::min(room - at, kStage) : room - at;
+                auto more = source->produce(stage != nullptr ? stage : filled.bytes() + at, offer);
                 if (!more) {
                     filled.got = std::unexpected(std::move(more.error()));
                     filled.last = true;
                     break;
                 }
-                if (*more > room - at) {
+                if (*more > offer) {
                     filled.got = util::fail("http: a body source made more than it was given room for");
                     filled.last = true;
                     break;
                 }
+                if (stage != nullptr) util::copyStreaming(filled.bytes() + at, stage, *more);
                 at += *more;
                 bytesMade += *more;
                 filled.got = at;
@@ -426,10 +444,10 @@ asio::awaitable<bool> SocketIo::sendStream(std::string& pending, const StreamedB
             pipe->making = true;
         }
         if (maker_ == nullptr) {
-            pipe->fill(ex, pipe);
+            pipe->fill(ex, pipe, false);
             return;
         }
-        asio::post(*maker_, [pipe, ex] { pipe->fill(ex, pipe); });
+        asio::post(*maker_, [pipe, ex] { pipe->fill(ex, pipe, true); });
     };
 
     bool anyWait = waited_;

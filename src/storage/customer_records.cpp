@@ -32,7 +32,7 @@ StoredCustomer::~StoredCustomer() {
     delete compact_.load(std::memory_order_relaxed);
 }
 
-const models::Customer& StoredCustomer::customer() const {
+const models::Customer& StoredCustomer::decode() const {
     if (const models::Customer* made = record_.load(std::memory_order_acquire)) return *made;
     // Every element an entry is made for was written by the encoder or
     // accepted by the decoder, so it decodes.

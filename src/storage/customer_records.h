@@ -48,7 +48,10 @@ struct StoredCustomer {
     ~StoredCustomer();
 
     // The record, exactly as a read of its element gives it back.
-    const models::Customer& customer() const;
+    const models::Customer& customer() const {
+        if (const models::Customer* made = record_.load(std::memory_order_acquire)) [[likely]] return *made;
+        return decode();
+    }
     // The same, to fill in an entry made from a record before it is shared.
     models::Customer& customer() { return const_cast<models::Customer&>(std::as_const(*this).customer()); }
 
@@ -66,6 +69,9 @@ struct StoredCustomer {
     const std::string* compact() const;
 
 private:
+    // Decodes the record on first use and keeps it.
+    const models::Customer& decode() const;
+
     std::shared_ptr<const std::string> text_;  // holds element_; null when the owner does
     std::string_view element_;
     // The record: given, or decoded by the first reader that needs it.
