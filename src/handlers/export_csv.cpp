@@ -175,21 +175,48 @@ inline std::size_t fieldSize(std::string_view field) {
     return n;
 }
 
-// The most a row of this record can take, with room for block stores.
-std::size_t worstRowSize(const models::Customer& c) {
+}  // namespace
+
+std::string CsvRowWriter::head() {
+    std::string text(kByteOrderMark);
+    csv::appendRecord(text, exportColumns());
+    return text;
+}
+
+std::size_t CsvRowWriter::worstSize(const models::Customer& c) {
     std::size_t n = 2 * c.ID.size() + kMaxTimeText + 2 * kFields + kFields + 2 + 2 * kBlock;
     for (const models::TextField& f : models::kTextFields) n += 2 * (c.*f.member).size();
     return n;
 }
 
-}  // namespace
+char* CsvRowWriter::put(char* out, const models::Customer& c) {
+    for (const models::TextField& f : models::kTextFields) {
+        out = putField(out, c.*f.member);
+        *out++ = ',';
+    }
+    out = putField(out, c.ID);
+    *out++ = ',';
+    if (!time_.put(out, c.CreatedAt)) return nullptr;
+    *out++ = '\r';
+    *out++ = '\n';
+    return out;
+}
+
+std::optional<std::size_t> CsvRowWriter::size(const models::Customer& c) {
+    std::size_t n = 0;
+    for (const models::TextField& f : models::kTextFields) n += fieldSize(c.*f.member);
+    char time[kMaxTimeText + kBlock];
+    char* end = time;
+    if (!time_.put(end, c.CreatedAt)) return std::nullopt;
+    return n + fieldSize(c.ID) + static_cast<std::size_t>(end - time) + (kFields - 1) + 2;
+}
 
 // Creation times as RFC 3339 text, as util::appendRFC3339 writes it. Rows
 // in file order are mostly of one day and one zone, often of one minute: the
 // day's date is made once (by the common formatter, from the day's first
 // second, which has the same date and the same validity) and the minute's
 // text reused while times stay in it, the rest written here.
-bool CsvExportBody::TimeText::put(char*& out, const util::Time& t) {
+bool CsvRowWriter::TimeText::put(char*& out, const util::Time& t) {
     constexpr std::int64_t kDay = 86400;
     if (t.offsetSeconds <= -kDay || t.offsetSeconds >= kDay) return false;
     std::int64_t local;
@@ -262,40 +289,24 @@ CsvExportBody::CsvExportBody(ExportRows rows) : rows_(std::move(rows)) {}
 
 util::Result<std::shared_ptr<CsvExportBody>> CsvExportBody::make(ExportRows rows, bool measure) {
     auto body = std::shared_ptr<CsvExportBody>(new CsvExportBody(std::move(rows)));
-    body->carry_.append(kByteOrderMark);
-    csv::appendRecord(body->carry_, exportColumns());
+    body->carry_ = CsvRowWriter::head();
     if (!measure) return body;
     // The length first, for the reply's head: each row's fields measured,
     // not written. This also decodes each record once, here on the worker
     // rather than while the reply is sent.
     std::uint64_t size = body->carry_.size();
-    char time[kMaxTimeText + kBlock];
     for (std::size_t i = 0; i < body->rows_.size(); ++i) {
         body->rows_.prefetchAhead(i);
         const models::Customer& c = body->rows_[i];
-        for (const models::TextField& f : models::kTextFields) size += fieldSize(c.*f.member);
-        char* end = time;
-        if (!body->time_.put(end, c.CreatedAt)) {
+        const std::optional<std::size_t> row = body->writer_.size(c);
+        if (!row) {
             std::string why;
             return std::unexpected(util::appendRFC3339(why, c.CreatedAt).error());
         }
-        size += fieldSize(c.ID) + static_cast<std::size_t>(end - time) + (kFields - 1) + 2;
+        size += *row;
     }
     body->size_ = size;
     return body;
-}
-
-char* CsvExportBody::putRow(char* out, const models::Customer& c, bool& ok) {
-    for (const models::TextField& f : models::kTextFields) {
-        out = putField(out, c.*f.member);
-        *out++ = ',';
-    }
-    out = putField(out, c.ID);
-    *out++ = ',';
-    ok = time_.put(out, c.CreatedAt);
-    *out++ = '\r';
-    *out++ = '\n';
-    return out;
 }
 
 util::Result<std::size_t> CsvExportBody::produce(char* out, std::size_t room) {
@@ -310,14 +321,13 @@ util::Result<std::size_t> CsvExportBody::produce(char* out, std::size_t room) {
         std::string().swap(carry_);
         carryAt_ = 0;
     }
-    bool ok = true;
     while (next_ < rows_.size()) {
         rows_.prefetchAhead(next_);
         const models::Customer& c = rows_[next_];
-        const std::size_t worst = worstRowSize(c);
+        const std::size_t worst = CsvRowWriter::worstSize(c);
         if (static_cast<std::size_t>(end - p) >= worst) {
-            p = putRow(p, c, ok);
-            if (!ok) return util::fail("export: a creation time has no text form");
+            p = writer_.put(p, c);
+            if (p == nullptr) return util::fail("export: a creation time has no text form");
             ++next_;
             continue;
         }
@@ -325,8 +335,9 @@ util::Result<std::size_t> CsvExportBody::produce(char* out, std::size_t room) {
         // larger than a whole buffer goes out through the carry.
         if (worst <= room) break;
         carry_.resize(worst);
-        carry_.resize(static_cast<std::size_t>(putRow(carry_.data(), c, ok) - carry_.data()));
-        if (!ok) return util::fail("export: a creation time has no text form");
+        const char* rowEnd = writer_.put(carry_.data(), c);
+        if (rowEnd == nullptr) return util::fail("export: a creation time has no text form");
+        carry_.resize(static_cast<std::size_t>(rowEnd - carry_.data()));
         ++next_;
         const std::size_t n = std::min(static_cast<std::size_t>(end - p), carry_.size());
         std::memcpy(p, carry_.data(), n);

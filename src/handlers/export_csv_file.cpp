@@ -1,12 +1,9 @@
 // The CSV export written to a temporary file, row by row through one
 // buffer, for exports that cannot be made while they are sent.
-#include <array>
 #include <string>
-#include <string_view>
+#include <vector>
 
-#include "csv/writer.h"
 #include "handlers/export_spooled.h"
-#include "models/customer_fields.h"
 #include "util/temp_file.h"
 #include "util/time.h"
 
@@ -15,28 +12,33 @@ namespace handlers {
 util::Result<ExportFile> writeCsvExportFile(const ExportWalk& walk) {
     auto fd = util::openUnnamedFile(util::temporaryDirectory());
     if (!fd) return std::unexpected(fd.error());
-    constexpr std::size_t kFlushAt = 256 * 1024;
-    std::string buffer;
-    buffer.reserve(kFlushAt + 4096);
+    constexpr std::size_t kBuffer = 256 * 1024;
+    std::vector<char> buffer(kBuffer);  // grows for a row larger than it
+    std::size_t used = 0;
     std::uint64_t size = 0;
     auto flush = [&]() -> util::Status {
-        if (auto st = util::writeAll(fd->get(), buffer.data(), buffer.size(), "export file"); !st) return st;
-        size += buffer.size();
-        buffer.clear();
+        if (auto st = util::writeAll(fd->get(), buffer.data(), used, "export file"); !st) return st;
+        size += used;
+        used = 0;
         return {};
     };
-    buffer.append("\xEF\xBB\xBF");
-    csv::appendRecord(buffer, exportColumns());
-    std::string time;
-    std::array<std::string_view, 11> fields;
+    const std::string head = CsvRowWriter::head();
+    std::copy(head.begin(), head.end(), buffer.begin());
+    used = head.size();
+    CsvRowWriter rows;
     auto writeRow = [&](const models::Customer& c) -> util::Status {
-        time.clear();
-        if (auto st = util::appendRFC3339(time, c.CreatedAt); !st) return st;
-        for (std::size_t i = 0; i < models::kTextFields.size(); ++i) fields[i] = c.*models::kTextFields[i].member;
-        fields[9] = c.ID;
-        fields[10] = time;
-        csv::appendRecord(buffer, fields);
-        return buffer.size() >= kFlushAt ? flush() : util::Status{};
+        const std::size_t worst = CsvRowWriter::worstSize(c);
+        if (buffer.size() - used < worst) {
+            if (auto st = flush(); !st) return st;
+            if (buffer.size() < worst) buffer.resize(worst);
+        }
+        const char* end = rows.put(buffer.data() + used, c);
+        if (end == nullptr) {
+            std::string why;
+            return std::unexpected(util::appendRFC3339(why, c.CreatedAt).error());
+        }
+        used = static_cast<std::size_t>(end - buffer.data());
+        return {};
     };
     if (auto st = walk(writeRow); !st) return std::unexpected(st.error());
     if (auto st = flush(); !st) return std::unexpected(st.error());

@@ -35,28 +35,28 @@ struct ExportFile {
     std::uint64_t size = 0;
 };
 
-// The CSV file: UTF-8 with a byte-order mark, CRLF line ends, RFC 4180
-// quoting, the creation time as its RFC 3339 text. Made one buffer at a
-// time as the server sends it, rows written straight into the buffer; it
-// holds the rows' snapshot, its place in them and at most one row that did
-// not fit a buffer. make() with `measure` measures the whole file first (for
-// a reply that states its length) and fails when a time has no text form;
-// without, it costs nothing up front, and a time without a text form fails
-// the produce() call that reaches it.
-// Thread-safety: one caller at a time (the server's connection).
-class CsvExportBody final : public http::BodySource {
+// Rows of the CSV file written straight into memory, as the streamed
+// export and the spooled one both write them: RFC 4180 quoting, CRLF line
+// ends, the creation time as its RFC 3339 text. Keeps the date of the last
+// time written, so that rows of one day (as in file order) cost one date.
+// Thread-safety: one caller at a time.
+class CsvRowWriter {
 public:
-    static util::Result<std::shared_ptr<CsvExportBody>> make(ExportRows rows, bool measure = true);
+    // The byte-order mark and the header row.
+    static std::string head();
 
-    // Bytes of the whole file, when measured.
-    std::optional<std::uint64_t> size() const { return size_; }
+    // The most bytes put() stores for c, its row and room for the
+    // block-wide stores past the row's end.
+    static std::size_t worstSize(const models::Customer& c);
 
-    util::Result<std::size_t> produce(char* out, std::size_t room) override;
+    // Writes c's row at out, which must have worstSize(c) bytes of room;
+    // returns the row's end, or null when its creation time has no text form.
+    char* put(char* out, const models::Customer& c);
+
+    // The bytes of c's row, without writing it; nullopt as put's null.
+    std::optional<std::size_t> size(const models::Customer& c);
 
 private:
-    explicit CsvExportBody(ExportRows rows);
-    char* putRow(char* out, const models::Customer& c, bool& ok);
-
     // Creation times as text, the date of the last day kept.
     class TimeText {
     public:
@@ -73,6 +73,30 @@ private:
         std::string scratch_;
     };
 
+    TimeText time_;
+};
+
+// The CSV file: UTF-8 with a byte-order mark, a header row, then
+// CsvRowWriter's rows. Made one buffer at a time as the server sends it,
+// rows written straight into the buffer; it holds the rows' snapshot, its
+// place in them and at most one row that did not fit a buffer. make() with
+// `measure` measures the whole file first (for a reply that states its
+// length) and fails when a time has no text form; without, it costs nothing
+// up front, and a time without a text form fails the produce() call that
+// reaches it.
+// Thread-safety: one caller at a time (the server's connection).
+class CsvExportBody final : public http::BodySource {
+public:
+    static util::Result<std::shared_ptr<CsvExportBody>> make(ExportRows rows, bool measure = true);
+
+    // Bytes of the whole file, when measured.
+    std::optional<std::uint64_t> size() const { return size_; }
+
+    util::Result<std::size_t> produce(char* out, std::size_t room) override;
+
+private:
+    explicit CsvExportBody(ExportRows rows);
+
     ExportRows rows_;
     std::optional<std::uint64_t> size_;
     std::size_t next_ = 0;  // the first row not yet made
@@ -80,7 +104,7 @@ private:
     // too large for a whole buffer.
     std::string carry_;
     std::size_t carryAt_ = 0;
-    TimeText time_;
+    CsvRowWriter writer_;
 };
 
 // One sheet, "Customers": a bold frozen header row with an autofilter, every

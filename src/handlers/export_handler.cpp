@@ -29,15 +29,23 @@ std::string attachment(std::string_view extension) {
     return value;
 }
 
-// The records the request selects from one snapshot, or the error reply
-// already written.
-std::optional<ExportRows> selectRows(storage::CustomerStorage& store, find::Finder& finder, http::ResponseWriter& w,
-                                     const http::Request& r) {
+// The export's request (the list's search, filters and sort; facets have
+// no place in a file), or the error reply already written.
+std::optional<find::FindRequest> exportRequest(http::ResponseWriter& w, const http::Request& r) {
     auto request = find::parseFindRequest(r.rawQuery);
     if (!request) {
         http::writeError(w, find::message(request.error()), 400);
         return std::nullopt;
     }
+    request->facets.clear();
+    request->wantsFacets = false;
+    return std::move(*request);
+}
+
+// The records the request selects from one snapshot, or the error reply
+// already written.
+std::optional<ExportRows> selectRows(storage::CustomerStorage& store, find::Finder& finder, http::ResponseWriter& w,
+                                     const find::FindRequest& request, const http::Request& r) {
     // One snapshot for the whole file: changes made meanwhile are wholly in
     // a later export, never partly in this one.
     auto snapshot = store.GetAllCustomers({r.arrival});
@@ -45,7 +53,7 @@ std::optional<ExportRows> selectRows(storage::CustomerStorage& store, find::Find
         http::writeError(w, snapshot.error().message, 500);
         return std::nullopt;
     }
-    return selectExportRows(*request, std::move(*snapshot), finder);
+    return selectExportRows(request, std::move(*snapshot), finder);
 }
 
 void startAttachment(http::ResponseWriter& w, std::string_view type, std::string_view extension) {
@@ -77,10 +85,12 @@ ExportHandler::ExportHandler(std::shared_ptr<storage::CustomerStorage> storage, 
 // HTTP/1.1 client gets it in chunks as it is made; HTTP/1.0 clients and HEAD
 // get its length, which takes a pass over the records first.
 void ExportHandler::ExportCsv(http::ResponseWriter& w, http::Request& r) {
-    if (auto file = exportFromStoreWalk(*storage_, r, writeCsvExportFile)) {
+    const auto request = exportRequest(w, r);
+    if (!request) return;
+    if (auto file = exportFromStoreWalk(*storage_, *request, {r.arrival}, writeCsvExportFile)) {
         return sendSpooled(w, std::move(*file), kCsvType, "csv");
     }
-    auto rows = selectRows(*storage_, *finder_, w, r);
+    auto rows = selectRows(*storage_, *finder_, w, *request, r);
     if (!rows) return;
     const bool measure = r.method == "HEAD" || !r.atLeastHTTP11();
     auto body = CsvExportBody::make(std::move(*rows), measure);
@@ -95,10 +105,12 @@ void ExportHandler::ExportCsv(http::ResponseWriter& w, http::Request& r) {
 
 // The workbook is built whole in an unnamed temporary file, then sent from it.
 void ExportHandler::ExportWorkbook(http::ResponseWriter& w, http::Request& r) {
-    if (auto file = exportFromStoreWalk(*storage_, r, writeWorkbookExport)) {
+    const auto request = exportRequest(w, r);
+    if (!request) return;
+    if (auto file = exportFromStoreWalk(*storage_, *request, {r.arrival}, writeWorkbookExport)) {
         return sendSpooled(w, std::move(*file), kWorkbookType, "xlsx");
     }
-    auto rows = selectRows(*storage_, *finder_, w, r);
+    auto rows = selectRows(*storage_, *finder_, w, *request, r);
     if (!rows) return;
     auto file = writeWorkbookExport([&](const ExportVisitor& visit) -> util::Status {
         for (std::size_t i = 0; i < rows->size(); ++i) {

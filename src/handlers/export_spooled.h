@@ -8,8 +8,8 @@
 // Thread-safe: exports share nothing.
 #include <optional>
 
+#include "find/request.h"
 #include "handlers/export_formats.h"
-#include "http/request.h"
 #include "storage/customer_storage.h"
 #include "util/error.h"
 
@@ -22,10 +22,11 @@ namespace handlers {
 util::Result<ExportFile> writeCsvExportFile(const ExportWalk& walk);
 
 // Builds the export file for the request with `write` over the store's own
-// walk; nothing (and no reply written) when the store leaves the selection
-// to the caller or the query does not parse (the caller's path answers it).
+// walk; nothing when the store leaves the selection to the caller.
 using ExportFileWriter = util::Result<ExportFile> (*)(const ExportWalk&);
-std::optional<util::Result<ExportFile>> exportFromStoreWalk(storage::CustomerStorage& store, const http::Request& r,
+std::optional<util::Result<ExportFile>> exportFromStoreWalk(storage::CustomerStorage& store,
+                                                            const find::FindRequest& request,
+                                                            const storage::ReadContext& context,
                                                             ExportFileWriter write);
 
 }  // namespace handlers
