@@ -469,7 +469,9 @@ TEST(Index, PiecesHeldFollowTheChanges) {
     std::size_t holding = 0;
     for (std::size_t s = 0; s < index->segmentCount(); ++s) {
         const bool holds = index->segmentStart(s) <= 1500 && 1500 < index->segmentStart(s + 1);
-        if (holds) EXPECT_TRUE(index->segment(s).mayHold(zebra));
+        if (holds) {
+            EXPECT_TRUE(index->segment(s).mayHold(zebra));
+        }
         holding += index->segment(s).mayHold(zebra);
     }
     EXPECT_LE(holding, 2u);  // its own, and rarely one the filter lets through

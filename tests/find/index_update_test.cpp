@@ -180,7 +180,7 @@ TEST(IndexUpdate, ValuesAddedPastTheLastKeepTheirOrder) {
                                  "ann", "Bug", i));
         auto list = std::make_shared<const storage::CustomerRecords>(entries);
         Finder fresh;
-        for (const std::string& query : {"sort=-customerName", "facets=customerName"}) {
+        for (const char* query : {"sort=-customerName", "facets=customerName"}) {
             ASSERT_EQ(answer(list, carrying, query), answer(list, fresh, query)) << i << ": " << query;
         }
     }

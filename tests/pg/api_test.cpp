@@ -95,7 +95,7 @@ std::string comparable(const testsupport::Response& r) {
 
 struct Step {
     std::string method, target;
-    std::optional<std::string> body;
+    std::optional<std::string> body = std::nullopt;
     bool upload = false;
 };
 

@@ -69,7 +69,7 @@ TEST_F(PgStore, LookupsUpdatesAndDeletesTakeTheFirstOfEqualIdentifiers) {
 
 TEST_F(PgStore, UnknownOrUnstorableIdentifiersChangeNothing) {
     ASSERT_TRUE(store->CreateCustomer(record("id1", "n")));
-    for (const std::string id : {std::string("missing"), std::string("\xff\xfe"), std::string("a\0b", 3)}) {
+    for (const std::string& id : {std::string("missing"), std::string("\xff\xfe"), std::string("a\0b", 3)}) {
         auto found = store->FindCustomer(id);
         ASSERT_TRUE(found) << found.error().message;
         EXPECT_EQ(*found, nullptr);
