@@ -3,7 +3,8 @@
 //   loopback TCP (in chunks, as HTTP/1.1 clients get it), against the same
 //   server sending the same bytes from memory; MB/s of each (best and median
 //   of 15 runs; the first export, which decodes the records, printed on its
-//   own).
+//   own), and the same bytes streamed in chunks from memory, which is what
+//   the streaming path costs without making the rows.
 // - Workbook: the export against libxlsxwriter's own constant-memory writer
 //   given the same rows directly (and openpyxl's write-only mode, when
 //   python3-openpyxl is installed).
@@ -19,6 +20,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -173,6 +175,23 @@ std::optional<Fetched> fetch(std::uint16_t port, const std::string& target, std:
     return got;
 }
 
+// The same bytes as a body made while it is sent, copied from memory: what
+// the streaming path costs without the making.
+class MemorySource final : public http::BodySource {
+public:
+    explicit MemorySource(std::shared_ptr<const std::string> text) : text_(std::move(text)) {}
+    util::Result<std::size_t> produce(char* out, std::size_t room) override {
+        const std::size_t n = std::min(room, text_->size() - at_);
+        std::memcpy(out, text_->data() + at_, n);
+        at_ += n;
+        return n;
+    }
+
+private:
+    std::shared_ptr<const std::string> text_;
+    std::size_t at_ = 0;
+};
+
 handlers::ExportWalk walkOf(const storage::CustomerRecords& all) {
     return [&all](const handlers::ExportVisitor& visit) -> util::Status {
         for (const models::Customer& c : all) {
@@ -253,9 +272,15 @@ int main(int argc, char** argv) {
     handlers::ExportHandler exports(shared, std::make_shared<find::Finder>());
     auto memoryBody = std::make_shared<std::string>();
     http::ServerOptions options;
-    options.planner = [](const http::Request& r) { return r.path == "/memory" ? http::kInlinePlan : http::kPoolPlan; };
+    options.planner = [](const http::Request& r) {
+        return r.path == "/memory" || r.path == "/streamed" ? http::kInlinePlan : http::kPoolPlan;
+    };
     auto server = std::make_unique<http::Server>(
         [&](http::ResponseWriter& w, http::Request& r) {
+            if (r.path == "/streamed") {
+                w.writeStream(http::StreamedBody{std::make_shared<MemorySource>(memoryBody), std::nullopt});
+                return;
+            }
             if (r.path == "/memory") {
                 w.writeShared(http::SharedTexts{memoryBody, {*memoryBody}, {}});
                 return;
@@ -274,14 +299,16 @@ int main(int argc, char** argv) {
     // shared virtual machine single runs vary by half: the best run of each
     // side and the median of each are printed.
     constexpr int kRuns = 15;
-    std::vector<Fetched> exportRuns, memoryRuns;
+    std::vector<Fetched> exportRuns, memoryRuns, streamedRuns;
     for (int run = 0; run < kRuns; ++run) {
         exportRuns.push_back(fetch(port, "/api/customers.csv").value());
         memoryRuns.push_back(fetch(port, "/memory").value());
+        streamedRuns.push_back(fetch(port, "/streamed").value());
     }
     auto bySecs = [](const Fetched& a, const Fetched& b) { return a.secs < b.secs; };
     std::sort(exportRuns.begin(), exportRuns.end(), bySecs);
     std::sort(memoryRuns.begin(), memoryRuns.end(), bySecs);
+    std::sort(streamedRuns.begin(), streamedRuns.end(), bySecs);
     const Fetched* bestExport = &exportRuns.front();
     const Fetched* bestMemory = &memoryRuns.front();
     const double medianExport = exportRuns[kRuns / 2].secs, medianMemory = memoryRuns[kRuns / 2].secs;
@@ -296,6 +323,8 @@ int main(int argc, char** argv) {
                 mb, mb / bestExport->secs, mb / firstExport.secs, mb / bestMemory->secs,
                 100.0 * bestMemory->secs / bestExport->secs, mb / medianExport, mb / medianMemory,
                 100.0 * medianMemory / medianExport);
+    std::printf("  the same bytes streamed in chunks from memory (no making): best %.0f MB/s, median %.0f MB/s\n",
+                mb / streamedRuns.front().secs, mb / streamedRuns[kRuns / 2].secs);
     std::string().swap(*memoryBody);
 
     // The export's own work, without the network: making the bytes into

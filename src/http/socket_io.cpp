@@ -495,11 +495,17 @@ asio::awaitable<bool> SocketIo::sendStream(std::string& pending, const StreamedB
             // The tail leaves with the last buffer; in chunks, after it with
             // the last chunk.
             const std::string_view after = last && !chunked ? tail : std::string_view();
+            // Corked only before the last chunk, which follows at once. A
+            // buffer is a large write of its own, and holding back its last
+            // partial segment until the next one leaves the client waiting
+            // (measured: a body made at memory speed went out about a fifth
+            // slower corked).
+            const bool more = last && chunked;
             bool ok;
             if (pending.empty()) {
-                ok = co_await sendParts(chunk, after, !last || chunked);
+                ok = co_await sendParts(chunk, after, more);
             } else {
-                ok = co_await sendParts(pending, chunk, !last || chunked || !after.empty());
+                ok = co_await sendParts(pending, chunk, more || !after.empty());
                 pending.clear();
                 if (ok && !after.empty()) ok = co_await sendParts(after);
             }
