@@ -1,25 +1,10 @@
 // Searching, filtering, sorting and counting on the list route.
 #include <gtest/gtest.h>
 
-#include <regex>
-
 #include "service_fixture.h"
 
 namespace servicetest {
 namespace {
-
-std::string namesOf(const std::string& body) {
-    static const std::regex name("\"customerName\":\"([^\"]*)\"");
-    std::string names;
-    for (auto it = std::sregex_iterator(body.begin(), body.end(), name); it != std::sregex_iterator(); ++it) {
-        if (!names.empty()) names += ",";
-        names += (*it)[1].str();
-    }
-    return names;
-}
-
-// The reply after the customers array.
-std::string tail(const std::string& body) { return body.substr(body.find("],\"page\"") + 1); }
 
 struct Record {
     std::string name, type, module, reporter, description;
@@ -69,7 +54,7 @@ TEST_P(Queries, SelectOrderAndPage) {
     ASSERT_EQ(r.status, 200) << r.raw;
     EXPECT_EQ(r.header("Content-Type"), "application/json");
     EXPECT_EQ(namesOf(r.body), GetParam().names);
-    EXPECT_EQ(tail(r.body), GetParam().tail);
+    EXPECT_EQ(listTail(r.body), GetParam().tail);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -149,7 +134,7 @@ TEST_F(FindTest, SearchesSeeChangesAndOutsideEdits) {
     // Another program rewrites the file.
     store({{"Zebra Ltd", "Bug", "Auth", "zed", ""}, {"yak", "Bug", "Auth", "zed", "zebra"}});
     EXPECT_EQ(namesOf(send("GET", "/api/customers?q=zebra&sort=customerName").body), "yak,Zebra Ltd");
-    EXPECT_EQ(tail(send("GET", "/api/customers?facets=reporter").body),
+    EXPECT_EQ(listTail(send("GET", "/api/customers?facets=reporter").body),
               ",\"page\":1,\"pageSize\":10,\"total\":2,\"totalPages\":1,\"facets\":{\"reporter\":[{\"value\":\"zed\","
               "\"count\":2}]}}\n");
 }

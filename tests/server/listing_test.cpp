@@ -1,25 +1,10 @@
 // Listing with paging, and the reply forms of list and lookup.
 #include <gtest/gtest.h>
 
-#include <regex>
-
 #include "service_fixture.h"
 
 namespace servicetest {
 namespace {
-
-// The names on a list reply's page, in order, e.g. "c01,c02".
-std::string namesOf(const std::string& body) {
-    static const std::regex name("\"customerName\":\"([^\"]*)\"");
-    std::string names;
-    for (auto it = std::sregex_iterator(body.begin(), body.end(), name); it != std::sregex_iterator(); ++it) {
-        if (!names.empty()) names += ",";
-        names += (*it)[1].str();
-    }
-    return names;
-}
-
-std::string tail(const std::string& body) { return body.substr(body.find("],\"page\"") + 1); }
 
 struct PageCase {
     std::string query;
@@ -44,7 +29,7 @@ TEST_P(Paging, ComputesThePageFrom25Records) {
     if (c.count > 0) {
         EXPECT_TRUE(names.starts_with(c.firstName)) << names;
     }
-    EXPECT_EQ(tail(r.body), c.tail);
+    EXPECT_EQ(listTail(r.body), c.tail);
 }
 
 const std::string kDefault = ",\"page\":1,\"pageSize\":10,\"total\":25,\"totalPages\":3}\n";

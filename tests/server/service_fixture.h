@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <optional>
+#include <regex>
 #include <string>
 #include <utility>
 #include <vector>
@@ -19,6 +20,20 @@
 namespace servicetest {
 
 using Headers = std::vector<std::pair<std::string, std::string>>;
+
+// The names on a list reply's page, in order, e.g. "c01,c02".
+inline std::string namesOf(const std::string& body) {
+    static const std::regex name("\"customerName\":\"([^\"]*)\"");
+    std::string names;
+    for (auto it = std::sregex_iterator(body.begin(), body.end(), name); it != std::sregex_iterator(); ++it) {
+        if (!names.empty()) names += ",";
+        names += (*it)[1].str();
+    }
+    return names;
+}
+
+// A list reply after its customers array.
+inline std::string listTail(const std::string& body) { return body.substr(body.find("],\"page\"") + 1); }
 
 inline server::AppConfig configIn(const testsupport::TempDir& dir) {
     server::AppConfig config;
