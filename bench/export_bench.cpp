@@ -251,6 +251,29 @@ void peakOf(const char* what, Fn fn) {
     waitpid(pid, &status, 0);
 }
 
+// The first CSV export of a store just opened, in a child of its own: it
+// also decodes the records, which the store keeps for later reads (as a
+// search or sort over every record does). Prints the peak it added above
+// the opened store.
+void firstExportOfAFreshStore(const std::string& dataFile) {
+    std::fflush(stdout);
+    pid_t pid = fork();
+    if (pid == 0) {
+        std::shared_ptr<storage::CustomerStorage> store = storage::NewCustomerStorage(dataFile);
+        (void)store->GetAllCustomers();
+        std::ofstream("/proc/self/clear_refs") << "5";  // the peak so far is now the present size
+        const long before = peakKiB();
+        handlers::ExportHandler exports(store, std::make_shared<find::Finder>());
+        exportOnce(exports);
+        std::printf("  %-34s peak added %7.1f MB (records decoded, kept by the store)\n",
+                    "first CSV export of a fresh store", (peakKiB() - before) / 1024.0);
+        std::fflush(stdout);
+        _exit(0);
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+}
+
 }  // namespace
 
 // With "csv" as its argument it measures the CSV export only.
@@ -349,6 +372,7 @@ int main(int argc, char** argv) {
     if (csvOnly) {
         std::printf("Peak memory added by one export (store loaded):\n");
         peakOf("CSV export over HTTP", [&] { exportOnce(exports); });
+        firstExportOfAFreshStore(dataFile);
         fs::remove_all(dir);
         return 0;
     }
@@ -386,6 +410,7 @@ int main(int argc, char** argv) {
     std::printf("Peak memory added by one export (store loaded):\n");
     peakOf("CSV export over HTTP", [&] { exportOnce(exports); });
     peakOf("workbook export", [&] { (void)handlers::writeWorkbookExport(walkOf(*all)); });
+    firstExportOfAFreshStore(dataFile);
     fs::remove_all(dir);
     return 0;
 }
