@@ -81,11 +81,18 @@ std::string textsHashOf(std::string_view p) { return "customer_texts_hash(" + co
 
 const std::string kSelectColumns = "id, created_at, " + columnList("");
 
+// The statement parameter "$n".
+std::string parameter(std::size_t n) {
+    std::string text(1, '$');
+    text += std::to_string(n);
+    return text;
+}
+
 std::string schemaStatements() {
     std::string hashBody;
     for (std::size_t i = 1; i <= kColumns.size(); ++i) {
         if (i > 1) hashBody += " || ";
-        const std::string arg = "$" + std::to_string(i);
+        const std::string arg = parameter(i);
         hashBody += "length(" + arg + ")::text || ':' || " + arg;
     }
     std::string columns;
@@ -146,7 +153,7 @@ std::string argumentList(std::size_t first) {
     std::string out;
     for (std::size_t i = 0; i < kColumns.size(); ++i) {
         if (i > 0) out += ", ";
-        out += "$" + std::to_string(first + i);
+        out += parameter(first + i);
     }
     return out;
 }
@@ -182,7 +189,7 @@ std::string schemaVersion3Statements() {
     const std::string bits = std::to_string(kPageBucketBits);
     std::string allEmpty, elements, searchText;
     for (std::size_t i = 1; i <= kColumns.size(); ++i) {
-        const std::string arg = "$" + std::to_string(i);
+        const std::string arg = parameter(i);
         if (i > 1) {
             allEmpty += " AND ";
             elements += ", ";

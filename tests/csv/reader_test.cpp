@@ -98,7 +98,9 @@ TEST_P(CsvReadAll, RecordByRecordAgrees) {
     EXPECT_EQ(got, *all);
     for (std::size_t i = 0; i < consumed.size(); ++i) {
         EXPECT_LE(consumed[i], c.input.size());
-        if (i > 0) EXPECT_LT(consumed[i - 1], consumed[i]);
+        if (i > 0) {
+            EXPECT_LT(consumed[i - 1], consumed[i]);
+        }
         // What lies after the last record holds no other one.
         if (i + 1 == consumed.size()) {
             auto rest = csv::readAll(std::string_view(c.input).substr(consumed[i]));

@@ -355,7 +355,9 @@ TEST_P(Hostile, AnsweredWithinItsMemoryAndServiceGoesOn) {
 
     auto peak = peakResident(pid);
     ASSERT_TRUE(peak) << "the service is gone";
-    if (kBoundsChecked) EXPECT_LE(*peak, attack.peakBound) << attack.name << ": peak " << *peak / kMiB << " MiB";
+    if (kBoundsChecked) {
+        EXPECT_LE(*peak, attack.peakBound) << attack.name << ": peak " << *peak / kMiB << " MiB";
+    }
     std::printf("[ hostile  ] %s: peak %zu MiB\n", attack.name, *peak / kMiB);
 
     auto normal = testsupport::roundTrip(systemtest::kPort, testsupport::buildRequest("GET", "/api/customers"));

@@ -84,7 +84,9 @@ TEST_P(ServiceStopIdle, ExitsZeroAtOnce) {
 
     ASSERT_TRUE(service.signal(stop.signal));
     expectExitZero(service.waitExit(kExitDeadline));
-    if (idle) EXPECT_TRUE(idle->closedByPeer());
+    if (idle) {
+        EXPECT_TRUE(idle->closedByPeer());
+    }
 
     const std::string log = serviceLog(dir);
     EXPECT_NE(log.find(std::string(" Server stopping on ") + stop.signalName + ": finishing the requests in progress\n"),
