@@ -5,11 +5,8 @@
 namespace handlers {
 
 ExportRows selectExportRows(const find::FindRequest& request, storage::CustomerList all, find::Finder& finder) {
-    find::FindRequest selecting = request;
-    selecting.facets.clear();
-    selecting.wantsFacets = false;
-    if (selecting.plain()) return ExportRows(std::move(all), std::nullopt);
-    find::Selection selection = finder.select(all, selecting);
+    if (request.plain()) return ExportRows(std::move(all), std::nullopt);
+    find::Selection selection = finder.select(all, request);
     return ExportRows(std::move(all), std::move(selection.positions));
 }
 

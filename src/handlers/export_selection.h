@@ -44,7 +44,8 @@ private:
     std::optional<std::vector<std::uint32_t>> positions_;
 };
 
-// The records the request selects from the snapshot, in export order.
+// The records the request selects from the snapshot, in export order. The
+// caller leaves out the facets: a file has no place for them.
 ExportRows selectExportRows(const find::FindRequest& request, storage::CustomerList all, find::Finder& finder);
 
 }  // namespace handlers
