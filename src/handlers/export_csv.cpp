@@ -6,14 +6,17 @@
 #include <cstdint>
 #include <cstring>
 #include <string>
+#include <variant>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
 
 #include "csv/writer.h"
+#include "json/string_scan.h"
 #include "handlers/export_formats.h"
 #include "models/customer_fields.h"
+#include "storage/customer_records.h"
 #include "util/time.h"
 
 namespace handlers {
@@ -131,21 +134,22 @@ char* putQuoted(char* out, const char* s, std::size_t n, std::size_t from) {
     return out;
 }
 
+#if defined(__SSE2__)
+// Writes a field shorter than a block, loaded as v, as the file holds it.
+// May store up to 2 * kBlock bytes past its end.
+inline char* putShortField(char* out, __m128i v, const char* s, std::size_t n) {
+    if (firstBits(specialBits(v), n) != 0) return putQuoted(out, s, n, 0);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out), v);
+    return out + n;
+}
+#endif
+
 // Writes the field as the file holds it: as it is, or quoted when it holds
 // a byte that needs quotes. May store up to 2 * kBlock bytes past its end.
-// Texts of a block or more are read in whole blocks, the last one
-// overlapping the one before; shorter ones in one block from the string's
-// inline buffer when they live there, as most short texts do.
-inline char* putField(char* out, const std::string& field) {
-    const char* s = field.data();
-    const std::size_t n = field.size();
+// Fields of a block or more are read in whole blocks, the last one
+// overlapping the one before.
+inline char* putLongField(char* out, const char* s, std::size_t n) {
 #if defined(__SSE2__)
-    if (n < kBlock) {
-        const __m128i v = inlineBlock(field) ? _mm_loadu_si128(reinterpret_cast<const __m128i*>(s)) : tailBlock(s, n);
-        if (firstBits(specialBits(v), n) != 0) return putQuoted(out, s, n, 0);
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(out), v);
-        return out + n;
-    }
     std::size_t i = 0;
     for (; i + kBlock <= n; i += kBlock) {
         const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + i));
@@ -165,6 +169,35 @@ inline char* putField(char* out, const std::string& field) {
     }
 #endif
     return out + n;
+}
+
+// A record's field. Shorter ones are read in one block from the string's
+// inline buffer when they live there, as most short texts do.
+inline char* putField(char* out, const std::string& field) {
+#if defined(__SSE2__)
+    const char* s = field.data();
+    const std::size_t n = field.size();
+    if (n < kBlock) {
+        return putShortField(out, inlineBlock(field) ? _mm_loadu_si128(reinterpret_cast<const __m128i*>(s)) : tailBlock(s, n),
+                             s, n);
+    }
+#endif
+    return putLongField(out, field.data(), field.size());
+}
+
+// A text read in place from an element that ends at limit. Shorter ones
+// are read in one block when the element holds a block from their start.
+inline char* putFieldInPlace(char* out, std::string_view field, const char* limit) {
+#if defined(__SSE2__)
+    const char* s = field.data();
+    const std::size_t n = field.size();
+    if (n < kBlock) {
+        const bool whole = static_cast<std::size_t>(limit - s) >= kBlock;
+        return putShortField(out, whole ? _mm_loadu_si128(reinterpret_cast<const __m128i*>(s)) : tailBlock(s, n), s, n);
+    }
+#endif
+    (void)limit;
+    return putLongField(out, field.data(), field.size());
 }
 
 // Bytes the field takes in the file.
@@ -187,6 +220,60 @@ std::size_t CsvRowWriter::worstSize(const models::Customer& c) {
     std::size_t n = 2 * c.ID.size() + kMaxTimeText + 2 * kFields + kFields + 2 + 2 * kBlock;
     for (const models::TextField& f : models::kTextFields) n += 2 * (c.*f.member).size();
     return n;
+}
+
+std::size_t CsvRowWriter::worstSize(const models::ElementTexts& e) {
+    // A value is never longer than its contents.
+    std::size_t n = 2 * e.id.contents.size() + kMaxTimeText + 2 * kFields + kFields + 2 + 2 * kBlock;
+    for (const models::InPlaceText& text : e.texts) n += 2 * text.contents.size();
+    return n;
+}
+
+char* CsvRowWriter::putInPlace(char* out, const models::InPlaceText& text, const char* limit) {
+    if (!text.escaped) return putFieldInPlace(out, text.contents, limit);
+    const std::string_view value = unescape(text);
+    return putFieldInPlace(out, value, unescaped_.data() + unescaped_.size());
+}
+
+std::size_t CsvRowWriter::sizeInPlace(const models::InPlaceText& text) {
+    return fieldSize(text.escaped ? unescape(text) : text.contents);
+}
+
+std::string_view CsvRowWriter::unescape(const models::InPlaceText& text) {
+    if (unescaped_.size() < text.contents.size() + kBlock) unescaped_.resize(text.contents.size() + kBlock);
+    const char* end = json::unescapeTo(unescaped_.data(), text.contents);
+    return {unescaped_.data(), static_cast<std::size_t>(end - unescaped_.data())};
+}
+
+char* CsvRowWriter::put(char* out, const models::ElementTexts& e) {
+    const char* limit = e.element.data() + e.element.size();
+    for (const models::InPlaceText& text : e.texts) {
+        out = putInPlace(out, text, limit);
+        *out++ = ',';
+    }
+    out = putInPlace(out, e.id, limit);
+    *out++ = ',';
+#if defined(__SSE2__)
+    // In three blocks: the time's text (at most 35 bytes) is followed in
+    // the element by the keys of all nine texts, and the row's room holds
+    // two blocks past its end.
+    for (std::size_t at = 0; at < 3 * kBlock; at += kBlock) {
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + at),
+                         _mm_loadu_si128(reinterpret_cast<const __m128i*>(e.createdAt.data() + at)));
+    }
+#else
+    std::memcpy(out, e.createdAt.data(), e.createdAt.size());
+#endif
+    out += e.createdAt.size();
+    *out++ = '\r';
+    *out++ = '\n';
+    return out;
+}
+
+std::size_t CsvRowWriter::size(const models::ElementTexts& e) {
+    std::size_t n = 0;
+    for (const models::InPlaceText& text : e.texts) n += sizeInPlace(text);
+    return n + sizeInPlace(e.id) + e.createdAt.size() + (kFields - 1) + 2;
 }
 
 char* CsvRowWriter::put(char* out, const models::Customer& c) {
@@ -287,17 +374,36 @@ bool CsvRowWriter::TimeText::put(char*& out, const util::Time& t) {
 
 CsvExportBody::CsvExportBody(ExportRows rows) : rows_(std::move(rows)) {}
 
+namespace {
+
+// A row's input: the entry's record when it holds one, otherwise its
+// element's texts in place (read into `texts`) when they can be, otherwise
+// the element decoded into scratch.
+using RowInput = std::variant<const models::Customer*, const models::ElementTexts*>;
+
+RowInput rowInput(const storage::StoredCustomer& entry, models::ElementTexts& texts, models::Customer& scratch) {
+    if (const models::Customer* c = entry.held()) return c;
+    if (models::elementTextsInPlace(entry.element(), texts)) return &texts;
+    return &entry.customerUnkept(scratch);
+}
+
+}  // namespace
+
 util::Result<std::shared_ptr<CsvExportBody>> CsvExportBody::make(ExportRows rows, bool measure) {
     auto body = std::shared_ptr<CsvExportBody>(new CsvExportBody(std::move(rows)));
     body->carry_ = CsvRowWriter::head();
     if (!measure) return body;
     // The length first, for the reply's head: each row's fields measured,
-    // not written. This also decodes each record once, here on the worker
-    // rather than while the reply is sent.
+    // not written.
     std::uint64_t size = body->carry_.size();
     for (std::size_t i = 0; i < body->rows_.size(); ++i) {
         body->rows_.prefetchAhead(i);
-        const models::Customer& c = body->rows_[i];
+        const RowInput input = rowInput(body->rows_.entry(i), body->inPlace_, body->scratch_);
+        if (const auto* texts = std::get_if<const models::ElementTexts*>(&input)) {
+            size += body->writer_.size(**texts);
+            continue;
+        }
+        const models::Customer& c = *std::get<const models::Customer*>(input);
         const std::optional<std::size_t> row = body->writer_.size(c);
         if (!row) {
             std::string why;
@@ -323,10 +429,11 @@ util::Result<std::size_t> CsvExportBody::produce(char* out, std::size_t room) {
     }
     while (next_ < rows_.size()) {
         rows_.prefetchAhead(next_);
-        const models::Customer& c = rows_[next_];
-        const std::size_t worst = CsvRowWriter::worstSize(c);
+        const RowInput input = rowInput(rows_.entry(next_), inPlace_, scratch_);
+        const std::size_t worst = std::visit([](auto in) { return CsvRowWriter::worstSize(*in); }, input);
+        auto putRow = [&](char* at) { return std::visit([&](auto in) { return writer_.put(at, *in); }, input); };
         if (static_cast<std::size_t>(end - p) >= worst) {
-            p = writer_.put(p, c);
+            p = putRow(p);
             if (p == nullptr) return util::fail("export: a creation time has no text form");
             ++next_;
             continue;
@@ -335,7 +442,7 @@ util::Result<std::size_t> CsvExportBody::produce(char* out, std::size_t room) {
         // larger than a whole buffer goes out through the carry.
         if (worst <= room) break;
         carry_.resize(worst);
-        const char* rowEnd = writer_.put(carry_.data(), c);
+        const char* rowEnd = putRow(carry_.data());
         if (rowEnd == nullptr) return util::fail("export: a creation time has no text form");
         carry_.resize(static_cast<std::size_t>(rowEnd - carry_.data()));
         ++next_;

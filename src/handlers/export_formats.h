@@ -19,6 +19,7 @@
 #include "handlers/export_selection.h"
 #include "http/body_source.h"
 #include "models/customer.h"
+#include "models/customer_json.h"
 #include "util/error.h"
 #include "util/fd.h"
 
@@ -56,6 +57,12 @@ public:
     // The bytes of c's row, without writing it; nullopt as put's null.
     std::optional<std::size_t> size(const models::Customer& c);
 
+    // The same for a record's texts read in place from its element, which
+    // never fail: the creation time is copied as the element holds it.
+    static std::size_t worstSize(const models::ElementTexts& e);
+    char* put(char* out, const models::ElementTexts& e);
+    std::size_t size(const models::ElementTexts& e);
+
 private:
     // Creation times as text, the date of the last day kept.
     class TimeText {
@@ -73,13 +80,23 @@ private:
         std::string scratch_;
     };
 
+    // A text read in place, unescaped first when it holds escapes.
+    char* putInPlace(char* out, const models::InPlaceText& text, const char* limit);
+    std::size_t sizeInPlace(const models::InPlaceText& text);
+    // Its value in unescaped_, with a block of room behind it.
+    std::string_view unescape(const models::InPlaceText& text);
+
     TimeText time_;
+    std::string unescaped_;  // reused for texts that hold escapes; only grows
 };
 
 // The CSV file: UTF-8 with a byte-order mark, a header row, then
 // CsvRowWriter's rows. Made one buffer at a time as the server sends it,
 // rows written straight into the buffer; it holds the rows' snapshot, its
-// place in them and at most one row that did not fit a buffer. make() with
+// place in them and at most one row that did not fit a buffer. Records
+// that no reader has decoded yet are written from their elements' texts in
+// place, or decoded one at a time without keeping them, so an export leaves
+// the store's memory as it found it. make() with
 // `measure` measures the whole file first (for a reply that states its
 // length) and fails when a time has no text form; without, it costs nothing
 // up front, and a time without a text form fails the produce() call that
@@ -105,6 +122,8 @@ private:
     std::string carry_;
     std::size_t carryAt_ = 0;
     CsvRowWriter writer_;
+    models::ElementTexts inPlace_;  // the texts of the row being written, in place
+    models::Customer scratch_;      // a record decoded for its row only
 };
 
 // One sheet, "Customers": a bold frozen header row with an autofilter, every

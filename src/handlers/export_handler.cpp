@@ -113,8 +113,9 @@ void ExportHandler::ExportWorkbook(http::ResponseWriter& w, http::Request& r) {
     auto rows = selectRows(*storage_, *finder_, w, *request, r);
     if (!rows) return;
     auto file = writeWorkbookExport([&](const ExportVisitor& visit) -> util::Status {
+        models::Customer scratch;
         for (std::size_t i = 0; i < rows->size(); ++i) {
-            if (auto st = visit((*rows)[i]); !st) return st;
+            if (auto st = visit(rows->record(i, scratch)); !st) return st;
         }
         return {};
     });

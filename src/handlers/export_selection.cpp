@@ -11,21 +11,30 @@ ExportRows selectExportRows(const find::FindRequest& request, storage::CustomerL
 }
 
 // Three steps, each a few rows behind the last: the entry, then the record
-// it holds, then the longer texts the record points to.
+// it holds (or the start of its element), then the longer texts the record
+// points to.
 void ExportRows::prefetchAhead(std::size_t i) const {
     constexpr std::size_t kEntryAhead = 16, kRecordAhead = 8, kTextAhead = 4;
     const std::size_t n = size();
     if (i + kEntryAhead < n) __builtin_prefetch(&entry(i + kEntryAhead));
     if (i + kRecordAhead < n) {
-        const char* record = reinterpret_cast<const char*>(&(*this)[i + kRecordAhead]);
-        for (std::size_t at = 0; at < sizeof(models::Customer); at += 64) __builtin_prefetch(record + at);
+        const storage::StoredCustomer& ahead = entry(i + kRecordAhead);
+        if (const models::Customer* c = ahead.held()) {
+            const char* record = reinterpret_cast<const char*>(c);
+            for (std::size_t at = 0; at < sizeof(models::Customer); at += 64) __builtin_prefetch(record + at);
+        } else {
+            // Elements lie one after another in the file's text: the first
+            // line starts the hardware's own prefetching along it.
+            __builtin_prefetch(ahead.element().data());
+        }
     }
     if (i + kTextAhead < n) {
-        const models::Customer& c = (*this)[i + kTextAhead];
-        for (const models::TextField& f : models::kTextFields) {
-            const std::string& text = c.*f.member;
-            // Short texts live inside the record, already loaded.
-            if (text.size() >= sizeof(std::string) / 2) __builtin_prefetch(text.data());
+        if (const models::Customer* c = entry(i + kTextAhead).held()) {
+            for (const models::TextField& f : models::kTextFields) {
+                const std::string& text = c->*f.member;
+                // Short texts live inside the record, already loaded.
+                if (text.size() >= sizeof(std::string) / 2) __builtin_prefetch(text.data());
+            }
         }
     }
 }

@@ -27,7 +27,18 @@ public:
         : all_(std::move(all)), positions_(std::move(positions)) {}
 
     std::size_t size() const { return positions_ ? positions_->size() : all_->size(); }
-    const models::Customer& operator[](std::size_t i) const { return (*all_)[positions_ ? (*positions_)[i] : i]; }
+
+    // Row i's entry.
+    const storage::StoredCustomer& entry(std::size_t i) const {
+        return *all_->entries()[positions_ ? (*positions_)[i] : i];
+    }
+
+    // Row i's record, read without leaving it decoded in the store: an
+    // export walks every record once, and records nobody has read yet stay
+    // as the store holds them (see StoredCustomer::customerUnkept).
+    const models::Customer& record(std::size_t i, models::Customer& scratch) const {
+        return entry(i).customerUnkept(scratch);
+    }
 
     // Starts loading what the rows a little ahead of row i will read, so
     // that a walk in order finds them in the cache: a walk over many
@@ -36,10 +47,6 @@ public:
     void prefetchAhead(std::size_t i) const;
 
 private:
-    const storage::StoredCustomer& entry(std::size_t i) const {
-        return *all_->entries()[positions_ ? (*positions_)[i] : i];
-    }
-
     storage::CustomerList all_;
     std::optional<std::vector<std::uint32_t>> positions_;
 };

@@ -1,10 +1,18 @@
 #include "models/customer_json.h"
 
+#include <algorithm>
 #include <array>
+#include <cstring>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "json/reader.h"
+#include "json/string_scan.h"
 #include "json/writer.h"
 #include "models/customer_fields.h"
+#include "util/time.h"
 
 namespace models {
 
@@ -296,6 +304,68 @@ std::string_view indentedTexts(std::string_view element) {
     const std::size_t at = element.find(kIndentedKeys[kFirstText]);
     if (at == std::string_view::npos || !element.ends_with(kEnd)) return {};
     return element.substr(at, element.size() - kEnd.size() - at);
+}
+
+namespace {
+
+// The indented form's key texts, each with the value's opening quote, in
+// 32 bytes for whole-block compares.
+struct KeyBlock {
+    alignas(16) char bytes[32] = {};
+    std::size_t size = 0;
+};
+
+const std::array<KeyBlock, kCustomerFields.size()> kIndentedKeyBlocks = [] {
+    std::array<KeyBlock, kCustomerFields.size()> blocks{};
+    for (std::size_t i = 0; i < blocks.size(); ++i) {
+        const std::string text = kIndentedKeys[i] + '"';
+        std::memcpy(blocks[i].bytes, text.data(), text.size());  // the longest is 27 bytes
+        blocks[i].size = text.size();
+    }
+    return blocks;
+}();
+
+bool startsWith(const char* p, const char* end, const KeyBlock& key) {
+#if defined(__SSE2__)
+    if (end - p >= 32) {
+        const auto lo = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(
+            _mm_loadu_si128(reinterpret_cast<const __m128i*>(p)), _mm_load_si128(reinterpret_cast<const __m128i*>(key.bytes)))));
+        const auto hi = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(
+            _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16)),
+            _mm_load_si128(reinterpret_cast<const __m128i*>(key.bytes + 16)))));
+        const unsigned want = (1u << key.size) - 1;
+        return ((lo | hi << 16) & want) == want;
+    }
+#endif
+    return static_cast<std::size_t>(end - p) >= key.size && std::memcmp(p, key.bytes, key.size) == 0;
+}
+
+}  // namespace
+
+bool elementTextsInPlace(std::string_view element, ElementTexts& texts) {
+    constexpr std::string_view kOpen = "  {", kClose = "\n  }";
+    const char* p = element.data();
+    const char* const end = p + element.size();
+    if (!element.starts_with(kOpen)) return false;
+    p += kOpen.size();
+    InPlaceText time;
+    for (std::size_t i = 0; i < kCustomerFields.size(); ++i) {
+        if (!startsWith(p, end, kIndentedKeyBlocks[i])) return false;
+        p += kIndentedKeyBlocks[i].size;
+        bool escaped = false;
+        const char* close = json::scanString(p, end, escaped);
+        if (close == nullptr) return false;
+        InPlaceText& slot = i == 0 ? texts.id : i == 1 ? time : texts.texts[i - kFirstText];
+        slot = {std::string_view(p, static_cast<std::size_t>(close - p)), escaped};
+        p = close + 1;
+    }
+    if (std::string_view(p, static_cast<std::size_t>(end - p)) != kClose || time.escaped ||
+        !util::isRFC3339AsWritten(time.contents)) {
+        return false;
+    }
+    texts.element = element;
+    texts.createdAt = time.contents;
+    return true;
 }
 
 namespace {

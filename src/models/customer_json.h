@@ -2,6 +2,7 @@
 // The JSON forms of the records: the compact form of API replies, the
 // indented data-file document, and the readers for the data file and for
 // request bodies.
+#include <array>
 #include <cstddef>
 #include <span>
 #include <string>
@@ -74,6 +75,30 @@ void appendCustomerTextsIndented(std::string& out, const Customer& c);
 // That part of an element that appendCustomerIndented wrote; empty when
 // the text is no such element.
 std::string_view indentedTexts(std::string_view element);
+
+// A text of an element, read in place: its JSON string's contents, which
+// are its value unless `escaped` (json::appendUnescaped gives it then).
+struct InPlaceText {
+    std::string_view contents;
+    bool escaped = false;
+};
+
+// The texts of an element, read in place: views into the element.
+struct ElementTexts {
+    std::string_view element;  // the whole element
+    InPlaceText id;
+    std::string_view createdAt;         // the RFC 3339 text, never escaped
+    std::array<InPlaceText, 9> texts;   // in the order of kTextFields
+};
+
+// The texts of an element laid out exactly as appendCustomerIndented
+// writes it, when none needs the parser: every escape one that
+// json::scanString takes, and the creation time as appendRFC3339 writes
+// it, without escapes. Each text then reads as exactly what
+// decodeCustomerElement gives for its field, so a reader that only copies
+// texts out can skip decoding. Fills in `texts` and returns true; false for any other
+// element, which must be decoded (`texts` then holds nothing of use).
+bool elementTextsInPlace(std::string_view element, ElementTexts& texts);
 
 // Request bodies: only the first JSON value is read; what follows is not
 // examined. An empty or blank body fails; "null" gives an empty request.

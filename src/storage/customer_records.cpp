@@ -44,6 +44,14 @@ const models::Customer& StoredCustomer::decode() const {
     return *expected;
 }
 
+const models::Customer& StoredCustomer::customerUnkept(models::Customer& scratch) const {
+    if (const models::Customer* made = held()) return *made;
+    // As decode() does, an element that does not decode reads as an empty record.
+    auto decoded = models::decodeCustomerElement(element_);
+    scratch = decoded ? std::move(*decoded) : models::Customer{};
+    return scratch;
+}
+
 std::string_view StoredCustomer::id() const {
     if (record_.load(std::memory_order_acquire) == nullptr && element_.starts_with(kIdPrefix)) {
         // An escaped text holds no bare quote; without a backslash the

@@ -52,6 +52,15 @@ struct StoredCustomer {
         if (const models::Customer* made = record_.load(std::memory_order_acquire)) [[likely]] return *made;
         return decode();
     }
+    // The record when the entry holds it already (given, or decoded by an
+    // earlier reader); null otherwise. Never decodes.
+    const models::Customer* held() const { return record_.load(std::memory_order_acquire); }
+
+    // The record without keeping it: the one held, or else the element
+    // decoded into `scratch`, which is then what is returned. For a walk
+    // over many records that must not leave them all decoded behind it.
+    const models::Customer& customerUnkept(models::Customer& scratch) const;
+
     // The same, to fill in an entry made from a record before it is shared.
     models::Customer& customer() { return const_cast<models::Customer&>(std::as_const(*this).customer()); }
 

@@ -72,6 +72,29 @@ std::string quote(std::string_view text) {
     return out;
 }
 
+// "YYYY-MM-DDTHH:MM:SS": where every time text begins.
+constexpr std::string_view kDateClock = "dddd-dd-ddTdd:dd:dd";
+
+// Why the first kDateClock.size() bytes of text are no valid date and
+// clock time; empty when they are one.
+std::string_view dateClockFault(std::string_view text) {
+    for (std::size_t i = 0; i < kDateClock.size(); ++i) {
+        const bool ok = kDateClock[i] == 'd' ? isDigit(text[i]) : text[i] == kDateClock[i];
+        if (!ok) return "want YYYY-MM-DDTHH:MM:SS followed by Z or an offset";
+    }
+    const int year = readNumber(text, 0, 4);
+    const int month = readNumber(text, 5, 2);
+    const int day = readNumber(text, 8, 2);
+    if (month < 1 || month > 12) return "month out of range";
+    if (day < 1 || static_cast<unsigned>(day) > daysInMonth(static_cast<unsigned>(month), year)) {
+        return "day out of range";
+    }
+    if (readNumber(text, 11, 2) > 23) return "hour out of range";
+    if (readNumber(text, 14, 2) > 59) return "minute out of range";
+    if (readNumber(text, 17, 2) > 59) return "second out of range";
+    return {};
+}
+
 std::unexpected<Error> parseFailure(std::string_view text, std::string_view reason) {
     std::string message = "parsing time ";
     message += quote(text);
@@ -149,30 +172,18 @@ Status appendRFC3339(std::string& out, const Time& t) {
 }
 
 Result<Time> parseRFC3339(std::string_view text) {
-    // YYYY-MM-DDTHH:MM:SS is 19 bytes; a zone follows at the least.
-    constexpr std::string_view kLayout = "dddd-dd-ddTdd:dd:dd";
-    if (text.size() < kLayout.size()) {
+    if (text.size() < kDateClock.size()) {
         return parseFailure(text, "want YYYY-MM-DDTHH:MM:SS followed by Z or an offset");
     }
-    for (std::size_t i = 0; i < kLayout.size(); ++i) {
-        const bool ok = kLayout[i] == 'd' ? isDigit(text[i]) : text[i] == kLayout[i];
-        if (!ok) return parseFailure(text, "want YYYY-MM-DDTHH:MM:SS followed by Z or an offset");
-    }
+    if (const std::string_view fault = dateClockFault(text); !fault.empty()) return parseFailure(text, fault);
     const int year = readNumber(text, 0, 4);
     const int month = readNumber(text, 5, 2);
     const int day = readNumber(text, 8, 2);
     const int hour = readNumber(text, 11, 2);
     const int minute = readNumber(text, 14, 2);
     const int second = readNumber(text, 17, 2);
-    if (month < 1 || month > 12) return parseFailure(text, "month out of range");
-    if (day < 1 || static_cast<unsigned>(day) > daysInMonth(static_cast<unsigned>(month), year)) {
-        return parseFailure(text, "day out of range");
-    }
-    if (hour > 23) return parseFailure(text, "hour out of range");
-    if (minute > 59) return parseFailure(text, "minute out of range");
-    if (second > 59) return parseFailure(text, "second out of range");
 
-    std::size_t pos = kLayout.size();
+    std::size_t pos = kDateClock.size();
     std::int32_t nanos = 0;
     if (pos < text.size() && text[pos] == '.') {
         ++pos;
@@ -214,6 +225,23 @@ Result<Time> parseRFC3339(std::string_view text) {
     t.nanos = nanos;
     t.offsetSeconds = offset;
     return t;
+}
+
+bool isRFC3339AsWritten(std::string_view text) {
+    if (text.size() <= kDateClock.size() || !dateClockFault(text).empty()) return false;
+    std::size_t pos = kDateClock.size();
+    if (text[pos] == '.') {
+        const std::size_t first = ++pos;
+        while (pos < text.size() && isDigit(text[pos])) ++pos;
+        // Written fractions have one to nine digits, the last not a zero.
+        if (pos == first || pos - first > 9 || text[pos - 1] == '0') return false;
+    }
+    if (pos < text.size() && text[pos] == 'Z') return pos + 1 == text.size();
+    if (text.size() - pos != 6 || (text[pos] != '+' && text[pos] != '-') || text[pos + 3] != ':') return false;
+    const int zh = readNumber(text, pos + 1, 2);
+    const int zm = readNumber(text, pos + 4, 2);
+    // A zero offset is written "Z".
+    return zh >= 0 && zm >= 0 && zh <= 23 && zm <= 59 && zh + zm > 0;
 }
 
 }  // namespace util

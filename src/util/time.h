@@ -38,4 +38,9 @@ Status appendRFC3339(std::string& out, const Time& t);
 // "+00:00" and "-00:00" read as a zero offset. The error message quotes the text.
 Result<Time> parseRFC3339(std::string_view text);
 
+// Whether text is exactly what appendRFC3339 writes for the time
+// parseRFC3339 reads from it, so that a reader may copy the text instead of
+// parsing and writing it again.
+bool isRFC3339AsWritten(std::string_view text);
+
 }  // namespace util

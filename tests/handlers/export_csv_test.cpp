@@ -10,6 +10,7 @@
 #include "csv/writer.h"
 #include "handlers/export_formats.h"
 #include "models/customer_fields.h"
+#include "models/customer_json.h"
 #include "storage/customer_records.h"
 #include "util/time.h"
 
@@ -119,6 +120,47 @@ TEST(CsvExportBody, BytesAreThePlainWritersInAnyBufferSize) {
         EXPECT_EQ((*body)->size(), expected.size());
         EXPECT_EQ(drain(**body, room), expected) << room;
     }
+}
+
+// Records no reader has decoded are written from their elements: in
+// place, or decoded for their row alone where an element holds what only
+// the decoder reads. The bytes are those of the records the elements read
+// as, measured or not, and the export leaves none of them decoded.
+TEST(CsvExportBody, UndecodedRecordsAreWrittenFromTheirElementsAndLeftSo) {
+    std::vector<storage::StoredCustomerPtr> entries;
+    std::vector<models::Customer> decoded;
+    auto add = [&](std::string element) {
+        auto c = models::decodeCustomerElement(element);
+        ASSERT_TRUE(c) << element;
+        decoded.push_back(*c);
+        entries.push_back(std::make_shared<const storage::StoredCustomer>(nullptr, element));
+    };
+    for (const models::Customer& c : edgeRecords()) {
+        std::string element;
+        ASSERT_TRUE(models::appendCustomerIndented(element, c));
+        add(element);
+    }
+    // Elements the decoder takes that the store would not have written so.
+    std::string element;
+    ASSERT_TRUE(models::appendCustomerIndented(element, record("odd", {1700000000, 0, 0}, {"NAME", "a,b"})));
+    for (auto [from, to] : {std::pair{"Z\"", "+00:00\""}, std::pair{"NAME", "\\ud83d\\ude00, \\\"x\\\""}}) {
+        std::string edited = element;
+        edited.replace(edited.find(from), std::string_view(from).size(), to);
+        add(edited);
+    }
+    handlers::ExportRows rows(std::make_shared<const storage::CustomerRecords>(entries), std::nullopt);
+    const std::string expected = expectedCsv(decoded);
+    for (bool measure : {true, false}) {
+        for (std::size_t room : {http::BodySource::kMinRoom, http::BodySource::kMinRoom + 13, std::size_t{256 * 1024}}) {
+            auto body = handlers::CsvExportBody::make(rows, measure);
+            ASSERT_TRUE(body);
+            if (measure) {
+                EXPECT_EQ((*body)->size(), expected.size());
+            }
+            EXPECT_EQ(drain(**body, room), expected) << room;
+        }
+    }
+    for (const auto& entry : entries) EXPECT_EQ(entry->held(), nullptr);
 }
 
 TEST(CsvExportBody, RowsLargerThanABufferAndManyBuffersOfRows) {

@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include "json/string_scan.h"
+#include "models/customer_fields.h"
+#include "util/time.h"
+
 namespace {
 
 using models::Customer;
@@ -365,6 +369,90 @@ TEST(TextsKeyTest, ElementTextsAreTheWrittenTexts) {
     }
     EXPECT_EQ(models::indentedTexts("[]"), "");
     EXPECT_EQ(models::indentedTexts("  {\n    \"id\": \"a\"\n  }"), "");
+}
+
+// The texts an element read in place gives: its values, unescaped.
+Customer inPlaceRecord(const models::ElementTexts& t) {
+    auto value = [](const models::InPlaceText& text) {
+        std::string out;
+        if (text.escaped) {
+            json::appendUnescaped(out, text.contents);
+        } else {
+            out = text.contents;
+        }
+        return out;
+    };
+    Customer c;
+    c.ID = value(t.id);
+    c.CreatedAt = *util::parseRFC3339(t.createdAt);
+    for (std::size_t i = 0; i < models::kTextFields.size(); ++i) c.*models::kTextFields[i].member = value(t.texts[i]);
+    return c;
+}
+
+// Every element the writer makes is read in place, as the decoder reads it.
+TEST(InPlaceTest, WrittenElementsReadAsDecoded) {
+    std::vector<Customer> records = {sample("Acme"), Customer{}};
+    Customer odd = sample("a,b \"c\" \\d\r\n\t\x01 \xE2\x80\xA8 \xFF bad");
+    odd.ID = "id \"with\" quotes";
+    odd.CreatedAt = *util::parseRFC3339("1999-12-31T23:59:59.000000001-09:30");
+    odd.Solution = std::string(5000, 'x') + "\\";
+    records.push_back(odd);
+    for (const Customer& c : records) {
+        std::string element;
+        ASSERT_TRUE(models::appendCustomerIndented(element, c));
+        models::ElementTexts texts;
+        ASSERT_TRUE(models::elementTextsInPlace(element, texts)) << element;
+        EXPECT_EQ(texts.element, element);
+        const auto decoded = models::decodeCustomerElement(element);
+        ASSERT_TRUE(decoded);
+        EXPECT_EQ(inPlaceRecord(texts), *decoded);
+        std::string time;
+        ASSERT_TRUE(util::appendRFC3339(time, decoded->CreatedAt));
+        EXPECT_EQ(texts.createdAt, time);
+    }
+}
+
+// Elements laid out otherwise, or holding what only the parser reads, are
+// left to the decoder; those read in place read as decoded.
+TEST(InPlaceTest, OtherElementsAreLeftToTheDecoder) {
+    auto edited = [](std::string_view from, std::string_view to) {
+        std::string element(kSampleIndented);
+        const std::size_t at = element.find(from);
+        EXPECT_NE(at, std::string::npos) << from;
+        return element.replace(at, from.size(), to);
+    };
+    struct Case {
+        std::string element;
+        bool inPlace;
+    };
+    const std::vector<Case> cases = {
+        {std::string(kSampleIndented), true},
+        {edited("Acme", "Acme \\u00E9 \\/ \\u0041"), true},
+        {edited("Acme", "smile \\ud83d\\ude00"), false},
+        {edited("+01:00", "Z"), true},
+        {edited("+01:00", "+00:00"), false},
+        {edited(".25+", ".250+"), false},
+        {edited("14:07", "14\\u003a07"), false},
+        {edited("\"version\": ", "\"version\":"), false},
+        {edited("\"version\"", "\"Version\""), false},
+        {edited("\"type\": \"bug\",\n    \"module\": \"billing\"", "\"module\": \"billing\",\n    \"type\": \"bug\""), false},
+        {edited("\n  }", "\n}"), false},
+        {edited("\n  }", "\n  } "), false},
+        {edited("  {", " {"), false},
+    };
+    for (const Case& c : cases) {
+        models::ElementTexts texts;
+        ASSERT_EQ(models::elementTextsInPlace(c.element, texts), c.inPlace) << c.element;
+        if (c.inPlace) {
+            const auto decoded = models::decodeCustomerElement(c.element);
+            ASSERT_TRUE(decoded) << c.element;
+            EXPECT_EQ(inPlaceRecord(texts), *decoded) << c.element;
+        }
+    }
+    models::ElementTexts texts;
+    for (std::string_view broken : {std::string_view(""), std::string_view("  {"), kSampleIndented.substr(0, 60)}) {
+        EXPECT_FALSE(models::elementTextsInPlace(broken, texts)) << broken;
+    }
 }
 
 }  // namespace

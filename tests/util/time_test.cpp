@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <ctime>
+#include <string>
+#include <vector>
 
 namespace {
 
@@ -166,6 +168,30 @@ TEST(ParseTest, QuotingEscapesWhatWouldGarbleTheMessage) {
     EXPECT_EQ(util::parseRFC3339("2020-01-01T00:00:00\\u005a").error().message.rfind(
                   "parsing time \"2020-01-01T00:00:00\\\\u005a\": ", 0),
               0u);
+}
+
+// Written texts are exactly those that read and write back unchanged.
+TEST(AsWrittenTest, AgreesWithReadingAndWritingBack) {
+    std::vector<std::string> texts = {
+        "2020-01-02T03:04:05Z", "2020-01-02T03:04:05.1Z", "2020-01-02T03:04:05.10Z",
+        "2020-01-02T03:04:05.123456789Z", "2020-01-02T03:04:05.1234567891Z", "2020-01-02T03:04:05.0Z",
+        "2020-01-02T03:04:05.Z", "2020-01-02T03:04:05+00:00", "2020-01-02T03:04:05-00:00",
+        "2020-01-02T03:04:05+00:01", "2020-01-02T03:04:05-23:59", "2020-01-02T03:04:05+24:00",
+        "2020-01-02T03:04:05+01:60", "2020-01-02T03:04:05+1:00", "2020-01-02T03:04:05+01:00Z",
+        "2020-01-02T03:04:05z", "2020-01-02t03:04:05Z", "2020-01-02T03:04:05", "2020-01-02T03:04:05ZZ",
+        "2020-02-30T00:00:00Z", "2000-02-29T23:59:59.5-05:30", "0000-01-01T00:00:00+01:00",
+        "9999-12-31T23:59:59-01:00", "2020-01-02T03:04:05.999999999+14:00", "2020-01-02T03:04:05.5",
+    };
+    // Every date of a leap year and a common one, at an odd clock time.
+    for (std::int64_t day = 0; day < 2 * 366; ++day) {
+        texts.push_back(format(at(kSample + day * 86400, 700000000, -7 * kHour)));
+        texts.back()[8] = static_cast<char>('0' + day % 4);  // sometimes a day that does not exist
+    }
+    for (const std::string& text : texts) {
+        const auto t = util::parseRFC3339(text);
+        const bool asWritten = t && format(*t) == text;
+        EXPECT_EQ(util::isRFC3339AsWritten(text), asWritten) << text;
+    }
 }
 
 TEST(NowTest, CarriesTheLocalOffsetOfThatInstant) {
