@@ -1,0 +1,74 @@
+// Checks that reading an element's texts in place agrees with decoding it.
+// The input is taken two ways: as an element as it stands, which the
+// in-place reader may refuse but must never read otherwise than the
+// decoder; and split into a record's texts, whose written element the
+// in-place reader must take and read back exactly.
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <string_view>
+
+#include "json/string_scan.h"
+#include "models/customer_fields.h"
+#include "models/customer_json.h"
+#include "util/time.h"
+
+namespace {
+
+void check(bool ok, const char* what) {
+    if (!ok) {
+        std::fprintf(stderr, "check failed: %s\n", what);
+        std::abort();
+    }
+}
+
+std::string value(const models::InPlaceText& text) {
+    std::string out;
+    if (text.escaped) {
+        json::appendUnescaped(out, text.contents);
+    } else {
+        out = text.contents;
+    }
+    return out;
+}
+
+// The in-place reading, where it reads the element, is the decoder's.
+void checkAgainstDecoder(std::string_view element, bool mustRead) {
+    models::ElementTexts texts;
+    const bool read = models::elementTextsInPlace(element, texts);
+    check(read || !mustRead, "a written element is read in place");
+    if (!read) return;
+    const auto decoded = models::decodeCustomerElement(element);
+    check(decoded.has_value(), "an element read in place decodes");
+    check(value(texts.id) == decoded->ID, "the identifier is the decoder's");
+    for (std::size_t i = 0; i < models::kTextFields.size(); ++i) {
+        check(value(texts.texts[i]) == (*decoded).*models::kTextFields[i].member, "each text is the decoder's");
+    }
+    std::string time;
+    check(util::appendRFC3339(time, decoded->CreatedAt).has_value() && time == texts.createdAt,
+          "the creation time is as written");
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    const std::string_view input(reinterpret_cast<const char*>(data), size);
+    checkAgainstDecoder(input, false);
+
+    // The input's texts, split at zero bytes, written as a record's element.
+    models::Customer c;
+    c.CreatedAt = {static_cast<std::int64_t>(size) * 7919 - 4000000, static_cast<std::int32_t>(size % 1000) * 1000,
+                   static_cast<std::int32_t>(size % 97) * 60 - 2880};
+    std::size_t at = 0;
+    for (std::size_t field = 0; field <= models::kTextFields.size() && at <= input.size(); ++field) {
+        std::size_t end = input.find('\0', at);
+        if (end == std::string_view::npos) end = input.size();
+        std::string& text = field == 0 ? c.ID : c.*models::kTextFields[field - 1].member;
+        text = input.substr(at, end - at);
+        at = end + 1;
+    }
+    std::string element;
+    if (models::appendCustomerIndented(element, c)) checkAgainstDecoder(element, true);
+    return 0;
+}
