@@ -2,9 +2,12 @@
 // - CSV: GET /api/customers.csv from a server in this process over
 //   loopback TCP (in chunks, as HTTP/1.1 clients get it), against the same
 //   server sending the same bytes from memory; MB/s of each (best and median
-//   of 15 runs; the first export, which decodes the records, printed on its
-//   own), and the same bytes streamed in chunks from memory, which is what
-//   the streaming path costs without making the rows.
+//   of 15 runs), and the same bytes streamed in chunks from memory, which is
+//   what the streaming path costs without making the rows. Measured twice:
+//   with the records as the store holds them after reading the file (the
+//   export writes them from the file's text), and once every record has
+//   been decoded (as a search or sort leaves them). The first export of the
+//   store just opened is printed on its own.
 // - Workbook: the export against libxlsxwriter's own constant-memory writer
 //   given the same rows directly (and openpyxl's write-only mode, when
 //   python3-openpyxl is installed).
@@ -243,7 +246,7 @@ void peakOf(const char* what, Fn fn) {
     if (pid == 0) {
         const long before = peakKiB();
         fn();
-        std::printf("  %-34s peak added %7.1f MB\n", what, (peakKiB() - before) / 1024.0);
+        std::printf("  %-44s peak added %7.1f MB\n", what, (peakKiB() - before) / 1024.0);
         std::fflush(stdout);
         _exit(0);
     }
@@ -251,11 +254,10 @@ void peakOf(const char* what, Fn fn) {
     waitpid(pid, &status, 0);
 }
 
-// The first CSV export of a store just opened, in a child of its own: it
-// also decodes the records, which the store keeps for later reads (as a
-// search or sort over every record does). Prints the peak it added above
+// A CSV export of a store just opened, in a child of its own: its records
+// are as read from the file, none decoded. Prints the peak it added above
 // the opened store.
-void firstExportOfAFreshStore(const std::string& dataFile) {
+void exportOfAFreshStore(const std::string& dataFile) {
     std::fflush(stdout);
     pid_t pid = fork();
     if (pid == 0) {
@@ -265,13 +267,61 @@ void firstExportOfAFreshStore(const std::string& dataFile) {
         const long before = peakKiB();
         handlers::ExportHandler exports(store, std::make_shared<find::Finder>());
         exportOnce(exports);
-        std::printf("  %-34s peak added %7.1f MB (records decoded, kept by the store)\n",
-                    "first CSV export of a fresh store", (peakKiB() - before) / 1024.0);
+        std::printf("  %-44s peak added %7.1f MB\n", "CSV export, records as read (fresh store)",
+                    (peakKiB() - before) / 1024.0);
         std::fflush(stdout);
         _exit(0);
     }
     int status = 0;
     waitpid(pid, &status, 0);
+}
+
+// The export against the same bytes sent from memory and streamed from
+// memory, in turns, so that all sides meet the machine's load alike. On a
+// shared virtual machine single runs vary by half: the best run of each
+// side and the median of each are printed.
+void compareCsv(std::uint16_t port, const char* state) {
+    constexpr int kRuns = 15;
+    std::vector<Fetched> exportRuns, memoryRuns, streamedRuns;
+    for (int run = 0; run < kRuns; ++run) {
+        exportRuns.push_back(fetch(port, "/api/customers.csv").value());
+        memoryRuns.push_back(fetch(port, "/memory").value());
+        streamedRuns.push_back(fetch(port, "/streamed").value());
+    }
+    auto bySecs = [](const Fetched& a, const Fetched& b) { return a.secs < b.secs; };
+    std::sort(exportRuns.begin(), exportRuns.end(), bySecs);
+    std::sort(memoryRuns.begin(), memoryRuns.end(), bySecs);
+    std::sort(streamedRuns.begin(), streamedRuns.end(), bySecs);
+    const Fetched& bestExport = exportRuns.front();
+    const Fetched& bestMemory = memoryRuns.front();
+    const double medianExport = exportRuns[kRuns / 2].secs, medianMemory = memoryRuns[kRuns / 2].secs;
+    if (bestMemory.bytes != bestExport.bytes) std::printf("sizes differ: %llu vs %llu\n",
+        static_cast<unsigned long long>(bestExport.bytes), static_cast<unsigned long long>(bestMemory.bytes));
+    const double mb = static_cast<double>(bestExport.bytes) / 1e6;
+    std::printf("  %s: export %.0f MB/s, from memory %.0f MB/s (export at %.0f%%); medians %.0f and %.0f MB/s (%.0f%%)\n",
+                state, mb / bestExport.secs, mb / bestMemory.secs, 100.0 * bestMemory.secs / bestExport.secs,
+                mb / medianExport, mb / medianMemory, 100.0 * medianMemory / medianExport);
+    std::printf("    the same bytes streamed in chunks from memory (no making): best %.0f MB/s, median %.0f MB/s\n",
+                mb / streamedRuns.front().secs, mb / streamedRuns[kRuns / 2].secs);
+}
+
+// The export's own work, without the network: making the bytes into one
+// reused buffer, and the pass that measures the length for HTTP/1.0
+// clients and HEAD (HTTP/1.1 clients get chunks instead).
+void makeCsv(const storage::CustomerList& all) {
+    auto measureStart = std::chrono::steady_clock::now();
+    const std::uint64_t measured =
+        handlers::CsvExportBody::make(handlers::ExportRows(all, std::nullopt), true).value()->size().value();
+    const double measureSecs = seconds(measureStart);
+    auto body = handlers::CsvExportBody::make(handlers::ExportRows(all, std::nullopt), false).value();
+    std::vector<char> buffer(256 * 1024);
+    auto makeStart = std::chrono::steady_clock::now();
+    std::uint64_t made = 0;
+    while (auto n = body->produce(buffer.data(), buffer.size()).value()) made += n;
+    const double makeSecs = seconds(makeStart);
+    std::printf("    making the bytes %.1f ms (%.0f MB/s); measuring the length (HTTP/1.0, HEAD) %.1f ms, %s\n",
+                makeSecs * 1e3, static_cast<double>(made) / 1e6 / makeSecs, measureSecs * 1e3,
+                made == measured ? "sizes agree" : "SIZES DIFFER");
 }
 
 }  // namespace
@@ -318,61 +368,26 @@ int main(int argc, char** argv) {
     const Fetched firstExport = fetch(port, "/api/customers.csv").value();
     (void)fetch(port, "/api/customers.csv", memoryBody.get());
     const std::string csvCopy = *memoryBody;  // for openpyxl below
-    // Turn about, so that both sides meet the machine's load alike. On a
-    // shared virtual machine single runs vary by half: the best run of each
-    // side and the median of each are printed.
-    constexpr int kRuns = 15;
-    std::vector<Fetched> exportRuns, memoryRuns, streamedRuns;
-    for (int run = 0; run < kRuns; ++run) {
-        exportRuns.push_back(fetch(port, "/api/customers.csv").value());
-        memoryRuns.push_back(fetch(port, "/memory").value());
-        streamedRuns.push_back(fetch(port, "/streamed").value());
-    }
-    auto bySecs = [](const Fetched& a, const Fetched& b) { return a.secs < b.secs; };
-    std::sort(exportRuns.begin(), exportRuns.end(), bySecs);
-    std::sort(memoryRuns.begin(), memoryRuns.end(), bySecs);
-    std::sort(streamedRuns.begin(), streamedRuns.end(), bySecs);
-    const Fetched* bestExport = &exportRuns.front();
-    const Fetched* bestMemory = &memoryRuns.front();
-    const double medianExport = exportRuns[kRuns / 2].secs, medianMemory = memoryRuns[kRuns / 2].secs;
+    std::printf("CSV %.1f MB over HTTP; the first export of the store just opened %.0f MB/s\n",
+                static_cast<double>(firstExport.bytes) / 1e6, static_cast<double>(firstExport.bytes) / 1e6 / firstExport.secs);
+    // As the store holds them after opening the file, and as it holds them
+    // once a search, sort or facet count has read every record.
+    compareCsv(port, "records as read from the file");
+    makeCsv(all);
+    std::size_t decodedBytes = 0;
+    for (const models::Customer& c : *all) decodedBytes += c.ID.size();  // decodes each record, kept by the store
+    if (decodedBytes == 0) std::printf("no records decoded\n");
+    compareCsv(port, "records decoded (after a search)");
+    makeCsv(all);
     server->stop();
     serving.join();
     server.reset();
-    if (bestMemory->bytes != bestExport->bytes) std::printf("sizes differ: %llu vs %llu\n",
-        static_cast<unsigned long long>(bestExport->bytes), static_cast<unsigned long long>(bestMemory->bytes));
-    const double mb = static_cast<double>(bestExport->bytes) / 1e6;
-    std::printf("CSV %.1f MB over HTTP: export %.0f MB/s (first, decoding the records: %.0f MB/s), from memory %.0f MB/s "
-                "(export at %.0f%%); medians %.0f and %.0f MB/s (%.0f%%)\n",
-                mb, mb / bestExport->secs, mb / firstExport.secs, mb / bestMemory->secs,
-                100.0 * bestMemory->secs / bestExport->secs, mb / medianExport, mb / medianMemory,
-                100.0 * medianMemory / medianExport);
-    std::printf("  the same bytes streamed in chunks from memory (no making): best %.0f MB/s, median %.0f MB/s\n",
-                mb / streamedRuns.front().secs, mb / streamedRuns[kRuns / 2].secs);
     std::string().swap(*memoryBody);
 
-    // The export's own work, without the network: making the bytes into
-    // one reused buffer, and the pass that measures the length for
-    // HTTP/1.0 clients and HEAD (HTTP/1.1 clients get chunks instead).
-    {
-        auto measureStart = std::chrono::steady_clock::now();
-        const std::uint64_t measured =
-            handlers::CsvExportBody::make(handlers::ExportRows(all, std::nullopt), true).value()->size().value();
-        const double measureSecs = seconds(measureStart);
-        auto body = handlers::CsvExportBody::make(handlers::ExportRows(all, std::nullopt), false).value();
-        std::vector<char> buffer(256 * 1024);
-        auto makeStart = std::chrono::steady_clock::now();
-        std::uint64_t made = 0;
-        while (auto n = body->produce(buffer.data(), buffer.size()).value()) made += n;
-        const double makeSecs = seconds(makeStart);
-        std::printf("  making the bytes %.1f ms (%.0f MB/s); measuring the length (HTTP/1.0, HEAD) %.1f ms, %s\n",
-                    makeSecs * 1e3, static_cast<double>(made) / 1e6 / makeSecs, measureSecs * 1e3,
-                    made == measured ? "sizes agree" : "SIZES DIFFER");
-    }
-
     if (csvOnly) {
-        std::printf("Peak memory added by one export (store loaded):\n");
-        peakOf("CSV export over HTTP", [&] { exportOnce(exports); });
-        firstExportOfAFreshStore(dataFile);
+        std::printf("Peak memory added by one export:\n");
+        exportOfAFreshStore(dataFile);
+        peakOf("CSV export, records decoded", [&] { exportOnce(exports); });
         fs::remove_all(dir);
         return 0;
     }
@@ -407,10 +422,10 @@ int main(int argc, char** argv) {
         (void)std::system(command.c_str());
     }
 
-    std::printf("Peak memory added by one export (store loaded):\n");
-    peakOf("CSV export over HTTP", [&] { exportOnce(exports); });
-    peakOf("workbook export", [&] { (void)handlers::writeWorkbookExport(walkOf(*all)); });
-    firstExportOfAFreshStore(dataFile);
+    std::printf("Peak memory added by one export:\n");
+    exportOfAFreshStore(dataFile);
+    peakOf("CSV export, records decoded", [&] { exportOnce(exports); });
+    peakOf("workbook export, records decoded", [&] { (void)handlers::writeWorkbookExport(walkOf(*all)); });
     fs::remove_all(dir);
     return 0;
 }
