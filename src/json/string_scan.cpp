@@ -2,10 +2,6 @@
 
 #include <cstdint>
 
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
-
 namespace json {
 
 namespace {
@@ -47,8 +43,7 @@ std::size_t escapeLength(const char* p, const char* end) {
 
 }  // namespace
 
-const char* scanString(const char* p, const char* end, bool& escaped) {
-    escaped = false;
+const char* scanStringRest(const char* p, const char* end, bool& escaped) {
     for (;;) {
         // The next quote, backslash or control byte.
 #if defined(__SSE2__)

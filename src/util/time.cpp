@@ -76,22 +76,26 @@ std::string quote(std::string_view text) {
 constexpr std::string_view kDateClock = "dddd-dd-ddTdd:dd:dd";
 
 // Why the first kDateClock.size() bytes of text are no valid date and
-// clock time; empty when they are one.
+// clock time; empty when they are one. Branch-free up to the ranges: every
+// stored record's time passes through here when a file is read.
 std::string_view dateClockFault(std::string_view text) {
-    for (std::size_t i = 0; i < kDateClock.size(); ++i) {
-        const bool ok = kDateClock[i] == 'd' ? isDigit(text[i]) : text[i] == kDateClock[i];
-        if (!ok) return "want YYYY-MM-DDTHH:MM:SS followed by Z or an offset";
+    constexpr std::size_t kDigits[] = {0, 1, 2, 3, 5, 6, 8, 9, 11, 12, 14, 15, 17, 18};
+    bool digits = true;
+    for (std::size_t i : kDigits) digits &= static_cast<unsigned char>(text[i] - '0') <= 9;
+    if (!digits || text[4] != '-' || text[7] != '-' || text[10] != 'T' || text[13] != ':' || text[16] != ':') {
+        return "want YYYY-MM-DDTHH:MM:SS followed by Z or an offset";
     }
-    const int year = readNumber(text, 0, 4);
-    const int month = readNumber(text, 5, 2);
-    const int day = readNumber(text, 8, 2);
+    auto two = [&](std::size_t i) { return (text[i] - '0') * 10 + (text[i + 1] - '0'); };
+    const int month = two(5);
+    const int day = two(8);
     if (month < 1 || month > 12) return "month out of range";
-    if (day < 1 || static_cast<unsigned>(day) > daysInMonth(static_cast<unsigned>(month), year)) {
+    // Only days past the 28th depend on the month and year.
+    if (day < 1 || (day > 28 && static_cast<unsigned>(day) > daysInMonth(static_cast<unsigned>(month), two(0) * 100 + two(2)))) {
         return "day out of range";
     }
-    if (readNumber(text, 11, 2) > 23) return "hour out of range";
-    if (readNumber(text, 14, 2) > 59) return "minute out of range";
-    if (readNumber(text, 17, 2) > 59) return "second out of range";
+    if (two(11) > 23) return "hour out of range";
+    if (two(14) > 59) return "minute out of range";
+    if (two(17) > 59) return "second out of range";
     return {};
 }
 
