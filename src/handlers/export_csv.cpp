@@ -13,8 +13,8 @@
 #endif
 
 #include "csv/writer.h"
-#include "json/string_scan.h"
 #include "handlers/export_formats.h"
+#include "json/string_scan.h"
 #include "models/customer_fields.h"
 #include "storage/customer_records.h"
 #include "util/time.h"

@@ -96,11 +96,10 @@ private:
 // place in them and at most one row that did not fit a buffer. Records
 // that no reader has decoded yet are written from their elements' texts in
 // place, or decoded one at a time without keeping them, so an export leaves
-// the store's memory as it found it. make() with
-// `measure` measures the whole file first (for a reply that states its
-// length) and fails when a time has no text form; without, it costs nothing
-// up front, and a time without a text form fails the produce() call that
-// reaches it.
+// the store's memory as it found it. make() with `measure` measures the
+// whole file first (for a reply that states its length) and fails when a
+// time has no text form; without, it costs nothing up front, and a time
+// without a text form fails the produce() call that reaches it.
 // Thread-safety: one caller at a time (the server's connection).
 class CsvExportBody final : public http::BodySource {
 public:

@@ -1,6 +1,5 @@
 #include "models/customer_json.h"
 
-#include <algorithm>
 #include <array>
 #include <cstring>
 

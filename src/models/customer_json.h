@@ -87,17 +87,19 @@ struct InPlaceText {
 struct ElementTexts {
     std::string_view element;  // the whole element
     InPlaceText id;
-    std::string_view createdAt;         // the RFC 3339 text, never escaped
-    std::array<InPlaceText, 9> texts;   // in the order of kTextFields
+    std::string_view createdAt;        // the RFC 3339 text, never escaped
+    std::array<InPlaceText, 9> texts;  // in the order of kTextFields
 };
 
-// The texts of an element laid out exactly as appendCustomerIndented
+// Reads the texts of an element laid out exactly as appendCustomerIndented
 // writes it, when none needs the parser: every escape one that
-// json::scanString takes, and the creation time as appendRFC3339 writes
-// it, without escapes. Each text then reads as exactly what
+// json::scanString takes, and the creation time as appendRFC3339 writes it,
+// without escapes. Each text then reads as exactly what
 // decodeCustomerElement gives for its field, so a reader that only copies
-// texts out can skip decoding. Fills in `texts` and returns true; false for any other
-// element, which must be decoded (`texts` then holds nothing of use).
+// texts out can skip decoding. Fills in `texts` and returns true; false for
+// any other element, which must be decoded (`texts` then holds nothing of
+// use). Elements the store wrote or accepted as its own layout are always
+// read; the views live as long as the element's text.
 bool elementTextsInPlace(std::string_view element, ElementTexts& texts);
 
 // Request bodies: only the first JSON value is read; what follows is not

@@ -76,8 +76,9 @@ std::string quote(std::string_view text) {
 constexpr std::string_view kDateClock = "dddd-dd-ddTdd:dd:dd";
 
 // Why the first kDateClock.size() bytes of text are no valid date and
-// clock time; empty when they are one. Branch-free up to the ranges: every
-// stored record's time passes through here when a file is read.
+// clock time; empty when they are one. The digits are checked together,
+// without a branch each: every stored record's time passes through here
+// when a file is read.
 std::string_view dateClockFault(std::string_view text) {
     constexpr std::size_t kDigits[] = {0, 1, 2, 3, 5, 6, 8, 9, 11, 12, 14, 15, 17, 18};
     bool digits = true;
