@@ -9,7 +9,6 @@
 #include <string>
 #include <string_view>
 
-#include "json/string_scan.h"
 #include "models/customer_fields.h"
 #include "models/customer_json.h"
 #include "util/time.h"
@@ -23,16 +22,6 @@ void check(bool ok, const char* what) {
     }
 }
 
-std::string value(const models::InPlaceText& text) {
-    std::string out;
-    if (text.escaped) {
-        json::appendUnescaped(out, text.contents);
-    } else {
-        out = text.contents;
-    }
-    return out;
-}
-
 // The in-place reading, where it reads the element, is the decoder's.
 void checkAgainstDecoder(std::string_view element, bool mustRead) {
     models::ElementTexts texts;
@@ -41,9 +30,9 @@ void checkAgainstDecoder(std::string_view element, bool mustRead) {
     if (!read) return;
     const auto decoded = models::decodeCustomerElement(element);
     check(decoded.has_value(), "an element read in place decodes");
-    check(value(texts.id) == decoded->ID, "the identifier is the decoder's");
+    check(texts.id.value() == decoded->ID, "the identifier is the decoder's");
     for (std::size_t i = 0; i < models::kTextFields.size(); ++i) {
-        check(value(texts.texts[i]) == (*decoded).*models::kTextFields[i].member, "each text is the decoder's");
+        check(texts.texts[i].value() == (*decoded).*models::kTextFields[i].member, "each text is the decoder's");
     }
     std::string time;
     check(util::appendRFC3339(time, decoded->CreatedAt).has_value() && time == texts.createdAt,

@@ -341,6 +341,13 @@ bool startsWith(const char* p, const char* end, const KeyBlock& key) {
 
 }  // namespace
 
+std::string InPlaceText::value() const {
+    if (!escaped) return std::string(contents);
+    std::string out;
+    json::appendUnescaped(out, contents);
+    return out;
+}
+
 bool elementTextsInPlace(std::string_view element, ElementTexts& texts) {
     constexpr std::string_view kOpen = "  {", kClose = "\n  }";
     const char* p = element.data();

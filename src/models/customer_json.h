@@ -81,6 +81,9 @@ std::string_view indentedTexts(std::string_view element);
 struct InPlaceText {
     std::string_view contents;
     bool escaped = false;
+
+    // The value as a copy, for readers that want it whole.
+    std::string value() const;
 };
 
 // The texts of an element, read in place: views into the element.

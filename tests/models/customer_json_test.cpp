@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include "json/string_scan.h"
 #include "models/customer_fields.h"
 #include "util/time.h"
 
@@ -373,19 +372,10 @@ TEST(TextsKeyTest, ElementTextsAreTheWrittenTexts) {
 
 // The texts an element read in place gives: its values, unescaped.
 Customer inPlaceRecord(const models::ElementTexts& t) {
-    auto value = [](const models::InPlaceText& text) {
-        std::string out;
-        if (text.escaped) {
-            json::appendUnescaped(out, text.contents);
-        } else {
-            out = text.contents;
-        }
-        return out;
-    };
     Customer c;
-    c.ID = value(t.id);
+    c.ID = t.id.value();
     c.CreatedAt = *util::parseRFC3339(t.createdAt);
-    for (std::size_t i = 0; i < models::kTextFields.size(); ++i) c.*models::kTextFields[i].member = value(t.texts[i]);
+    for (std::size_t i = 0; i < models::kTextFields.size(); ++i) c.*models::kTextFields[i].member = t.texts[i].value();
     return c;
 }
 
