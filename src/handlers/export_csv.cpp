@@ -257,9 +257,13 @@ char* CsvRowWriter::put(char* out, const models::ElementTexts& e) {
     // In three blocks: the time's text (at most 35 bytes) is followed in
     // the element by the keys of all nine texts, and the row's room holds
     // two blocks past its end.
-    for (std::size_t at = 0; at < 3 * kBlock; at += kBlock) {
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + at),
-                         _mm_loadu_si128(reinterpret_cast<const __m128i*>(e.createdAt.data() + at)));
+    if (static_cast<std::size_t>(limit - e.createdAt.data()) >= 3 * kBlock) {
+        for (std::size_t at = 0; at < 3 * kBlock; at += kBlock) {
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(out + at),
+                             _mm_loadu_si128(reinterpret_cast<const __m128i*>(e.createdAt.data() + at)));
+        }
+    } else {
+        std::memcpy(out, e.createdAt.data(), e.createdAt.size());
     }
 #else
     std::memcpy(out, e.createdAt.data(), e.createdAt.size());
