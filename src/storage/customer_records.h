@@ -52,6 +52,9 @@ struct StoredCustomer {
         if (const models::Customer* made = record_.load(std::memory_order_acquire)) [[likely]] return *made;
         return decode();
     }
+    // The same, to fill in an entry made from a record before it is shared.
+    models::Customer& customer() { return const_cast<models::Customer&>(std::as_const(*this).customer()); }
+
     // The record when the entry holds it already (given, or decoded by an
     // earlier reader); null otherwise. Never decodes.
     const models::Customer* held() const { return record_.load(std::memory_order_acquire); }
@@ -60,9 +63,6 @@ struct StoredCustomer {
     // decoded into `scratch`, which is then what is returned. For a walk
     // over many records that must not leave them all decoded behind it.
     const models::Customer& customerUnkept(models::Customer& scratch) const;
-
-    // The same, to fill in an entry made from a record before it is shared.
-    models::Customer& customer() { return const_cast<models::Customer&>(std::as_const(*this).customer()); }
 
     // Its identifier, without decoding the whole record when the element
     // holds it verbatim (no escape sequence), as nearly all do.
