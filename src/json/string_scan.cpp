@@ -2,22 +2,18 @@
 
 #include <cstdint>
 
+#include "util/ascii.h"
+#include "util/utf8.h"
+
 namespace json {
 
 namespace {
-
-int hexValue(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
 
 // The code unit of the four hex digits at p, or -1.
 long hex4(const char* p) {
     long v = 0;
     for (int i = 0; i < 4; ++i) {
-        const int d = hexValue(p[i]);
+        const int d = util::hexDigitValue(p[i]);
         if (d < 0) return -1;
         v = v * 16 + d;
     }
@@ -102,19 +98,9 @@ char* unescapeTo(char* out, std::string_view contents) {
             case 'r': *out++ = '\r'; break;
             case 't': *out++ = '\t'; break;
             case 'u': {
-                const auto unit = static_cast<std::uint32_t>(hex4(p));
-                p += 4;
                 // Outside the surrogates: one, two or three bytes of UTF-8.
-                if (unit < 0x80) {
-                    *out++ = static_cast<char>(unit);
-                } else if (unit < 0x800) {
-                    *out++ = static_cast<char>(0xC0 | (unit >> 6));
-                    *out++ = static_cast<char>(0x80 | (unit & 0x3F));
-                } else {
-                    *out++ = static_cast<char>(0xE0 | (unit >> 12));
-                    *out++ = static_cast<char>(0x80 | ((unit >> 6) & 0x3F));
-                    *out++ = static_cast<char>(0x80 | (unit & 0x3F));
-                }
+                out = util::putUTF8(out, static_cast<std::uint32_t>(hex4(p)));
+                p += 4;
                 break;
             }
             default: *out++ = c; break;  // '"', '\\' and '/' stand for themselves

@@ -2,6 +2,7 @@
 // UTF-8 validity by the byte-wise rule the JSON writer uses: every byte that
 // is not part of a valid sequence counts on its own.
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -37,6 +38,27 @@ inline std::size_t utf8SequenceLength(std::string_view s, std::size_t i) {
 }
 
 bool isValidUTF8(std::string_view s);
+
+// Writes the UTF-8 form of code point cp (at most U+10FFFF; surrogates are
+// written as their three bytes) at out, 1 to 4 bytes, and returns the end.
+inline char* putUTF8(char* out, std::uint32_t cp) {
+    if (cp < 0x80) {
+        *out++ = static_cast<char>(cp);
+    } else if (cp < 0x800) {
+        *out++ = static_cast<char>(0xC0 | (cp >> 6));
+        *out++ = static_cast<char>(0x80 | (cp & 0x3F));
+    } else if (cp < 0x10000) {
+        *out++ = static_cast<char>(0xE0 | (cp >> 12));
+        *out++ = static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+        *out++ = static_cast<char>(0x80 | (cp & 0x3F));
+    } else {
+        *out++ = static_cast<char>(0xF0 | (cp >> 18));
+        *out++ = static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+        *out++ = static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+        *out++ = static_cast<char>(0x80 | (cp & 0x3F));
+    }
+    return out;
+}
 
 // s with each byte that is not part of a valid sequence replaced by U+FFFD.
 std::string toValidUTF8(std::string_view s);
