@@ -34,10 +34,7 @@ StoredCustomer::~StoredCustomer() {
 
 const models::Customer& StoredCustomer::decode() const {
     if (const models::Customer* made = record_.load(std::memory_order_acquire)) return *made;
-    // Every element an entry is made for was written by the encoder or
-    // accepted by the decoder, so it decodes.
-    auto decoded = models::decodeCustomerElement(element_);
-    auto record = std::make_unique<const models::Customer>(decoded ? std::move(*decoded) : models::Customer{});
+    auto record = std::make_unique<const models::Customer>(decodeElement());
     // Two readers may decode it at once; the first one kept is the one used.
     const models::Customer* expected = nullptr;
     if (record_.compare_exchange_strong(expected, record.get(), std::memory_order_acq_rel)) return *record.release();
@@ -46,10 +43,16 @@ const models::Customer& StoredCustomer::decode() const {
 
 const models::Customer& StoredCustomer::customerUnkept(models::Customer& scratch) const {
     if (const models::Customer* made = held()) return *made;
-    // As decode() does, an element that does not decode reads as an empty record.
-    auto decoded = models::decodeCustomerElement(element_);
-    scratch = decoded ? std::move(*decoded) : models::Customer{};
+    scratch = decodeElement();
     return scratch;
+}
+
+models::Customer StoredCustomer::decodeElement() const {
+    // Every element an entry is made for was written by the encoder or
+    // accepted by the decoder, so it decodes; were it ever not to, it reads
+    // as an empty record.
+    auto decoded = models::decodeCustomerElement(element_);
+    return decoded ? std::move(*decoded) : models::Customer{};
 }
 
 std::string_view StoredCustomer::id() const {

@@ -80,6 +80,8 @@ struct StoredCustomer {
 private:
     // Decodes the record on first use and keeps it.
     const models::Customer& decode() const;
+    // The record its element decodes to, not kept.
+    models::Customer decodeElement() const;
 
     std::shared_ptr<const std::string> text_;  // holds element_; null when the owner does
     std::string_view element_;
