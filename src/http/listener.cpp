@@ -60,7 +60,14 @@ std::string errorReason(const error_code& ec) {
 std::vector<std::unique_ptr<asio::io_context>> makeContexts(unsigned n) {
     if (n == 0) n = std::max(2u, std::thread::hardware_concurrency());
     std::vector<std::unique_ptr<asio::io_context>> out;
-    for (unsigned i = 0; i < n; ++i) out.push_back(std::make_unique<asio::io_context>(1));
+    for (unsigned i = 0; i < n; ++i) {
+        out.push_back(std::make_unique<asio::io_context>(1));
+        // Asio opens a context's epoll and event descriptors with the first
+        // socket made on it. Made here, they are there before any client
+        // comes: made by the accept, with every descriptor in use, they
+        // would fail by throwing inside the accept loop and stop the process.
+        tcp::socket unopened(*out.back());
+    }
     return out;
 }
 

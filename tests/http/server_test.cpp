@@ -1029,6 +1029,54 @@ void exhaustDescriptorsAndRecover() {
     std::_Exit(recovered ? 0 : 4);
 }
 
+// Runs in a child process: each I/O thread's first connection is accepted
+// with the one descriptor left free, so the thread can take no other for
+// itself then, and each connection is still served.
+void serveEveryIoThreadWithOneFreeDescriptor() {
+    http::ServerOptions options = TestServer::smallOptions();
+    options.ioThreads = 4;
+    TestServer server([](http::ResponseWriter& w, http::Request&) { w.write("served"); }, options);
+    std::vector<int> clients;
+    for (unsigned i = 0; i < options.ioThreads; ++i) {
+        clients.push_back(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+        if (clients.back() < 0) std::_Exit(3);
+    }
+    rlimit lim{};
+    ::getrlimit(RLIMIT_NOFILE, &lim);
+    lim.rlim_cur = 256;
+    ::setrlimit(RLIMIT_NOFILE, &lim);
+    std::vector<int> spare;
+    for (int fd; (fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) spare.push_back(fd);
+    ::close(spare.back());
+
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(server.port());
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const std::string request = buildRequest("GET", "/", {{"Connection", "close"}});
+    for (int client : clients) {
+        if (::connect(client, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) std::_Exit(3);
+        if (::send(client, request.data(), request.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(request.size())) {
+            std::_Exit(3);
+        }
+        std::string reply;
+        char buf[4096];
+        for (ssize_t n; (n = ::recv(client, buf, sizeof buf, 0)) > 0;) reply.append(buf, static_cast<std::size_t>(n));
+        if (!reply.ends_with("served")) std::_Exit(4);
+        // Frees the descriptor again for the next connection's accept.
+        ::close(client);
+    }
+    std::_Exit(0);
+}
+
+TEST(ServerDeathTest, EachIoThreadsFirstConnectionNeedsOnlyItsOwnDescriptor) {
+#ifdef CS_SANITIZE_UNDEFINED
+    GTEST_SKIP() << "needs a descriptor-free process, which the undefined-behaviour sanitizer cannot run in";
+#endif
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(serveEveryIoThreadWithOneFreeDescriptor(), ::testing::ExitedWithCode(0), "");
+}
+
 TEST(ServerDeathTest, TemporaryAcceptFailuresAreRetriedAndLogged) {
 #ifdef CS_SANITIZE_UNDEFINED
     // The undefined-behaviour sanitizer checks an object's dynamic type by
