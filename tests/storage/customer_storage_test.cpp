@@ -27,6 +27,7 @@ using models::UpdateCustomerRequest;
 
 namespace {
 
+using storetest::dataEntries;
 using storetest::kPath;
 
 Customer record(std::string id, std::string name, std::string product = "product") {
@@ -68,12 +69,6 @@ protected:
     static std::string readData() {
         std::ifstream in(kPath, std::ios::binary);
         return {std::istreambuf_iterator<char>(in), {}};
-    }
-    static std::vector<std::string> dataEntries() {
-        std::vector<std::string> names;
-        for (const auto& e : fs::directory_iterator("data")) names.push_back(e.path().filename().string());
-        std::sort(names.begin(), names.end());
-        return names;
     }
     static mode_t modeOf(const std::string& p) {
         struct stat st {};

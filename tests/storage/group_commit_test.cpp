@@ -32,17 +32,11 @@ using models::Customer;
 
 namespace {
 
+using storetest::dataEntries;
 using storetest::encode;
 using storetest::kPath;
 using storetest::named;
 using storetest::readAll;
-
-std::vector<std::string> dataEntries() {
-    std::vector<std::string> names;
-    for (const auto& e : fs::directory_iterator("data")) names.push_back(e.path().filename().string());
-    std::sort(names.begin(), names.end());
-    return names;
-}
 
 // Waits (with a generous bound, only to fail instead of hanging) until pred holds.
 template <class Pred>

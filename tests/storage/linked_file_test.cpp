@@ -22,16 +22,10 @@ using models::Customer;
 namespace {
 
 using storetest::encode;
+using storetest::entriesOf;
 using storetest::kPath;
 using storetest::named;
 using storetest::readAll;
-
-std::vector<std::string> entriesOf(const std::string& dir) {
-    std::vector<std::string> names;
-    for (const auto& e : fs::directory_iterator(dir)) names.push_back(e.path().filename().string());
-    std::sort(names.begin(), names.end());
-    return names;
-}
 
 struct Link {
     const char* name;

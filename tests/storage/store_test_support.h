@@ -6,6 +6,7 @@
 
 #include <stdlib.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -65,5 +66,16 @@ inline std::string readAll(const std::string& path) {
     s << in.rdbuf();
     return s.str();
 }
+
+// The names in a directory, sorted: what a store left beside its file.
+inline std::vector<std::string> entriesOf(const std::string& dir) {
+    std::vector<std::string> names;
+    for (const auto& e : std::filesystem::directory_iterator(dir)) names.push_back(e.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+// The names in the data file's directory.
+inline std::vector<std::string> dataEntries() { return entriesOf("data"); }
 
 }  // namespace storetest
