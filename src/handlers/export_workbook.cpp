@@ -1,6 +1,7 @@
 // The workbook export, written by libxlsxwriter in its constant-memory mode:
 // each row goes to the sheet's temporary file as soon as the next begins.
 #include <fcntl.h>
+#include <stdio.h>
 #include <sys/stat.h>
 #include <xlsxwriter.h>
 
@@ -61,8 +62,10 @@ util::Error workbookError(lxw_error e) {
     return util::Error{std::string("write workbook: ") + lxw_strerror(e)};
 }
 
-// Closes the workbook on every path; close() reports what the last write
-// of the file did.
+// The workbook, written by close(), which reports what the last write of
+// the file did; a workbook never closed is dropped unwritten. (Closing one
+// whose sheet could not be made would make the sheet again and, failing,
+// read through a null sheet.)
 class WorkbookWriter {
 public:
     WorkbookWriter(const std::string& path, const std::string& scratchDir) : scratch_(scratchDir) {
@@ -72,7 +75,7 @@ public:
         book_ = workbook_new_opt(path.c_str(), &options);
     }
     ~WorkbookWriter() {
-        if (book_ != nullptr) workbook_close(book_);
+        if (book_ != nullptr) lxw_workbook_free(book_);
     }
     WorkbookWriter(const WorkbookWriter&) = delete;
     WorkbookWriter& operator=(const WorkbookWriter&) = delete;
@@ -89,6 +92,66 @@ private:
     lxw_workbook* book_ = nullptr;
 };
 
+// A constant-memory sheet's scratch file, closed exactly once. The library
+// closes it when it copies the rows into the package, and not when the
+// workbook is dropped or its close fails before that (the file could
+// not be created, say, with no descriptor free): left to it, each such
+// failure would keep a descriptor for good. So the sheet is given a
+// stand-in stream that reads the scratch file, whose closing is seen here;
+// the scratch file itself, and the stand-in when the library did not
+// close it, are closed by close() or when this goes, after the workbook's
+// close or drop.
+class SheetScratch {
+public:
+    SheetScratch() = default;
+    SheetScratch(const SheetScratch&) = delete;
+    SheetScratch& operator=(const SheetScratch&) = delete;
+    ~SheetScratch() { close(); }
+
+    // Closes what is still open; the workbook must be closed or dropped.
+    void close() {
+        if (standIn_ != nullptr && !standInClosed_) std::fclose(standIn_);
+        standIn_ = nullptr;
+        if (file_ != nullptr) std::fclose(file_);
+        file_ = nullptr;
+    }
+
+    // Takes the sheet's scratch file over; false, with the sheet as it was,
+    // when there is no memory for the stand-in.
+    bool adopt(lxw_worksheet* sheet) {
+        static const cookie_io_functions_t kStandIn{&SheetScratch::read, nullptr, &SheetScratch::seek,
+                                                    &SheetScratch::closeStandIn};
+        standIn_ = ::fopencookie(this, "r", kStandIn);
+        if (standIn_ == nullptr) return false;
+        // The library reads in blocks of its own: no second buffer between.
+        std::setvbuf(standIn_, nullptr, _IONBF, 0);
+        file_ = sheet->optimize_tmpfile;
+        sheet->optimize_tmpfile = standIn_;
+        return true;
+    }
+
+private:
+    static ssize_t read(void* cookie, char* buf, std::size_t size) {
+        FILE* file = static_cast<SheetScratch*>(cookie)->file_;
+        const std::size_t got = std::fread(buf, 1, size, file);
+        return got == 0 && std::ferror(file) ? -1 : static_cast<ssize_t>(got);
+    }
+    static int seek(void* cookie, off64_t* offset, int whence) {
+        FILE* file = static_cast<SheetScratch*>(cookie)->file_;
+        if (::fseeko(file, *offset, whence) != 0) return -1;
+        *offset = ::ftello(file);
+        return *offset < 0 ? -1 : 0;
+    }
+    static int closeStandIn(void* cookie) {
+        static_cast<SheetScratch*>(cookie)->standInClosed_ = true;
+        return 0;
+    }
+
+    FILE* file_ = nullptr;     // the scratch file the sheet's rows are written to
+    FILE* standIn_ = nullptr;  // what the library reads them back through
+    bool standInClosed_ = false;
+};
+
 }  // namespace
 
 util::Result<ExportFile> writeWorkbookExport(const ExportWalk& walk) {
@@ -96,16 +159,18 @@ util::Result<ExportFile> writeWorkbookExport(const ExportWalk& walk) {
     if (!dir) return std::unexpected(dir.error());
     const std::string path = dir->path() + "/customers.xlsx";
 
+    SheetScratch scratch;
     WorkbookWriter book(path, dir->path());
     if (book.get() == nullptr) return std::unexpected(util::Error{"write workbook: cannot start " + path});
     lxw_worksheet* sheet = workbook_add_worksheet(book.get(), "Customers");
+    // Null when its scratch file could not be made, or there was no memory.
+    if (sheet == nullptr) return std::unexpected(util::Error{"write workbook: cannot start the sheet"});
+    if (!scratch.adopt(sheet)) return std::unexpected(util::Error{"write workbook: out of memory"});
     lxw_format* bold = workbook_add_format(book.get());
     format_set_bold(bold);
     lxw_format* dateTime = workbook_add_format(book.get());
     format_set_num_format(dateTime, "yyyy-mm-dd hh:mm:ss");
-    if (sheet == nullptr || bold == nullptr || dateTime == nullptr) {
-        return std::unexpected(util::Error{"write workbook: out of memory"});
-    }
+    if (bold == nullptr || dateTime == nullptr) return std::unexpected(util::Error{"write workbook: out of memory"});
 
     for (lxw_col_t col = 0; col < 11; ++col) worksheet_set_column(sheet, col, col, kWidths[col], nullptr);
     worksheet_freeze_panes(sheet, 1, 0);
@@ -165,7 +230,9 @@ util::Result<ExportFile> writeWorkbookExport(const ExportWalk& walk) {
     };
     if (auto st = walk(writeRecord); !st) return std::unexpected(st.error());
     worksheet_autofilter(sheet, 0, 0, row, 10);
-    if (lxw_error e = book.close(); e != LXW_NO_ERROR) return std::unexpected(workbookError(e));
+    const lxw_error closed = book.close();
+    scratch.close();
+    if (closed != LXW_NO_ERROR) return std::unexpected(workbookError(closed));
 
     // The finished file is opened, then its name and directory go at once:
     // from here on it lives only as long as the reply that sends it.
