@@ -2,9 +2,7 @@
 // directory, a scratch file for its sheet, the file it writes and the file
 // it hands back. With any number of them to be had, from none up, the
 // export gives a file or an error, and never takes the process down.
-#include <fcntl.h>
-#include <sys/resource.h>
-#include <unistd.h>
+#include <sys/wait.h>
 
 #include <gtest/gtest.h>
 
@@ -12,39 +10,18 @@
 #include <vector>
 
 #include "handlers/export_formats.h"
+#include "support/descriptors.h"
 #include "support/records.h"
 
 namespace {
-
-// Leaves `free` descriptors to be had under the process's limit.
-void leaveFreeDescriptors(int free) {
-    rlimit lim{};
-    ::getrlimit(RLIMIT_NOFILE, &lim);
-    lim.rlim_cur = 256;
-    ::setrlimit(RLIMIT_NOFILE, &lim);
-    std::vector<int> held;
-    for (int fd; (fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) held.push_back(fd);
-    for (int i = 0; i < free && !held.empty(); ++i) {
-        ::close(held.back());
-        held.pop_back();
-    }
-}
-
-// How many more descriptors can be opened now; all of them closed again.
-int freeDescriptors() {
-    std::vector<int> taken;
-    for (int fd; (fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) taken.push_back(fd);
-    for (int fd : taken) ::close(fd);
-    return static_cast<int>(taken.size());
-}
 
 // Runs in a child process: 0 when a file came back, 1 for an error; 3 when
 // the export kept a descriptor once its file was closed.
 void exportWithFreeDescriptors(int free) {
     const std::vector<models::Customer> records = {testsupport::namedRecord("a", "Ann"),
                                                    testsupport::namedRecord("b", "Bob")};
-    leaveFreeDescriptors(free);
-    const int before = freeDescriptors();
+    (void)testsupport::takeDescriptorsLeaving(free);
+    const int before = testsupport::freeDescriptors();
     int code = 1;
     {
         auto file = handlers::writeWorkbookExport([&](const handlers::ExportVisitor& visit) -> util::Status {
@@ -55,7 +32,7 @@ void exportWithFreeDescriptors(int free) {
         });
         if (file) code = file->size > 0 ? 0 : 2;
     }
-    std::_Exit(freeDescriptors() == before ? code : 3);
+    std::_Exit(testsupport::freeDescriptors() == before ? code : 3);
 }
 
 class WorkbookWithFewDescriptors : public ::testing::TestWithParam<int> {};

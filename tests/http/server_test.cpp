@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "http/replies.h"
+#include "support/descriptors.h"
 #include "support/http_client.h"
 #include "support/test_server.h"
 
@@ -987,16 +988,7 @@ void exhaustDescriptorsAndRecover() {
     // and the server's accept is the call that finds none.
     const int client = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (client < 0) std::_Exit(3);
-    rlimit lim{};
-    ::getrlimit(RLIMIT_NOFILE, &lim);
-    lim.rlim_cur = 256;
-    ::setrlimit(RLIMIT_NOFILE, &lim);
-    std::vector<int> spare;
-    for (;;) {
-        int fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
-        if (fd < 0) break;
-        spare.push_back(fd);
-    }
+    std::vector<int> spare = testsupport::takeDescriptorsLeaving(0);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_port = htons(server.port());
@@ -1041,13 +1033,7 @@ void serveEveryIoThreadWithOneFreeDescriptor() {
         clients.push_back(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
         if (clients.back() < 0) std::_Exit(3);
     }
-    rlimit lim{};
-    ::getrlimit(RLIMIT_NOFILE, &lim);
-    lim.rlim_cur = 256;
-    ::setrlimit(RLIMIT_NOFILE, &lim);
-    std::vector<int> spare;
-    for (int fd; (fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) spare.push_back(fd);
-    ::close(spare.back());
+    (void)testsupport::takeDescriptorsLeaving(1);
 
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
