@@ -167,10 +167,10 @@ util::Result<ExportFile> writeWorkbookExport(const ExportWalk& walk) {
     if (sheet == nullptr) return std::unexpected(util::Error{"write workbook: cannot start the sheet"});
     if (!scratch.adopt(sheet)) return std::unexpected(util::Error{"write workbook: out of memory"});
     lxw_format* bold = workbook_add_format(book.get());
-    format_set_bold(bold);
     lxw_format* dateTime = workbook_add_format(book.get());
-    format_set_num_format(dateTime, "yyyy-mm-dd hh:mm:ss");
     if (bold == nullptr || dateTime == nullptr) return std::unexpected(util::Error{"write workbook: out of memory"});
+    format_set_bold(bold);
+    format_set_num_format(dateTime, "yyyy-mm-dd hh:mm:ss");
 
     for (lxw_col_t col = 0; col < 11; ++col) worksheet_set_column(sheet, col, col, kWidths[col], nullptr);
     worksheet_freeze_panes(sheet, 1, 0);
