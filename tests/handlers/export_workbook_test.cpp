@@ -38,9 +38,6 @@ void exportWithFreeDescriptors(int free) {
 class WorkbookWithFewDescriptors : public ::testing::TestWithParam<int> {};
 
 TEST_P(WorkbookWithFewDescriptors, GivesAFileOrAnError) {
-#ifdef CS_SANITIZE_UNDEFINED
-    GTEST_SKIP() << "needs a descriptor-free process, which the undefined-behaviour sanitizer cannot run in";
-#endif
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     const int free = GetParam();
     if (free == 0) {
