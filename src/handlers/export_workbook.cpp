@@ -123,8 +123,8 @@ public:
                                                     &SheetScratch::closeStandIn};
         standIn_ = ::fopencookie(this, "r", kStandIn);
         if (standIn_ == nullptr) return false;
-        // The library reads in blocks of its own: no second buffer between.
-        std::setvbuf(standIn_, nullptr, _IONBF, 0);
+        // Left buffered: unbuffered, the library's reads through it made the
+        // whole export four times slower.
         file_ = sheet->optimize_tmpfile;
         sheet->optimize_tmpfile = standIn_;
         return true;
