@@ -23,6 +23,7 @@
 #include <boost/beast/http/read.hpp>
 
 #include "http/body_spool.h"
+#include "http/header_rewrite.h"
 #include "http/http_date.h"
 #include "http/reply_head.h"
 #include "http/request_parser.h"
@@ -218,10 +219,11 @@ asio::awaitable<Connection::HeadRead> Connection::awaitHead(std::size_t& headerE
     for (;;) {
         const char* data = static_cast<const char*>(buffer_.data().data());
         std::string_view have(data, buffer_.size());
-        std::size_t from = scanned >= 3 ? scanned - 3 : 0;
-        std::size_t end = have.find("\r\n\r\n", from);
+        // A line feed up to two bytes before the last scan's end may yet
+        // begin the empty line.
+        const std::size_t end = headerBlockEnd(have, scanned >= 2 ? scanned - 2 : 0);
         if (end != std::string_view::npos) {
-            headerEnd = end + 4;
+            headerEnd = end;
             co_return headerEnd > kHeaderLimit ? HeadRead::tooLarge : HeadRead::ok;
         }
         scanned = have.size();

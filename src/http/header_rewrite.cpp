@@ -49,4 +49,26 @@ std::optional<std::string> withoutEmptyContentLength(std::string_view block) {
     return out;
 }
 
+std::optional<std::string> withCRLFLineEnds(std::string_view block) {
+    std::size_t lf = block.find('\n');
+    while (lf != std::string_view::npos && lf > 0 && block[lf - 1] == '\r') lf = block.find('\n', lf + 1);
+    if (lf == std::string_view::npos) return std::nullopt;
+    std::string out;
+    out.reserve(block.size() + 16);
+    out.append(block.substr(0, lf));
+    for (std::size_t i = lf; i < block.size(); ++i) {
+        if (block[i] == '\n' && (i == 0 || block[i - 1] != '\r')) out.push_back('\r');
+        out.push_back(block[i]);
+    }
+    return out;
+}
+
+std::size_t headerBlockEnd(std::string_view have, std::size_t from) {
+    for (std::size_t lf = have.find('\n', from); lf != std::string_view::npos; lf = have.find('\n', lf + 1)) {
+        if (lf + 1 < have.size() && have[lf + 1] == '\n') return lf + 2;
+        if (lf + 2 < have.size() && have[lf + 1] == '\r' && have[lf + 2] == '\n') return lf + 3;
+    }
+    return std::string_view::npos;
+}
+
 }  // namespace http

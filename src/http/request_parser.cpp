@@ -22,6 +22,8 @@ RequestParser::RequestParser(Request& req, std::size_t headerLimit) : req_(req) 
 }
 
 bool RequestParser::parseHead(std::string_view block) {
+    std::optional<std::string> crlf = withCRLFLineEnds(block);
+    if (crlf) block = *crlf;
     std::optional<std::string> rewritten = withoutEmptyContentLength(block);
     if (rewritten) block = *rewritten;
 

@@ -315,6 +315,31 @@ TEST_F(ServerTest, EmptyContentLengthCountsAsAbsent) {
     EXPECT_EQ(folded->body, "ok");
 }
 
+// Lines may end in a bare LF, as a person typing a request sends them: the
+// request is read as if they ended in CRLF, whatever follows it.
+TEST_F(ServerTest, LinesEndedByABareLineFeedAreRead) {
+    Connection c(port());
+    // Two requests in one write: the first one's body ends where the next begins.
+    ASSERT_TRUE(c.send("POST /echo HTTP/1.1\nHost: x\nContent-Length: 5\n\nhello"
+                       "GET /json HTTP/1.1\nHost: x\r\n\r\n"));
+    auto first = c.readResponse();
+    ASSERT_TRUE(first);
+    EXPECT_EQ(first->status, 200);
+    EXPECT_EQ(first->body, "hello");
+    auto second = c.readResponse();
+    ASSERT_TRUE(second);
+    EXPECT_EQ(second->status, 201);
+    EXPECT_EQ(second->body, "{\"a\":\"b\"}\n");
+
+    ASSERT_TRUE(c.send("POST /echo HTTP/1.1\r\nHost: x\nContent-Length: 2\r\n\nhi"));
+    auto mixed = c.readResponse();
+    ASSERT_TRUE(mixed);
+    EXPECT_EQ(mixed->body, "hi");
+    std::lock_guard lock(seen_.mu);
+    EXPECT_EQ(seen_.last.headers.get("Content-Length").value_or(""), "2");
+    EXPECT_EQ(seen_.last.headers.get("Host").value_or(""), "x");
+}
+
 struct MalformedCase {
     std::string name;
     std::string request;
