@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "loopback.h"
+#include "http/percent.h"
 #include "http/query.h"
 #include "http/replies.h"
 #include "http/router.h"
@@ -59,6 +60,22 @@ void BM_FirstQueryValue(benchmark::State& state) {
     }
 }
 BENCHMARK(BM_FirstQueryValue);
+
+// A query value of many words and no escape: decoding it must stay linear
+// in its length (the search for the next '%' or '+' once scanned the whole
+// rest of the value from each '+').
+void BM_DecodeManyWords(benchmark::State& state) {
+    std::string value;
+    for (std::int64_t i = 0; i < state.range(0); ++i) value += "ab+";
+    std::string out;
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(http::percentDecodeInto(value, out, http::PlusMeans::space));
+        benchmark::DoNotOptimize(out.data());
+    }
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * static_cast<std::int64_t>(value.size()));
+    state.SetComplexityN(state.range(0));
+}
+BENCHMARK(BM_DecodeManyWords)->RangeMultiplier(4)->Range(1 << 10, 1 << 18)->Complexity(benchmark::oN);
 
 void BM_CleanURLPath(benchmark::State& state) {
     const std::string p = "/api//customers/./x/../0123456789abcdef";

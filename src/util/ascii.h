@@ -1,6 +1,7 @@
 #pragma once
 // ASCII letter case and hexadecimal digits, independent of the locale:
 // protocol names, header fields and escapes are ASCII whatever the data.
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <string_view>
@@ -18,17 +19,24 @@ inline std::string toLowerASCII(std::string_view text) {
 }
 
 // The first position at or after `from` that holds a or b; npos when none
-// does. Two memchr scans, the second only up to the first one's find,
-// where find_first_of calls memchr once for every byte of the text.
+// does. Looks in windows that double from 32 bytes, each with two memchr
+// scans (the second only up to the first one's find): a call costs in
+// proportion to how far it looks, so a loop that calls it from each find
+// on stays linear even when one of the two bytes never occurs (one scan
+// of the whole rest per call made such loops quadratic). find_first_of
+// would call memchr once for every byte of the text.
 inline std::size_t findEither(std::string_view text, char a, char b, std::size_t from = 0) {
-    if (from >= text.size()) return std::string_view::npos;
-    const char* start = text.data() + from;
-    const std::size_t n = text.size() - from;
-    const auto* atA = static_cast<const char*>(std::memchr(start, a, n));
-    const std::size_t limit = atA != nullptr ? static_cast<std::size_t>(atA - start) : n;
-    const auto* atB = limit > 0 ? static_cast<const char*>(std::memchr(start, b, limit)) : nullptr;
-    if (atB != nullptr) return from + static_cast<std::size_t>(atB - start);
-    return atA != nullptr ? from + limit : std::string_view::npos;
+    std::size_t window = 32;
+    for (std::size_t at = from; at < text.size(); at += window, window *= 2) {
+        const char* start = text.data() + at;
+        const std::size_t n = std::min(window, text.size() - at);
+        const auto* atA = static_cast<const char*>(std::memchr(start, a, n));
+        const std::size_t limit = atA != nullptr ? static_cast<std::size_t>(atA - start) : n;
+        const auto* atB = limit > 0 ? static_cast<const char*>(std::memchr(start, b, limit)) : nullptr;
+        if (atB != nullptr) return at + static_cast<std::size_t>(atB - start);
+        if (atA != nullptr) return at + limit;
+    }
+    return std::string_view::npos;
 }
 
 // Whether a and b are the same but for the letter case of A-Z.

@@ -28,6 +28,13 @@ TEST(FindEither, FirstOfTheTwoFromAPosition) {
     for (std::size_t from = 0; from <= text.size() + 1; ++from) {
         EXPECT_EQ(util::findEither(text, '+', '%', from), text.find_first_of("+%", from)) << from;
     }
+    // The same where the two stand far apart, about the edges of the
+    // windows it looks in.
+    std::string sparse(5000, 'q');
+    for (std::size_t at : {31u, 32u, 33u, 95u, 96u, 97u, 224u, 1000u, 4064u, 4999u}) sparse[at] = at % 2 ? '+' : '%';
+    for (std::size_t from = 0; from <= sparse.size(); ++from) {
+        ASSERT_EQ(util::findEither(sparse, '+', '%', from), sparse.find_first_of("+%", from)) << from;
+    }
 }
 
 }  // namespace
