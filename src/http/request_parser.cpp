@@ -15,7 +15,7 @@ namespace http {
 
 namespace bhttp = boost::beast::http;
 
-RequestParser::RequestParser(Request& req, std::size_t headerLimit) : req_(req) {
+RequestParser::RequestParser(Request& req, std::size_t headerLimit) : req_(req), headerLimit_(headerLimit) {
     header_limit(static_cast<std::uint32_t>(headerLimit + 1));
     body_limit(boost::none);
     eager(false);
@@ -23,7 +23,11 @@ RequestParser::RequestParser(Request& req, std::size_t headerLimit) : req_(req) 
 
 bool RequestParser::parseHead(std::string_view block) {
     std::optional<std::string> crlf = withCRLFLineEnds(block);
-    if (crlf) block = *crlf;
+    if (crlf) {
+        // The limit is the block's as sent; the CRs put in do not count.
+        header_limit(static_cast<std::uint32_t>(std::max(crlf->size(), headerLimit_) + 1));
+        block = *crlf;
+    }
     std::optional<std::string> rewritten = withoutEmptyContentLength(block);
     if (rewritten) block = *rewritten;
 

@@ -57,6 +57,7 @@ private:
     std::size_t take(boost::beast::string_view body, error_code& ec);
 
     Request& req_;
+    std::size_t headerLimit_;
     char* out_ = nullptr;
     std::size_t left_ = 0;
     std::uint64_t bodyBytes_ = 0;

@@ -279,6 +279,14 @@ TEST_F(ServerTest, HeaderBlockLimit) {
     auto ok = roundTrip(port(), under);
     ASSERT_TRUE(ok);
     EXPECT_EQ(ok->status, 200);
+    // The same in many lines ended by bare LFs: the limit is the block's as
+    // sent, not as it reads once each LF has its CR.
+    std::string lines = "GET / HTTP/1.1\nHost: x\n";
+    while (lines.size() < 1048576 - 100) lines += "X-Line: abcdefghij\n";
+    lines += "\n";
+    auto bare = roundTrip(port(), lines);
+    ASSERT_TRUE(bare);
+    EXPECT_EQ(bare->status, 200);
 
     // Well over: 431, and the connection is closed.
     Connection c(port());
@@ -291,7 +299,7 @@ TEST_F(ServerTest, HeaderBlockLimit) {
     EXPECT_EQ(r->header("Connection"), "close");
     EXPECT_EQ(r->body, "431 Request Header Fields Too Large");
     std::lock_guard lock(seen_.mu);
-    EXPECT_EQ(seen_.calls, 1);  // only the first request reached the handler
+    EXPECT_EQ(seen_.calls, 2);  // only the first two requests reached the handler
 }
 
 TEST_F(ServerTest, EmptyContentLengthCountsAsAbsent) {
