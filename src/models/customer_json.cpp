@@ -140,22 +140,34 @@ KeyTexts keyTexts(std::string_view firstPrefix, std::string_view prefix, std::st
 const KeyTexts kCompactKeys = keyTexts("", ",", ":");
 const KeyTexts kIndentedKeys = keyTexts("\n    ", ",\n    ", ": ");
 
+// Where the values went: each one's closing quote in out, and which were
+// escaped (longer than their text and its quotes: every escape lengthens).
+struct WrittenValues {
+    std::array<std::size_t, kCustomerFields.size()> ends{};
+    unsigned escaped = 0;
+};
+
 // Writes the key/value pairs.
-util::Status appendFields(std::string& out, const Customer& c, const KeyTexts& keys) {
+util::Status appendFields(std::string& out, const Customer& c, const KeyTexts& keys, WrittenValues* written = nullptr) {
     const std::size_t mark = out.size();
-    out.append(keys[0]);
-    json::appendString(out, c.ID);
+    auto text = [&](std::size_t i, const std::string& value) {
+        out.append(keys[i]);
+        const std::size_t start = out.size();
+        json::appendString(out, value);
+        if (written == nullptr) return;
+        written->ends[i] = out.size() - 1;
+        if (out.size() - start != value.size() + 2) written->escaped |= 1u << i;
+    };
+    text(0, c.ID);
     out.append(keys[1]);
     out += '"';
     if (auto st = util::appendRFC3339(out, c.CreatedAt); !st) {
         out.resize(mark);
         return util::fail("json: cannot write Customer.createdAt: " + st.error().message);
     }
+    if (written != nullptr) written->ends[1] = out.size();
     out += '"';
-    for (std::size_t i = 0; i < kTextFields.size(); ++i) {
-        out.append(keys[kFirstText + i]);
-        json::appendString(out, c.*kTextFields[i].member);
-    }
+    for (std::size_t i = 0; i < kTextFields.size(); ++i) text(kFirstText + i, c.*kTextFields[i].member);
     return {};
 }
 
@@ -173,15 +185,35 @@ util::Status appendCustomerCompact(std::string& out, const Customer& c) {
     return {};
 }
 
-util::Status appendCustomerIndented(std::string& out, const Customer& c) {
+namespace {
+
+util::Status appendIndented(std::string& out, const Customer& c, WrittenValues* written) {
     const std::size_t mark = out.size();
     out.reserve(out.size() + textBytes(c) + 260);
     out.append("  {");
-    if (auto st = appendFields(out, c, kIndentedKeys); !st) {
+    if (auto st = appendFields(out, c, kIndentedKeys, written); !st) {
         out.resize(mark);
         return st;
     }
     out.append("\n  }");
+    return {};
+}
+
+}  // namespace
+
+util::Status appendCustomerIndented(std::string& out, const Customer& c) { return appendIndented(out, c, nullptr); }
+
+util::Status appendCustomerIndented(std::string& out, const Customer& c, ElementValueEnds& ends) {
+    const std::size_t mark = out.size();
+    WrittenValues written;
+    if (auto st = appendIndented(out, c, &written); !st) return st;
+    ends = ElementValueEnds();
+    // Every element written is read in place (elementTextsInPlace takes all
+    // the writer's escapes and its time texts), so only its size can stand
+    // in the way.
+    if (out.size() - mark > 0xFFFF) return {};
+    for (std::size_t i = 0; i < written.ends.size(); ++i) ends.ends_[i] = static_cast<std::uint16_t>(written.ends[i] - mark);
+    ends.escaped_ = static_cast<std::uint16_t>(written.escaped);
     return {};
 }
 
@@ -307,6 +339,9 @@ std::string_view indentedTexts(std::string_view element) {
 
 namespace {
 
+// How an element of the indented form begins and ends.
+constexpr std::string_view kElementOpen = "  {", kElementClose = "\n  }";
+
 // The indented form's key texts, each with the value's opening quote, in
 // 32 bytes for whole-block compares.
 struct KeyBlock {
@@ -349,11 +384,10 @@ std::string InPlaceText::value() const {
 }
 
 bool elementTextsInPlace(std::string_view element, ElementTexts& texts) {
-    constexpr std::string_view kOpen = "  {", kClose = "\n  }";
     const char* p = element.data();
     const char* const end = p + element.size();
-    if (!element.starts_with(kOpen)) return false;
-    p += kOpen.size();
+    if (!element.starts_with(kElementOpen)) return false;
+    p += kElementOpen.size();
     InPlaceText time;
     for (std::size_t i = 0; i < kCustomerFields.size(); ++i) {
         if (!startsWith(p, end, kIndentedKeyBlocks[i])) return false;
@@ -365,13 +399,51 @@ bool elementTextsInPlace(std::string_view element, ElementTexts& texts) {
         slot = {std::string_view(p, static_cast<std::size_t>(close - p)), escaped};
         p = close + 1;
     }
-    if (std::string_view(p, static_cast<std::size_t>(end - p)) != kClose || time.escaped ||
+    if (std::string_view(p, static_cast<std::size_t>(end - p)) != kElementClose || time.escaped ||
         !util::isRFC3339AsWritten(time.contents)) {
         return false;
     }
     texts.element = element;
     texts.createdAt = time.contents;
     return true;
+}
+
+ElementValueEnds ElementValueEnds::of(std::string_view element) {
+    ElementValueEnds ends;
+    ElementTexts texts;
+    if (element.size() > 0xFFFF || !elementTextsInPlace(element, texts)) return ends;
+    auto put = [&](std::size_t i, const InPlaceText& value) {
+        ends.ends_[i] = static_cast<std::uint16_t>(value.contents.data() + value.contents.size() - element.data());
+        if (value.escaped) ends.escaped_ = static_cast<std::uint16_t>(ends.escaped_ | 1u << i);
+    };
+    put(0, texts.id);
+    put(1, InPlaceText{texts.createdAt, false});
+    for (std::size_t i = 0; i < texts.texts.size(); ++i) put(kFirstText + i, texts.texts[i]);
+    return ends;
+}
+
+bool ElementValueEnds::texts(std::string_view element, ElementTexts& out) const {
+    if (!known()) return false;
+    // Each value begins right after the key before it, whose text is fixed.
+    const char* const base = element.data();
+    std::size_t start = kElementOpen.size();
+    auto next = [&](std::size_t i) {
+        start += kIndentedKeyBlocks[i].size;
+        const InPlaceText value{std::string_view(base + start, ends_[i] - start), ((escaped_ >> i) & 1) != 0};
+        start = ends_[i] + std::size_t{1};
+        return value;
+    };
+    out.element = element;
+    out.id = next(0);
+    out.createdAt = next(1).contents;
+    for (std::size_t i = 0; i < out.texts.size(); ++i) out.texts[i] = next(kFirstText + i);
+    return true;
+}
+
+std::optional<std::string_view> ElementValueEnds::plainId(std::string_view element) const {
+    if (!known() || (escaped_ & 1) != 0) return std::nullopt;
+    const std::size_t start = kElementOpen.size() + kIndentedKeyBlocks[0].size;
+    return element.substr(start, ends_[0] - start);
 }
 
 namespace {

@@ -4,6 +4,8 @@
 // request bodies.
 #include <array>
 #include <cstddef>
+#include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -104,6 +106,41 @@ struct ElementTexts {
 // use). Elements the store wrote or accepted as its own layout are always
 // read; the views live as long as the element's text.
 bool elementTextsInPlace(std::string_view element, ElementTexts& texts);
+
+// Where the values of an element lie, found once (by the writer while it
+// writes the element, or by elementTextsInPlace) and kept beside it, so
+// that its texts are later taken without reading it again: each value's
+// closing quote as an offset into the element, and which values hold
+// escapes. 24 bytes; none are kept for an element that elementTextsInPlace
+// does not read or that is too long for the offsets, and its readers fall
+// back to reading it.
+// Thread-safety: immutable once made.
+class ElementValueEnds {
+public:
+    ElementValueEnds() = default;
+    static ElementValueEnds of(std::string_view element);
+    friend bool operator==(const ElementValueEnds&, const ElementValueEnds&) = default;
+
+    // Whether ends were kept.
+    bool known() const { return ends_[0] != 0; }
+    // The texts of `element`, which must be the element these were found
+    // in, exactly as elementTextsInPlace gives them; false when no ends
+    // were kept.
+    bool texts(std::string_view element, ElementTexts& out) const;
+    // The identifier's contents in `element` when kept and without escapes.
+    std::optional<std::string_view> plainId(std::string_view element) const;
+
+private:
+    friend util::Status appendCustomerIndented(std::string& out, const Customer& c, ElementValueEnds& ends);
+
+    static constexpr std::size_t kValues = 11;  // the id, the time and the nine texts, in file order
+    std::array<std::uint16_t, kValues> ends_{};
+    std::uint16_t escaped_ = 0;  // bit i: value i holds an escape
+};
+
+// Appends c's element as appendCustomerIndented does, and sets `ends` to
+// ElementValueEnds::of that element, found while writing it.
+util::Status appendCustomerIndented(std::string& out, const Customer& c, ElementValueEnds& ends);
 
 // Request bodies: only the first JSON value is read; what follows is not
 // examined. An empty or blank body fails; "null" gives an empty request.

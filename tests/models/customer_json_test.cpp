@@ -379,7 +379,21 @@ Customer inPlaceRecord(const models::ElementTexts& t) {
     return c;
 }
 
-// Every element the writer makes is read in place, as the decoder reads it.
+// Texts read in place that are the same views of the same element.
+void expectSameViews(const models::ElementTexts& got, const models::ElementTexts& want) {
+    auto same = [](const models::InPlaceText& a, const models::InPlaceText& b) {
+        return a.contents.data() == b.contents.data() && a.contents.size() == b.contents.size() && a.escaped == b.escaped;
+    };
+    EXPECT_EQ(got.element.data(), want.element.data());
+    EXPECT_EQ(got.element.size(), want.element.size());
+    EXPECT_TRUE(same(got.id, want.id));
+    EXPECT_EQ(got.createdAt.data(), want.createdAt.data());
+    EXPECT_EQ(got.createdAt.size(), want.createdAt.size());
+    for (std::size_t i = 0; i < want.texts.size(); ++i) EXPECT_TRUE(same(got.texts[i], want.texts[i])) << i;
+}
+
+// Every element the writer makes is read in place, as the decoder reads it,
+// and from where its values were found once, the same.
 TEST(InPlaceTest, WrittenElementsReadAsDecoded) {
     std::vector<Customer> records = {sample("Acme"), Customer{}};
     Customer odd = sample("a,b \"c\" \\d\r\n\t\x01 \xE2\x80\xA8 \xFF bad");
@@ -387,6 +401,11 @@ TEST(InPlaceTest, WrittenElementsReadAsDecoded) {
     odd.CreatedAt = *util::parseRFC3339("1999-12-31T23:59:59.000000001-09:30");
     odd.Solution = std::string(5000, 'x') + "\\";
     records.push_back(odd);
+    Customer html = sample("<b>&amp;</b>");
+    html.ID = "a&b";
+    html.CreatedAt = util::Time{1700000000, 5, 3661};  // an offset with seconds, written in minutes
+    html.Reporter = "\xE2\x80\xA9";
+    records.push_back(html);
     for (const Customer& c : records) {
         std::string element;
         ASSERT_TRUE(models::appendCustomerIndented(element, c));
@@ -399,6 +418,49 @@ TEST(InPlaceTest, WrittenElementsReadAsDecoded) {
         std::string time;
         ASSERT_TRUE(util::appendRFC3339(time, decoded->CreatedAt));
         EXPECT_EQ(texts.createdAt, time);
+
+        const auto ends = models::ElementValueEnds::of(element);
+        ASSERT_TRUE(ends.known());
+        // The writer finds the same while writing it, after other text.
+        std::string after = "[\n";
+        models::ElementValueEnds written;
+        ASSERT_TRUE(models::appendCustomerIndented(after, c, written));
+        EXPECT_EQ(after.substr(2), element);
+        EXPECT_TRUE(written == ends);
+        models::ElementTexts fromEnds;
+        ASSERT_TRUE(ends.texts(element, fromEnds));
+        expectSameViews(fromEnds, texts);
+        const std::optional<std::string_view> id = ends.plainId(element);
+        EXPECT_EQ(id.has_value(), !texts.id.escaped);
+        if (id) {
+            EXPECT_EQ(*id, c.ID);
+        }
+    }
+}
+
+// Ends are kept for exactly the elements read in place whose offsets fit
+// in 16 bits; the others are read again by whoever needs their texts.
+TEST(InPlaceTest, EndsAreKeptForElementsUpTo64KiB) {
+    Customer c = sample("Acme");
+    c.Reporter.clear();
+    std::string shortest;
+    ASSERT_TRUE(models::appendCustomerIndented(shortest, c));
+    for (std::size_t size : {std::size_t{1000}, std::size_t{65535}, std::size_t{65536}, std::size_t{70000}}) {
+        c.Reporter = std::string(size - shortest.size(), 'r');
+        std::string element;
+        ASSERT_TRUE(models::appendCustomerIndented(element, c));
+        ASSERT_EQ(element.size(), size);
+        models::ElementTexts texts;
+        ASSERT_TRUE(models::elementTextsInPlace(element, texts));
+        const auto ends = models::ElementValueEnds::of(element);
+        EXPECT_EQ(ends.known(), size <= 65535) << size;
+        std::string again;
+        models::ElementValueEnds written;
+        ASSERT_TRUE(models::appendCustomerIndented(again, c, written));
+        EXPECT_TRUE(written == ends) << size;
+        models::ElementTexts fromEnds;
+        EXPECT_EQ(ends.texts(element, fromEnds), ends.known());
+        if (ends.known()) expectSameViews(fromEnds, texts);
     }
 }
 
@@ -433,6 +495,7 @@ TEST(InPlaceTest, OtherElementsAreLeftToTheDecoder) {
     for (const Case& c : cases) {
         models::ElementTexts texts;
         ASSERT_EQ(models::elementTextsInPlace(c.element, texts), c.inPlace) << c.element;
+        EXPECT_EQ(models::ElementValueEnds::of(c.element).known(), c.inPlace) << c.element;
         if (c.inPlace) {
             const auto decoded = models::decodeCustomerElement(c.element);
             ASSERT_TRUE(decoded) << c.element;
