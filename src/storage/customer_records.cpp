@@ -8,13 +8,6 @@
 
 namespace storage {
 
-namespace {
-
-// How every element of the store's layout begins, up to the identifier.
-constexpr std::string_view kIdPrefix = "  {\n    \"id\": \"";
-
-}  // namespace
-
 StoredCustomer::StoredCustomer() : record_(new models::Customer()) {}
 
 StoredCustomer::StoredCustomer(models::Customer record) : record_(new models::Customer(std::move(record))) {}
@@ -25,6 +18,7 @@ StoredCustomer::StoredCustomer(std::shared_ptr<const std::string> text, std::str
         text_ = std::make_shared<const std::string>(element);
         element_ = *text_;
     }
+    ends_ = models::ElementValueEnds::of(element_);
 }
 
 StoredCustomer::~StoredCustomer() {
@@ -56,14 +50,11 @@ models::Customer StoredCustomer::decodeElement() const {
 }
 
 std::string_view StoredCustomer::id() const {
-    if (record_.load(std::memory_order_acquire) == nullptr && element_.starts_with(kIdPrefix)) {
-        // An escaped text holds no bare quote; without a backslash the
-        // text is the identifier itself.
-        const std::string_view rest = element_.substr(kIdPrefix.size());
-        const std::size_t end = rest.find('"');
-        if (end != std::string_view::npos && rest.substr(0, end).find('\\') == std::string_view::npos) {
-            return rest.substr(0, end);
-        }
+    if (record_.load(std::memory_order_acquire) == nullptr) {
+        if (const std::optional<std::string_view> id = ends_.plainId(element_)) return *id;
+        // An element too long for kept ends is read again.
+        models::ElementTexts texts;
+        if (!ends_.known() && textsInPlace(texts) && !texts.id.escaped) return texts.id.contents;
     }
     return customer().ID;
 }
@@ -108,8 +99,8 @@ public:
 
     bool full() const { return size_ == capacity_; }
     // The next entry; the block must not be full.
-    StoredCustomer* add(std::string_view element) {
-        return new (entries_ + size_++) StoredCustomer(StoredCustomer::Unowned{}, element);
+    StoredCustomer* add(std::string_view element, models::ElementValueEnds ends) {
+        return new (entries_ + size_++) StoredCustomer(StoredCustomer::Unowned{}, element, ends);
     }
     void clear() {
         while (size_ > 0) entries_[--size_].~StoredCustomer();
@@ -149,7 +140,7 @@ public:
     void record(const models::Customer& c) override {
         if (layout_) {
             element_.clear();
-            layout_ = !closed_ && !block_->full() && models::appendCustomerIndented(element_, c).has_value() &&
+            layout_ = !closed_ && !block_->full() && models::appendCustomerIndented(element_, c, ends_).has_value() &&
                       text_.substr(at_, element_.size()) == element_;
         }
         if (!layout_) {
@@ -168,7 +159,7 @@ public:
             layout_ = false;
         }
         // Shares the block's ownership: no heap block of its own.
-        entries_.emplace_back(block_, block_->add(element));
+        entries_.emplace_back(block_, block_->add(element, ends_));
     }
 
     void restart() override {
@@ -191,6 +182,7 @@ private:
     std::shared_ptr<ElementBlock> block_;  // holds the text
     std::vector<StoredCustomerPtr> entries_;
     std::string element_;  // the record's element as the store writes it; reused
+    models::ElementValueEnds ends_;  // where its values lie
     bool layout_ = false;  // the text so far is the store's layout
     bool closed_ = false;  // the last element so far was followed by kFileClose
     std::size_t at_ = 0;   // where the next element would begin
@@ -206,22 +198,24 @@ util::Result<LoadedRecords> loadRecords(std::shared_ptr<const std::string> conte
 
 util::Result<StoredCustomerPtr> makeStoredCustomer(const models::Customer& record) {
     std::string element;
-    if (auto st = models::appendCustomerIndented(element, record); !st) return std::unexpected(st.error());
+    models::ElementValueEnds ends;
+    if (auto st = models::appendCustomerIndented(element, record, ends); !st) return std::unexpected(st.error());
     auto text = std::make_shared<const std::string>(std::move(element));
     const std::string_view view = *text;
-    return std::make_shared<const StoredCustomer>(std::move(text), view);
+    return std::make_shared<const StoredCustomer>(std::move(text), view, ends);
 }
 
 util::Result<StoredCustomerPtr> ElementWriter::make(const models::Customer& record) {
     element_.clear();
-    if (auto st = models::appendCustomerIndented(element_, record); !st) return std::unexpected(st.error());
+    models::ElementValueEnds ends;
+    if (auto st = models::appendCustomerIndented(element_, record, ends); !st) return std::unexpected(st.error());
     if (!block_ || block_->capacity() - block_->size() < element_.size()) {
         block_ = std::make_shared<std::string>();
         block_->reserve(std::max(kBlockSize, element_.size()));
     }
     const std::size_t at = block_->size();
     block_->append(element_);
-    return std::make_shared<const StoredCustomer>(block_, std::string_view(block_->data() + at, element_.size()));
+    return std::make_shared<const StoredCustomer>(block_, std::string_view(block_->data() + at, element_.size()), ends);
 }
 
 }  // namespace storage

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "models/customer.h"
+#include "models/customer_json.h"
 #include "util/error.h"
 
 namespace storage {
@@ -38,11 +39,15 @@ struct StoredCustomer {
     // element of the store's layout ("  {\n    \"id\": ...\n  }") that the
     // data-file decoder accepts; null `text`: `element` is copied.
     StoredCustomer(std::shared_ptr<const std::string> text, std::string_view element);
+    // The same, given where the element's values lie (as
+    // models::appendCustomerIndented finds them while writing it).
+    StoredCustomer(std::shared_ptr<const std::string> text, std::string_view element, models::ElementValueEnds ends)
+        : text_(std::move(text)), element_(element), ends_(ends) {}
     // An entry for `element`, a view into a text that the entry's owner
     // keeps alive as long as the entry (one block holding the entries of a
     // whole file beside its text).
     struct Unowned {};
-    StoredCustomer(Unowned, std::string_view element) : element_(element) {}
+    StoredCustomer(Unowned, std::string_view element, models::ElementValueEnds ends) : element_(element), ends_(ends) {}
     StoredCustomer(const StoredCustomer&) = delete;
     StoredCustomer& operator=(const StoredCustomer&) = delete;
     ~StoredCustomer();
@@ -72,6 +77,14 @@ struct StoredCustomer {
     // another program and has not been rewritten.
     std::string_view element() const { return element_; }
 
+    // The texts of its element, read in place, as models::elementTextsInPlace
+    // gives them, from where the entry found them when it was made; false
+    // when that function does not read the element (or there is none).
+    bool textsInPlace(models::ElementTexts& out) const {
+        return ends_.known() ? ends_.texts(element_, out)
+                             : element_.size() > 0xFFFF && models::elementTextsInPlace(element_, out);
+    }
+
     // The record in the compact reply form, made by the first reply that
     // needs it and kept, since the record never changes; null when the
     // record has no text form.
@@ -85,6 +98,7 @@ private:
 
     std::shared_ptr<const std::string> text_;  // holds element_; null when the owner does
     std::string_view element_;
+    models::ElementValueEnds ends_;  // where element_'s values lie
     // The record: given, or decoded by the first reader that needs it.
     mutable std::atomic<const models::Customer*> record_{nullptr};
     mutable std::atomic<const std::string*> compact_{nullptr};
