@@ -17,6 +17,8 @@
 #include "json/string_scan.h"
 #include "models/customer_fields.h"
 #include "storage/customer_records.h"
+#include "util/ascii.h"
+#include "util/utf8.h"
 #include "util/time.h"
 
 namespace handlers {
@@ -200,6 +202,82 @@ inline char* putFieldInPlace(char* out, std::string_view field, const char* limi
     return putLongField(out, field.data(), field.size());
 }
 
+// The code unit of the four hex digits at p, which scanString took.
+inline std::uint32_t hex4(const char* p) {
+    std::uint32_t unit = 0;
+    for (int i = 0; i < 4; ++i) unit = unit * 16 + static_cast<std::uint32_t>(util::hexDigitValue(p[i]));
+    return unit;
+}
+
+// Writes the value of a text's escaped contents (as scanString took them,
+// read in place from an element that ends at limit) as the file holds it,
+// unescaping and quoting in one pass: the value is written one place on,
+// leaving room for the opening quote, and moved back when it turns out to
+// need none. An escaped quote and a doubled quote are both two bytes. May
+// store up to 2 * kBlock bytes past its end.
+char* putEscapedField(char* out, std::string_view contents, const char* limit) {
+    const char* p = contents.data();
+    const char* const end = p + contents.size();
+    char* o = out + 1;
+    bool quote = false;
+    while (p < end) {
+        // The bytes up to the next backslash.
+#if defined(__SSE2__)
+        for (;;) {
+            const auto n = static_cast<std::size_t>(std::min<std::ptrdiff_t>(end - p, kBlock));
+            const __m128i v = limit - p >= static_cast<std::ptrdiff_t>(kBlock)
+                                  ? _mm_loadu_si128(reinterpret_cast<const __m128i*>(p))
+                                  : tailBlock(p, n);
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(o), v);
+            const unsigned stops = firstBits(static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, _mm_set1_epi8('\\')))), n);
+            const std::size_t k = stops != 0 ? static_cast<std::size_t>(__builtin_ctz(stops)) : n;
+            // Every comma among the n bytes is in the value.
+            quote |= firstBits(static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, _mm_set1_epi8(',')))), n) != 0;
+            p += k;
+            o += k;
+            if (stops != 0 || p == end) break;
+        }
+#else
+        for (; p < end && *p != '\\'; ++p) {
+            quote |= *p == ',';
+            *o++ = *p;
+        }
+#endif
+        if (p == end) break;
+        char c = p[1];
+        p += 2;
+        switch (c) {
+            case 'b': c = '\b'; break;
+            case 'f': c = '\f'; break;
+            case 'n': c = '\n'; break;
+            case 'r': c = '\r'; break;
+            case 't': c = '\t'; break;
+            case 'u': {
+                // Outside the surrogates: one, two or three bytes of UTF-8.
+                const std::uint32_t unit = hex4(p);
+                p += 4;
+                if (unit >= 0x80) {
+                    o = util::putUTF8(o, unit);
+                    continue;
+                }
+                c = static_cast<char>(unit);
+                break;
+            }
+            default: break;  // '"', '\\' and '/' stand for themselves
+        }
+        quote |= kSpecial[static_cast<unsigned char>(c)];
+        *o++ = c;
+        if (c == '"') *o++ = '"';
+    }
+    if (quote) {
+        *out = '"';
+        *o++ = '"';
+        return o;
+    }
+    std::memmove(out, out + 1, static_cast<std::size_t>(o - out - 1));
+    return o - 1;
+}
+
 // Bytes the field takes in the file.
 inline std::size_t fieldSize(std::string_view field) {
     if (!needsQuotes(field)) return field.size();
@@ -223,16 +301,14 @@ std::size_t CsvRowWriter::worstSize(const models::Customer& c) {
 }
 
 std::size_t CsvRowWriter::worstSize(const models::ElementTexts& e) {
-    // A value is never longer than its contents.
-    std::size_t n = 2 * e.id.contents.size() + kMaxTimeText + 2 * kFields + kFields + 2 + 2 * kBlock;
-    for (const models::InPlaceText& text : e.texts) n += 2 * text.contents.size();
-    return n;
+    // A value is never longer than its contents, and the contents of all
+    // eleven lie apart in the element.
+    return 2 * e.element.size() + kMaxTimeText + 2 * kFields + kFields + 2 + 2 * kBlock;
 }
 
 char* CsvRowWriter::putInPlace(char* out, const models::InPlaceText& text, const char* limit) {
     if (!text.escaped) return putFieldInPlace(out, text.contents, limit);
-    const std::string_view value = unescape(text);
-    return putFieldInPlace(out, value, unescaped_.data() + unescaped_.size());
+    return putEscapedField(out, text.contents, limit);
 }
 
 std::size_t CsvRowWriter::sizeInPlace(const models::InPlaceText& text) {
@@ -387,7 +463,7 @@ using RowInput = std::variant<const models::Customer*, const models::ElementText
 
 RowInput rowInput(const storage::StoredCustomer& entry, models::ElementTexts& texts, models::Customer& scratch) {
     if (const models::Customer* c = entry.held()) return c;
-    if (models::elementTextsInPlace(entry.element(), texts)) return &texts;
+    if (entry.textsInPlace(texts)) return &texts;
     return &entry.customerUnkept(scratch);
 }
 

@@ -23,9 +23,8 @@ void ExportRows::prefetchAhead(std::size_t i) const {
             const char* record = reinterpret_cast<const char*>(c);
             for (std::size_t at = 0; at < sizeof(models::Customer); at += 64) __builtin_prefetch(record + at);
         } else {
-            // Elements lie one after another in the file's text: the first
-            // line starts the hardware's own prefetching along it.
-            __builtin_prefetch(ahead.element().data());
+            const std::string_view element = ahead.element();
+            for (std::size_t at = 0; at < element.size(); at += 64) __builtin_prefetch(element.data() + at);
         }
     }
     if (i + kTextAhead < n) {

@@ -66,11 +66,13 @@ std::string drain(handlers::CsvExportBody& body, std::size_t room) {
 // Texts whose special bytes sit at every place a sixteen-byte block can
 // put them: first, last, at the block's edges, past one block and two.
 std::vector<std::string> edgeTexts() {
-    std::vector<std::string> texts = {"", ",", "\"", "\r", "\n", "\"\"", "a\r\nb", "é,ü", "plain", "x\x01y\tz"};
+    std::vector<std::string> texts = {"", ",", "\"", "\r", "\n", "\"\"", "a\r\nb", "é,ü", "plain", "x\x01y\tz",
+                                      // Escaped in the data file, none needing quotes here.
+                                      "a&b", "<tag>", "x\\y", "\\", "/", "\xE2\x80\xA8", "\xFF", "&,"};
     for (std::size_t length : {15u, 16u, 17u, 31u, 32u, 33u, 47u}) {
         texts.push_back(std::string(length, 'k'));
         for (std::size_t at : {std::size_t{0}, length / 2, length - 1}) {
-            for (char special : {',', '"', '\n'}) {
+            for (char special : {',', '"', '\n', '&', '\\'}) {
                 std::string t(length, 'k');
                 t[at] = special;
                 texts.push_back(t);
@@ -138,6 +140,21 @@ TEST(CsvExportBody, UndecodedRecordsAreWrittenFromTheirElementsAndLeftSo) {
     for (const models::Customer& c : edgeRecords()) {
         std::string element;
         ASSERT_TRUE(models::appendCustomerIndented(element, c));
+        add(element);
+    }
+    // Escaped texts long enough for many blocks and carried rows, in
+    // elements up to 64 KiB, where the entry keeps where the values lie,
+    // and past it, where it does not.
+    for (std::string text : {std::string(30000, '"'), std::string(40000, '"'), std::string(70000, 'x') + "&"}) {
+        std::string element;
+        ASSERT_TRUE(models::appendCustomerIndented(element, record("long", {1700000000, 0, 0}, {"a", "b", text, "c"})));
+        add(element);
+    }
+    std::string mixed;
+    for (int i = 0; i < 3000; ++i) mixed += i % 2 ? "a&b,\"" : "\\é<>";
+    {
+        std::string element;
+        ASSERT_TRUE(models::appendCustomerIndented(element, record("mixed", {1700000000, 0, 0}, {mixed, mixed.substr(1)})));
         add(element);
     }
     // Elements the decoder takes that the store would not have written so.
