@@ -219,18 +219,35 @@ char* putEscapedField(char* out, std::string_view contents, const char* limit) {
     char* o = out + 1;
     bool quote = false;
     while (p < end) {
-        // The bytes up to the next backslash.
+        // The bytes up to the next escape other than an escaped quote.
+        // Contents hold no bare quote, so a backslash followed by a quote
+        // inside them starts an escaped quote: it becomes the first of the
+        // two quotes in the block itself. (The closing quote after a
+        // string's last backslash, the second of an escaped backslash, is
+        // past the escape found before it and never taken so.)
 #if defined(__SSE2__)
         for (;;) {
             const auto n = static_cast<std::size_t>(std::min<std::ptrdiff_t>(end - p, kBlock));
-            const __m128i v = limit - p >= static_cast<std::ptrdiff_t>(kBlock)
-                                  ? _mm_loadu_si128(reinterpret_cast<const __m128i*>(p))
-                                  : tailBlock(p, n);
-            _mm_storeu_si128(reinterpret_cast<__m128i*>(o), v);
-            const unsigned stops = firstBits(static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, _mm_set1_epi8('\\')))), n);
+            __m128i v, next;  // the block, and the block one byte on
+            if (limit - p > static_cast<std::ptrdiff_t>(kBlock)) {
+                v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+                next = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 1));
+            } else {
+                alignas(16) char tail[2 * kBlock] = {};
+                std::memcpy(tail, p, static_cast<std::size_t>(limit - p));
+                v = _mm_load_si128(reinterpret_cast<const __m128i*>(tail));
+                next = _mm_loadu_si128(reinterpret_cast<const __m128i*>(tail + 1));
+            }
+            const __m128i backslashes = _mm_cmpeq_epi8(v, _mm_set1_epi8('\\'));
+            const __m128i escapedQuotes = _mm_and_si128(backslashes, _mm_cmpeq_epi8(next, _mm_set1_epi8('"')));
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(o),
+                             _mm_or_si128(_mm_andnot_si128(escapedQuotes, v), _mm_and_si128(escapedQuotes, _mm_set1_epi8('"'))));
+            const auto quoted = static_cast<unsigned>(_mm_movemask_epi8(escapedQuotes));
+            const unsigned stops = firstBits(static_cast<unsigned>(_mm_movemask_epi8(backslashes)) & ~quoted, n);
             const std::size_t k = stops != 0 ? static_cast<std::size_t>(__builtin_ctz(stops)) : n;
             // Every comma among the n bytes is in the value.
-            quote |= firstBits(static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, _mm_set1_epi8(',')))), n) != 0;
+            quote |= (firstBits(static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, _mm_set1_epi8(',')))), n) |
+                      firstBits(quoted, k)) != 0;
             p += k;
             o += k;
             if (stops != 0 || p == end) break;
