@@ -147,18 +147,16 @@ struct WrittenValues {
     unsigned escaped = 0;
 };
 
-// Writes the key/value pairs.
+// Writes the key/value pairs; with `written`, notes where the values went.
 util::Status appendFields(std::string& out, const Customer& c, const KeyTexts& keys, WrittenValues* written = nullptr) {
     const std::size_t mark = out.size();
-    auto text = [&](std::size_t i, const std::string& value) {
-        out.append(keys[i]);
-        const std::size_t start = out.size();
-        json::appendString(out, value);
-        if (written == nullptr) return;
-        written->ends[i] = out.size() - 1;
-        if (out.size() - start != value.size() + 2) written->escaped |= 1u << i;
-    };
-    text(0, c.ID);
+    out.append(keys[0]);
+    std::size_t start = out.size();
+    json::appendString(out, c.ID);
+    if (written != nullptr) {
+        written->ends[0] = out.size() - 1;
+        written->escaped |= out.size() - start != c.ID.size() + 2 ? 1u : 0u;
+    }
     out.append(keys[1]);
     out += '"';
     if (auto st = util::appendRFC3339(out, c.CreatedAt); !st) {
@@ -167,7 +165,16 @@ util::Status appendFields(std::string& out, const Customer& c, const KeyTexts& k
     }
     if (written != nullptr) written->ends[1] = out.size();
     out += '"';
-    for (std::size_t i = 0; i < kTextFields.size(); ++i) text(kFirstText + i, c.*kTextFields[i].member);
+    for (std::size_t i = 0; i < kTextFields.size(); ++i) {
+        const std::string& value = c.*kTextFields[i].member;
+        out.append(keys[kFirstText + i]);
+        start = out.size();
+        json::appendString(out, value);
+        if (written != nullptr) {
+            written->ends[kFirstText + i] = out.size() - 1;
+            written->escaped |= out.size() - start != value.size() + 2 ? 1u << (kFirstText + i) : 0u;
+        }
+    }
     return {};
 }
 
