@@ -19,8 +19,8 @@
 #include <vector>
 
 #include "handlers/export_formats.h"
-#include "models/customer_fields.h"
 #include "models/customer_json.h"
+#include "record_from_input.h"
 
 namespace {
 
@@ -109,17 +109,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     checkRows(guarded.place(input), nullptr);
 
     // The input's texts, split at zero bytes, written as a record's element.
-    models::Customer c;
-    c.CreatedAt = {static_cast<std::int64_t>(size) * 7919 - 4000000, static_cast<std::int32_t>(size % 1000) * 1000,
-                   static_cast<std::int32_t>(size % 97) * 60 - 2880};
-    std::size_t at = 0;
-    for (std::size_t field = 0; field <= models::kTextFields.size() && at <= input.size(); ++field) {
-        std::size_t end = input.find('\0', at);
-        if (end == std::string_view::npos) end = input.size();
-        std::string& text = field == 0 ? c.ID : c.*models::kTextFields[field - 1].member;
-        text = input.substr(at, end - at);
-        at = end + 1;
-    }
+    const models::Customer c = recordFromInput(input);
     std::string element;
     models::ElementValueEnds ends;
     if (models::appendCustomerIndented(element, c, ends)) checkRows(guarded.place(element), &ends);

@@ -11,6 +11,7 @@
 
 #include "models/customer_fields.h"
 #include "models/customer_json.h"
+#include "record_from_input.h"
 #include "util/time.h"
 
 namespace {
@@ -46,17 +47,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     checkAgainstDecoder(input, false);
 
     // The input's texts, split at zero bytes, written as a record's element.
-    models::Customer c;
-    c.CreatedAt = {static_cast<std::int64_t>(size) * 7919 - 4000000, static_cast<std::int32_t>(size % 1000) * 1000,
-                   static_cast<std::int32_t>(size % 97) * 60 - 2880};
-    std::size_t at = 0;
-    for (std::size_t field = 0; field <= models::kTextFields.size() && at <= input.size(); ++field) {
-        std::size_t end = input.find('\0', at);
-        if (end == std::string_view::npos) end = input.size();
-        std::string& text = field == 0 ? c.ID : c.*models::kTextFields[field - 1].member;
-        text = input.substr(at, end - at);
-        at = end + 1;
-    }
+    const models::Customer c = recordFromInput(input);
     std::string element;
     if (models::appendCustomerIndented(element, c)) checkAgainstDecoder(element, true);
     return 0;
