@@ -86,7 +86,7 @@ void checkRows(std::string_view element, const models::ElementValueEnds* written
     const bool read = models::elementTextsInPlace(element, texts);
     check(read || written == nullptr, "a written element is read in place");
     const models::ElementValueEnds ends = models::ElementValueEnds::of(element);
-    check(ends.known() == (read && element.size() <= 0xFFFF), "ends are kept for the elements read in place");
+    check(ends.known() == (read && element.size() <= models::ElementValueEnds::kLongestElement), "ends are kept for the elements read in place");
     if (written != nullptr) check(*written == ends, "the writer's ends are those found by reading");
     if (!read) return;
     const auto decoded = models::decodeCustomerElement(element);

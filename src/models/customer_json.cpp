@@ -218,7 +218,7 @@ util::Status appendCustomerIndented(std::string& out, const Customer& c, Element
     // Every element written is read in place (elementTextsInPlace takes all
     // the writer's escapes and its time texts), so only its size can stand
     // in the way.
-    if (out.size() - mark > 0xFFFF) return {};
+    if (out.size() - mark > ElementValueEnds::kLongestElement) return {};
     for (std::size_t i = 0; i < written.ends.size(); ++i) ends.ends_[i] = static_cast<std::uint16_t>(written.ends[i] - mark);
     ends.escaped_ = static_cast<std::uint16_t>(written.escaped);
     return {};
@@ -418,7 +418,7 @@ bool elementTextsInPlace(std::string_view element, ElementTexts& texts) {
 ElementValueEnds ElementValueEnds::of(std::string_view element) {
     ElementValueEnds ends;
     ElementTexts texts;
-    if (element.size() > 0xFFFF || !elementTextsInPlace(element, texts)) return ends;
+    if (element.size() > kLongestElement || !elementTextsInPlace(element, texts)) return ends;
     auto put = [&](std::size_t i, const InPlaceText& value) {
         ends.ends_[i] = static_cast<std::uint16_t>(value.contents.data() + value.contents.size() - element.data());
         if (value.escaped) ends.escaped_ = static_cast<std::uint16_t>(ends.escaped_ | 1u << i);

@@ -117,6 +117,9 @@ bool elementTextsInPlace(std::string_view element, ElementTexts& texts);
 // Thread-safety: immutable once made.
 class ElementValueEnds {
 public:
+    // The longest element whose ends are kept: offsets are 16 bits.
+    static constexpr std::size_t kLongestElement = 0xFFFF;
+
     ElementValueEnds() = default;
     static ElementValueEnds of(std::string_view element);
     friend bool operator==(const ElementValueEnds&, const ElementValueEnds&) = default;

@@ -82,7 +82,8 @@ struct StoredCustomer {
     // when that function does not read the element (or there is none).
     bool textsInPlace(models::ElementTexts& out) const {
         return ends_.known() ? ends_.texts(element_, out)
-                             : element_.size() > 0xFFFF && models::elementTextsInPlace(element_, out);
+                             : element_.size() > models::ElementValueEnds::kLongestElement &&
+                                   models::elementTextsInPlace(element_, out);
     }
 
     // The record in the compact reply form, made by the first reply that
